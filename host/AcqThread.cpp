@@ -1,0 +1,163 @@
+#include "host/AcqThread.h"
+
+#include <mutex>
+#include <thread>
+
+namespace {
+
+struct DefaultSink {
+    std::mutex mutex;
+    MessageSink sink;
+};
+
+DefaultSink& Default() {
+    static DefaultSink sink;
+    return sink;
+}
+
+CRuntimeClass* GetCWinThreadClass() { return &CWinThread::classCWinThread; }
+
+}  // namespace
+
+CRuntimeClass CZELAcqThread::classCZELAcqThread = {
+    "CZELAcqThread", sizeof(CZELAcqThread), 0xFFFF, nullptr, &GetCWinThreadClass, nullptr};
+
+CZELAcqThread::CZELAcqThread() = default;
+CZELAcqThread::CZELAcqThread(CWnd* parent) : CWinThread(parent) {}
+
+CZELAcqThread::~CZELAcqThread() {
+    RequestStop();
+    Join();
+    for (void* item : m_arrRelayIn) {
+        ReleaseRelayItem(item);
+    }
+}
+
+CRuntimeClass* CZELAcqThread::GetRuntimeClass() const { return &classCZELAcqThread; }
+
+int CZELAcqThread::Run() {
+    while (!StopRequested()) {
+        SingleStep();
+        SendRelayData();
+        std::this_thread::sleep_for(m_pollInterval);
+    }
+    return ExitInstance();
+}
+
+int CZELAcqThread::ReOpenComm() {
+    if (!m_pPort) {
+        m_hComm = -1;
+        return 0;
+    }
+    if (!m_pPort->IsOpen()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (m_bTriedOpen && now - m_lastOpenAttempt < m_reopenInterval) {
+            return 0;
+        }
+        m_bTriedOpen = true;
+        m_lastOpenAttempt = now;
+        m_pPort->Open();
+    }
+    m_hComm = m_pPort->IsOpen() ? m_pPort->Handle() : -1;
+    return m_hComm != -1;
+}
+
+void CZELAcqThread::SingleStep() {}
+bool CZELAcqThread::Initialize() { return true; }
+int CZELAcqThread::ReturnAck(const std::uint8_t*, int, CRTUDef*) { return 0; }
+int CZELAcqThread::AddRelayString(int, const std::string&) { return 0; }
+int CZELAcqThread::AddString(const std::string&) { return 0; }
+void CZELAcqThread::SendString() {}
+void CZELAcqThread::SendRelayData() {}
+void CZELAcqThread::SendBufferData() {}
+void CZELAcqThread::AddBufferData(CExByteArray*, CTime, std::string, int) {}
+void CZELAcqThread::SaveRTUData(RTUData*) {}
+
+void CZELAcqThread::CloseComm() {
+    ++m_nCloseCount;
+    if (m_closeHook) {
+        m_closeHook();
+    }
+    if (m_pPort) {
+        m_pPort->Close();
+    }
+    m_hComm = -1;
+}
+
+int CZELAcqThread::ReceiveFromComm(CExByteArray& into) {
+    if (!m_pPort || !m_pPort->IsOpen()) {
+        m_hComm = -1;
+        return 0;
+    }
+    if (!m_pPort->Read(into)) {
+        // The port is gone: what it delivered stays in the buffer; a later pass reopens it.
+        m_pPort->Close();
+        m_hComm = -1;
+        return 0;
+    }
+    return 1;
+}
+
+int CZELAcqThread::WriteToComm(const std::uint8_t* data, int count) {
+    if (!m_pPort || !m_pPort->IsOpen() || count < 0 || (data == nullptr && count > 0)) {
+        return 0;
+    }
+    return m_pPort->Write(data, static_cast<std::size_t>(count)) ? 1 : 0;
+}
+
+void CZELAcqThread::ReportMsg(int a, int b, int c, const std::string& text) {
+    if (m_sink) {
+        m_sink(a, b, c, text);
+        return;
+    }
+    MessageSink sink;
+    {
+        DefaultSink& d = Default();
+        std::scoped_lock lock(d.mutex);
+        sink = d.sink;
+    }
+    if (sink) {
+        sink(a, b, c, text);
+    }
+}
+
+int CZELAcqThread::GetCommChState(std::uint32_t& first, std::uint32_t& second) {
+    first = 0;
+    second = 0;
+    if (!m_pPort) {
+        return 0;
+    }
+    return m_pPort->State(first, second);
+}
+
+void CZELAcqThread::SwitchCommand(CZELCommand* command) {
+    if (m_switchHook) {
+        m_switchHook(command);
+    }
+}
+
+void CZELAcqThread::SetPort(std::unique_ptr<CPort> port) {
+    m_pPort = std::move(port);
+    m_hComm = -1;
+    m_bTriedOpen = false;
+}
+
+void CZELAcqThread::QueueCommand(std::unique_ptr<CZELCommand> command) {
+    std::scoped_lock lock(m_csCommand);
+    m_arrCommand.push_back(std::move(command));
+}
+
+void CZELAcqThread::QueueRelayItem(const void* data, std::size_t size) {
+    void* item = AllocRelayItem(data, size);
+    if (item == nullptr) {
+        return;
+    }
+    std::scoped_lock lock(m_csRelay);
+    m_arrRelayIn.push_back(item);
+}
+
+void CZELAcqThread::SetDefaultMessageSink(MessageSink sink) {
+    DefaultSink& d = Default();
+    std::scoped_lock lock(d.mutex);
+    d.sink = std::move(sink);
+}

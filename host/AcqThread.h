@@ -1,0 +1,99 @@
+#pragma once
+// The host's acquisition-thread base class. Each channel type derives from it; the host
+// drives the object through its virtual operations, one pass at a time.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "host/ExByteArray.h"
+#include "host/Port.h"
+#include "host/Records.h"
+#include "platform/CriticalSection.h"
+#include "platform/Thread.h"
+#include "platform/Time.h"
+
+// Receives one message line: three integers and a text (GBK bytes, unconverted).
+using MessageSink = std::function<void(int, int, int, const std::string&)>;
+
+class CZELAcqThread : public CWinThread {
+public:
+    static CRuntimeClass classCZELAcqThread;
+
+    CZELAcqThread();
+    explicit CZELAcqThread(CWnd* parent);
+    ~CZELAcqThread() override;
+    CZELAcqThread(const CZELAcqThread&) = delete;
+    CZELAcqThread& operator=(const CZELAcqThread&) = delete;
+
+    CRuntimeClass* GetRuntimeClass() const override;
+
+    // The host's loop: passes of SingleStep and SendRelayData until asked to stop.
+    int Run() override;
+
+    virtual int ReOpenComm();
+    virtual void SingleStep();
+    virtual bool Initialize();
+    virtual int ReturnAck(const std::uint8_t* data, int count, CRTUDef* def);
+    virtual int AddRelayString(int kind, const std::string& text);
+    virtual int AddString(const std::string& text);
+    virtual void SendString();
+    virtual void SendRelayData();
+    virtual void SendBufferData();
+    virtual void AddBufferData(CExByteArray* data, CTime time, std::string text, int kind);
+    virtual void SaveRTUData(RTUData* data);
+
+    // Closes the port; harmless when it is closed.
+    void CloseComm();
+    // Appends the bytes waiting on the port; nonzero on success (also with no bytes).
+    int ReceiveFromComm(CExByteArray& into);
+    // Writes bytes to the port; nonzero when written.
+    int WriteToComm(const std::uint8_t* data, int count);
+    // One message line to the host.
+    void ReportMsg(int a, int b, int c, const std::string& text);
+    // The port's line state; nonzero result when it could be read.
+    int GetCommChState(std::uint32_t& first, std::uint32_t& second);
+    // Hands back a command whose write failed.
+    void SwitchCommand(CZELCommand* command);
+
+    // --- the host's side ---
+    void SetPort(std::unique_ptr<CPort> port);
+    CPort* GetPort() const { return m_pPort.get(); }
+    void SetMessageSink(MessageSink sink) { m_sink = std::move(sink); }
+    void SetSwitchHook(std::function<void(CZELCommand*)> hook) { m_switchHook = std::move(hook); }
+    // Called at every CloseComm, before the port is closed (tests watch the order).
+    void SetCloseHook(std::function<void()> hook) { m_closeHook = std::move(hook); }
+    // Least real time between two attempts of ReOpenComm to open the port.
+    void SetReopenInterval(std::chrono::milliseconds interval) { m_reopenInterval = interval; }
+    // Idle wait of the host's loop between passes.
+    void SetPollInterval(std::chrono::milliseconds interval) { m_pollInterval = interval; }
+    // Queue a command / a relay item under the lists' locks, as other host threads do.
+    void QueueCommand(std::unique_ptr<CZELCommand> command);
+    void QueueRelayItem(const void* data, std::size_t size);
+    int CloseCount() const { return m_nCloseCount; }
+
+    int m_nChannel = 0;
+    std::string m_strChannel;
+    int m_hComm = -1;
+    CCommandList m_arrCommand;
+    CCriticalSection m_csCommand;
+    CRelayItemList m_arrRelayIn;
+    CRelayFrameList m_arrRelayOut;
+    CCriticalSection m_csRelay;
+
+    // The sink of thread objects that were given none of their own.
+    static void SetDefaultMessageSink(MessageSink sink);
+
+private:
+    std::unique_ptr<CPort> m_pPort;
+    MessageSink m_sink;
+    std::function<void(CZELCommand*)> m_switchHook;
+    std::function<void()> m_closeHook;
+    std::chrono::milliseconds m_reopenInterval{0};
+    std::chrono::milliseconds m_pollInterval{20};
+    std::chrono::steady_clock::time_point m_lastOpenAttempt{};
+    bool m_bTriedOpen = false;
+    int m_nCloseCount = 0;
+};

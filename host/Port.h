@@ -1,0 +1,83 @@
+#pragma once
+// The port a channel thread talks through. The thread owns one port object; the real
+// implementations (serial tty, TCP serial server) and the scripted in-memory port used
+// by tests and the demo sit behind this interface.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/ExByteArray.h"
+
+class CPort {
+public:
+    virtual ~CPort() = default;
+
+    // Opens (or reopens) the port; true when it is open afterwards.
+    virtual bool Open() = 0;
+    // Closes the port; harmless when closed.
+    virtual void Close() = 0;
+    virtual bool IsOpen() const = 0;
+    // A small number naming the open port (a file descriptor for real ports); -1 when closed.
+    virtual int Handle() const = 0;
+    // Appends the bytes that are waiting, without blocking. Returns false when the port
+    // failed (it is then closed); true otherwise, also when nothing was waiting.
+    virtual bool Read(CExByteArray& into) = 0;
+    // Writes all bytes; false when they could not be written.
+    virtual bool Write(const std::uint8_t* data, std::size_t count) = 0;
+    // Line state: the result is nonzero when the state could be read; `errors` holds
+    // error flags, `queued` the bytes still waiting to go out.
+    virtual int State(std::uint32_t& errors, std::uint32_t& queued) = 0;
+    // For messages: what the port is ("/dev/ttyUSB0", "tcp://host:port", "memory").
+    virtual std::string Describe() const = 0;
+};
+
+// A scripted port held in memory: reads come from queued chunks, writes are recorded,
+// and every operation can be told to fail. Safe to script from another thread.
+class CMemoryPort : public CPort {
+public:
+    bool Open() override;
+    void Close() override;
+    bool IsOpen() const override;
+    int Handle() const override;
+    bool Read(CExByteArray& into) override;
+    bool Write(const std::uint8_t* data, std::size_t count) override;
+    int State(std::uint32_t& errors, std::uint32_t& queued) override;
+    std::string Describe() const override { return "memory"; }
+
+    // Script: each chunk is delivered by one Read, in order.
+    void QueueRead(std::vector<std::uint8_t> chunk);
+    // Open() fails while set.
+    void SetOpenFails(bool fails);
+    // Read() reports failure (and returns no bytes) while set.
+    void SetReadFails(bool fails);
+    // Write() fails for the next n writes (n < 0: always).
+    void FailWrites(int n);
+    // What State() reports.
+    void SetState(int result, std::uint32_t first, std::uint32_t second);
+
+    std::vector<std::vector<std::uint8_t>> Writes() const;
+    int OpenCount() const;
+    int CloseCount() const;
+    int ReadCount() const;
+    int StateCount() const;
+
+private:
+    mutable std::mutex m_mutex;
+    bool m_bOpen = false;
+    bool m_bOpenFails = false;
+    bool m_bReadFails = false;
+    int m_nWriteFailures = 0;
+    int m_nStateResult = 1;
+    std::uint32_t m_nStateFirst = 0;
+    std::uint32_t m_nStateSecond = 0;
+    std::deque<std::vector<std::uint8_t>> m_reads;
+    std::vector<std::vector<std::uint8_t>> m_writes;
+    int m_nOpens = 0;
+    int m_nCloses = 0;
+    int m_nReads = 0;
+    int m_nStates = 0;
+};

@@ -1,0 +1,160 @@
+#include "host/Records.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace {
+
+struct ChannelStore {
+    std::mutex mutex;
+    std::map<std::string, CCommChannel> records;
+    int lookups = 0;
+};
+
+ChannelStore& Channels() {
+    static ChannelStore store;
+    return store;
+}
+
+struct RTUStore {
+    std::mutex mutex;
+    std::map<int, CRTUDef> defs;
+    std::map<int, std::unique_ptr<CRTUState>> states;
+};
+
+RTUStore& RTUs() {
+    static RTUStore store;
+    return store;
+}
+
+bool IsSeparator(char c) {
+    return c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
+           c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+std::string CCommChannel::GetName(int channel, const std::string& name, int flags) {
+    std::string key = std::to_string(channel) + ":" + name;
+    if (flags != 0) {
+        key += ":" + std::to_string(flags);
+    }
+    return key;
+}
+
+std::unique_ptr<CCommChannel> CCommChannelRT::GetCommChannelRT(const std::string& key) {
+    ChannelStore& s = Channels();
+    std::scoped_lock lock(s.mutex);
+    ++s.lookups;
+    auto it = s.records.find(key);
+    if (it == s.records.end()) {
+        return nullptr;
+    }
+    return std::make_unique<CCommChannel>(it->second);
+}
+
+void CCommChannelRT::Put(const CCommChannel& record) {
+    ChannelStore& s = Channels();
+    std::scoped_lock lock(s.mutex);
+    s.records.insert_or_assign(CCommChannel::GetName(record.m_nChannel, record.m_strName, 0),
+                               record);
+}
+
+void CCommChannelRT::Remove(const std::string& key) {
+    ChannelStore& s = Channels();
+    std::scoped_lock lock(s.mutex);
+    s.records.erase(key);
+}
+
+void CCommChannelRT::Clear() {
+    ChannelStore& s = Channels();
+    std::scoped_lock lock(s.mutex);
+    s.records.clear();
+    s.lookups = 0;
+}
+
+int CCommChannelRT::LookupCount() {
+    ChannelStore& s = Channels();
+    std::scoped_lock lock(s.mutex);
+    return s.lookups;
+}
+
+void GetAggArray(const std::string& list, std::vector<std::string>& names) {
+    names.clear();
+    std::size_t i = 0;
+    while (i < list.size()) {
+        while (i < list.size() && IsSeparator(list[i])) {
+            ++i;
+        }
+        std::size_t start = i;
+        while (i < list.size() && !IsSeparator(list[i])) {
+            ++i;
+        }
+        if (i > start) {
+            names.push_back(list.substr(start, i - start));
+        }
+    }
+}
+
+std::unique_ptr<CRTUDef> CRTUDefRT::GetRTUDefRT(int rtu) {
+    RTUStore& s = RTUs();
+    std::scoped_lock lock(s.mutex);
+    auto it = s.defs.find(rtu);
+    if (it == s.defs.end()) {
+        return nullptr;
+    }
+    return std::make_unique<CRTUDef>(it->second);
+}
+
+void CRTUDefRT::Put(const CRTUDef& def) {
+    RTUStore& s = RTUs();
+    std::scoped_lock lock(s.mutex);
+    s.defs.insert_or_assign(def.m_nRTU, def);
+}
+
+void CRTUDefRT::Remove(int rtu) {
+    RTUStore& s = RTUs();
+    std::scoped_lock lock(s.mutex);
+    s.defs.erase(rtu);
+}
+
+void CRTUDefRT::Clear() {
+    RTUStore& s = RTUs();
+    std::scoped_lock lock(s.mutex);
+    s.defs.clear();
+}
+
+CRTUState* CRTUState::GetRTUState(int rtu) {
+    RTUStore& s = RTUs();
+    std::scoped_lock lock(s.mutex);
+    auto it = s.states.find(rtu);
+    return it == s.states.end() ? nullptr : it->second.get();
+}
+
+CRTUState& CRTUState::Add(int rtu) {
+    RTUStore& s = RTUs();
+    std::scoped_lock lock(s.mutex);
+    std::unique_ptr<CRTUState>& slot = s.states[rtu];
+    if (!slot) {
+        slot = std::make_unique<CRTUState>();
+    }
+    return *slot;
+}
+
+void CRTUState::Clear() {
+    RTUStore& s = RTUs();
+    std::scoped_lock lock(s.mutex);
+    s.states.clear();
+}
+
+void* AllocRelayItem(const void* data, std::size_t size) {
+    void* item = std::malloc(size == 0 ? 1 : size);
+    if (item != nullptr && size > 0) {
+        std::memcpy(item, data, size);
+    }
+    return item;
+}
+
+void ReleaseRelayItem(void* item) { std::free(item); }

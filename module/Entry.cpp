@@ -1,0 +1,1 @@
+#include "vhf/VHFAcq.h"

@@ -1,0 +1,24 @@
+#pragma once
+// The one process-wide source of "the current local date-time".
+// Real time by default; tests set and step it; a program may run it fast.
+
+#include <cstdint>
+#include <ctime>
+
+namespace platform {
+
+class CClock {
+public:
+    // Follows the system clock (the default).
+    static void UseSystemTime();
+    // Holds the clock at t until it is set or stepped again.
+    static void Set(std::time_t t);
+    // Moves the clock by the given seconds; in fast mode moves its base.
+    static void Step(std::int64_t seconds);
+    // Starts at `start` and advances `factor` clock seconds per real second.
+    static void RunFast(std::time_t start, double factor);
+
+    static std::time_t Now();
+};
+
+}  // namespace platform

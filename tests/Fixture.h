@@ -1,0 +1,222 @@
+#pragma once
+// Shared test helpers: hex text, a message recorder, scriptable fake protocols and a
+// fixture that builds a channel on an in-memory port with clean host registries.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "host/VERUDAR.h"
+#include "platform/Clock.h"
+#include "vhf/VHFAcq.h"
+
+namespace vztest {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// "7E 7E 01" or "7E7E01" -> bytes.
+inline Bytes FromHex(const std::string& hex) {
+    Bytes out;
+    int nibble = -1;
+    for (char c : hex) {
+        int v;
+        if (c >= '0' && c <= '9') {
+            v = c - '0';
+        } else if (c >= 'A' && c <= 'F') {
+            v = c - 'A' + 10;
+        } else if (c >= 'a' && c <= 'f') {
+            v = c - 'a' + 10;
+        } else {
+            continue;
+        }
+        if (nibble < 0) {
+            nibble = v;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(nibble * 16 + v));
+            nibble = -1;
+        }
+    }
+    return out;
+}
+
+// Bytes -> "7E 7E 01".
+inline std::string ToHex(const std::uint8_t* p, std::size_t n) {
+    return CProtocol::BinToString(p, static_cast<int>(n));
+}
+inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
+inline std::string ToHex(const CExByteArray& a) {
+    return ToHex(a.GetData(), static_cast<std::size_t>(a.GetSize()));
+}
+inline Bytes ToBytes(const CExByteArray& a) { return Bytes(a.GetData(), a.GetData() + a.GetSize()); }
+inline Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+struct Message {
+    int a, b, c;
+    std::string text;
+    bool operator==(const Message&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const Message& m) {
+    return os << "(" << m.a << ", " << m.b << ", " << m.c << ", \"" << m.text << "\" ["
+              << ToHex(ToBytes(m.text)) << "])";
+}
+
+class MessageLog {
+public:
+    MessageSink Sink() {
+        return [this](int a, int b, int c, const std::string& text) {
+            std::scoped_lock lock(m_mutex);
+            m_lines.push_back({a, b, c, text});
+        };
+    }
+    std::vector<Message> Lines() const {
+        std::scoped_lock lock(m_mutex);
+        return m_lines;
+    }
+    void Clear() {
+        std::scoped_lock lock(m_mutex);
+        m_lines.clear();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<Message> m_lines;
+};
+
+// A protocol whose behaviour is a set of functions; unset ones do the base's nothing.
+class FakeProtocol : public CProtocol {
+public:
+    std::function<void(const CExByteArray&, CExByteArray&, CExByteArray&)> extract;
+    std::function<void(const CExByteArray&, CZELAcqThread*)> handle;
+    std::function<std::string(CExByteArray&, std::uint32_t)> build;
+    std::function<std::string(const CExByteArray&)> describe;
+    std::function<std::string(CRelayFrameList&, const CRelayItemList&, int)> relay;
+    std::function<void()> destroyed;
+
+    ~FakeProtocol() override {
+        if (destroyed) {
+            destroyed();
+        }
+    }
+    int ExtractFrame(const CExByteArray& w, CExByteArray& s, CExByteArray& f) override {
+        if (extract) {
+            extract(w, s, f);
+        }
+        return 0;
+    }
+    int HandleFrame(const CExByteArray& f, CZELAcqThread* t) override {
+        if (handle) {
+            handle(f, t);
+        }
+        return 0;
+    }
+    std::string BuildCommand(CExByteArray& b, std::uint32_t p) override {
+        return build ? build(b, p) : std::string();
+    }
+    std::string DescribeCommand(const CExByteArray& b) override {
+        return describe ? describe(b) : CProtocol::DescribeCommand(b);
+    }
+    std::string BuildRelayFrames(CRelayFrameList& o, const CRelayItemList& i, int n) override {
+        return relay ? relay(o, i, n) : std::string();
+    }
+};
+
+// Sets the process's local zone for the life of the object.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* tz) {
+        const char* old = std::getenv("TZ");
+        m_hadOld = old != nullptr;
+        if (m_hadOld) {
+            m_old = old;
+        }
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ScopedTimeZone() {
+        if (m_hadOld) {
+            setenv("TZ", m_old.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+    ScopedTimeZone(const ScopedTimeZone&) = delete;
+    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+private:
+    bool m_hadOld = false;
+    std::string m_old;
+};
+
+// Resets every host registry and the clock, and builds a channel (number 5, name "VHF1")
+// on an in-memory port that is open.
+class ChannelTest : public ::testing::Test {
+protected:
+    ChannelTest() {
+        ResetHost();
+        platform::CClock::Set(CTime(2026, 3, 14, 10, 0, 0).GetTime());
+        auto port = std::make_unique<CMemoryPort>();
+        m_port = port.get();
+        m_channel.reset(static_cast<CVHFAcq*>(CVHFAcq::CreateNew(nullptr)));
+        m_channel->m_nChannel = 5;
+        m_channel->m_strChannel = "VHF1";
+        m_channel->SetPort(std::move(port));
+        m_channel->SetMessageSink(m_log.Sink());
+        m_channel->ReOpenComm();
+    }
+    ~ChannelTest() override {
+        m_channel.reset();
+        ResetHost();
+        platform::CClock::UseSystemTime();
+    }
+
+    static void ResetHost() {
+        CCommChannelRT::Clear();
+        CRTUDefRT::Clear();
+        CRTUState::Clear();
+        CProtocol::UnregisterAll();
+        CChannelInfo::Reset();
+    }
+
+    // Stores the channel's record with the given protocol lists.
+    CCommChannel& PutRecord(const std::string& protocols, const std::string& relay = "",
+                            int retryMinutes = 5, const std::string& param = "") {
+        m_record.m_nChannel = m_channel->m_nChannel;
+        m_record.m_strName = m_channel->m_strChannel;
+        m_record.m_strProtocols = protocols;
+        m_record.m_strRelayProtocols = relay;
+        m_record.m_nRetryMinutes = retryMinutes;
+        m_record.m_strParam = param;
+        CCommChannelRT::Put(m_record);
+        return m_record;
+    }
+
+    // Registers a protocol name whose objects are configured by `setup`.
+    static void RegisterFake(const std::string& name, std::function<void(FakeProtocol&)> setup) {
+        CProtocol::Register(name, [setup](CRTUDef*) {
+            auto p = std::make_unique<FakeProtocol>();
+            setup(*p);
+            return std::unique_ptr<CProtocol>(std::move(p));
+        });
+    }
+
+    static void SetNow(const CTime& t) { platform::CClock::Set(t.GetTime()); }
+    static void StepClock(std::int64_t seconds) { platform::CClock::Step(seconds); }
+
+    CMemoryPort* m_port = nullptr;
+    std::unique_ptr<CVHFAcq> m_channel;
+    MessageLog m_log;
+    CCommChannel m_record;
+};
+
+}  // namespace vztest

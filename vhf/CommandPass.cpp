@@ -1,0 +1,3 @@
+#include "vhf/VHFAcq.h"
+
+void CVHFAcq::SendCommand() {}

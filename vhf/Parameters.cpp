@@ -1,0 +1,3 @@
+#include "vhf/VHFAcq.h"
+
+bool CVHFAcq::Initialize() { return true; }

@@ -1,0 +1,75 @@
+#pragma once
+// The acquisition thread of one VHF radio channel.
+
+#include <cstdint>
+
+#include "host/VERUDAR.h"
+#include "platform/Time.h"
+#include "vhf/Export.h"
+
+class VZ_EXPORT CVHFAcq : public CZELAcqThread {
+public:
+    static CRuntimeClass classCVHFAcq;
+
+    // The factory registered for the channel type: a new channel the caller owns.
+    static CZELAcqThread* CreateNew(CWnd* parent);
+    // The class record's creation function.
+    static CObject* CreateObject();
+
+    CVHFAcq();
+    explicit CVHFAcq(CWnd* parent);
+    ~CVHFAcq() override;
+
+    CRuntimeClass* GetRuntimeClass() const override;
+    void Serialize(CArchive& ar) override;
+    void AssertValid() const override;
+    void Dump(CDumpContext& dc) const override;
+
+    // One pass of the receive cycle, ending with the command pass.
+    void SingleStep() override;
+    // Reads the channel's parameter text into the timings and the test switches.
+    bool Initialize() override;
+    // Converts queued relay items and transmits one relay frame.
+    void SendRelayData() override;
+
+    // Delivers due commands, waking sleeping radios first.
+    void SendCommand();
+
+    // Test mode: every fifth minute, runs the generator the test type selects.
+    void TestGetData();
+    // CRC-16/ARC of count bytes (a negative count counts as 0).
+    std::uint16_t CalcCRC(const std::uint8_t* data, int count) const;
+
+    // Synthetic RTU frames, appended to the receive buffer.
+    void GetSelfReport();
+    void GetSelfReport1();
+    void GetWindReport();
+    void GetWindReport1();
+    void GetHourHisReport();
+    void GetSrcCodeData();
+
+    // Text-protocol sample frames.
+    void GetKVSRSelfReport();
+    void GetKVSRBDSelfReport();
+    void GetKVSRCallReport();
+    void GetKVSRReqChReport();
+    void GetKVSRReqSensorParaReport();
+    void GetKVSRAckModiWBaseReport();
+    void GetKVSRHisDataReport();
+    void GetKVSRReqRainPara();
+    void GetKVSRConfRainPara();
+
+    // Bytes received (or injected) that no protocol has consumed yet, oldest first.
+    CExByteArray m_arrRecv;
+    int m_nLastMinute = -1;
+    int m_nSleepTime = 15;
+    int m_nActiveTime = 5;
+    int m_nCmdTime = 3;
+    CTime m_tmSimulate;
+    bool m_bTest = false;
+    int m_nTestType = 0;
+    bool m_bRising = true;
+
+protected:
+    static CRuntimeClass* _GetBaseClass();
+};
