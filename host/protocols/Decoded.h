@@ -1,0 +1,55 @@
+#pragma once
+// What the host's protocols make of a frame, and where decoded frames go.
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace hostproto {
+
+// One measurement or identifier of a frame with its values.
+struct DecodedItem {
+    std::string id;               // "0x54" for binary items, "PF5" for text identifiers
+    std::optional<int> kind;      // kind byte of a wind item, when there is one
+    std::vector<double> values;   // numeric values (text values parsed as numbers)
+    std::vector<std::string> raw; // values as the frame wrote them (text and BCD frames)
+    std::optional<std::time_t> time;  // record time of a history record (local epoch seconds)
+};
+
+struct DecodedFrame {
+    int channel = 0;            // channel number of the thread that received it
+    std::string protocol;       // "BIN" or "TEXT"
+    std::string station;        // station address (binary: decimal number; text: 8 digits)
+    std::string kind;           // "self-report", "wind", "hourly-history", "raw", "text", "bcd"
+    std::optional<int> function;             // binary function code
+    std::optional<std::time_t> timestamp;    // local epoch seconds (stored value minus 28800)
+    std::optional<int> sequence;             // sequence field
+    std::vector<DecodedItem> items;
+    std::vector<std::uint8_t> bytes;         // the whole frame
+};
+
+// Why a protocol dropped a byte while resynchronising.
+struct RejectCounts {
+    std::uint64_t noSync = 0;      // byte is not the start of a frame
+    std::uint64_t badLength = 0;   // length byte impossible for the frame kind
+    std::uint64_t badCrc = 0;      // CRC (binary) or checksum (text) mismatch
+    std::uint64_t badFormat = 0;   // frame closed but its content does not parse
+};
+
+using FrameSink = std::function<void(const DecodedFrame&)>;
+
+// Process-wide: every decoded frame of every channel goes here (may be called from
+// several channel threads; the sink must be thread-safe). No sink: frames are dropped.
+void SetFrameSink(FrameSink sink);
+
+// Totals of every protocol object since the last reset, per protocol name.
+RejectCounts GetRejectCounts(const std::string& protocol);
+void ResetRejectCounts();
+
+// Registers "BIN", "TEXT" and "RAW" with CProtocol.
+void RegisterHostProtocols();
+
+}  // namespace hostproto

@@ -1,0 +1,2 @@
+#include "Fixture.h"
+TEST(Placeholder, Builds) { SUCCEED(); }
