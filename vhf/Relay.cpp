@@ -1,3 +1,69 @@
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "vhf/VHFAcq.h"
 
-void CVHFAcq::SendRelayData() {}
+namespace {
+// Handed unchanged to every relay protocol; the module gives it no meaning of its own.
+constexpr int kRelayFrameArg = 12;
+// Appended to both lines of a relay frame whose write failed ("...失败!").
+constexpr const char* kFailedSuffix = "...\xCA\xA7\xB0\xDC!";
+
+// Releases every queued item and empties the list when the conversion step ends, however
+// it ends: queued items never outlive one conversion step.
+class CRelayItemRelease {
+public:
+    explicit CRelayItemRelease(CRelayItemList& items) : m_items(items) {}
+    ~CRelayItemRelease() {
+        for (void* item : m_items) {
+            ReleaseRelayItem(item);
+        }
+        m_items.clear();
+    }
+    CRelayItemRelease(const CRelayItemRelease&) = delete;
+    CRelayItemRelease& operator=(const CRelayItemRelease&) = delete;
+
+private:
+    CRelayItemList& m_items;
+};
+}  // namespace
+
+void CVHFAcq::SendRelayData() {
+    {
+        std::scoped_lock lock(m_csRelay);
+        if (!m_arrRelayIn.empty()) {
+            CRelayItemRelease release(m_arrRelayIn);
+            std::unique_ptr<CCommChannel> channel = CCommChannelRT::GetCommChannelRT(
+                CCommChannel::GetName(m_nChannel, m_strChannel, 0));
+            if (channel) {
+                std::vector<std::string> names;
+                GetAggArray(channel->m_strRelayProtocols, names);
+                for (const std::string& name : names) {
+                    std::unique_ptr<CProtocol> protocol = CProtocol::CreateNew(name, nullptr);
+                    if (protocol) {
+                        protocol->BuildRelayFrames(m_arrRelayOut, m_arrRelayIn, kRelayFrameArg);
+                    }
+                }
+            }
+        }
+    }
+
+    // Only this operation changes m_arrRelayOut, so its front needs no lock.
+    if (m_arrRelayOut.empty()) {
+        return;
+    }
+    const RelayFrame& frame = *m_arrRelayOut.front();
+    const int count = static_cast<int>(frame.m_arrData.size());
+    const std::string text = CProtocol::BinToString(frame.m_arrData.data(), count);
+    if (WriteToComm(frame.m_arrData.data(), count) == 0) {
+        // The frame stays at the front, so the next call tries it again.
+        ReportMsg(1, 0, 2, text + kFailedSuffix);
+        ReportMsg(2, 0, 0, frame.m_strDesc + kFailedSuffix);
+        return;
+    }
+    ReportMsg(1, 0, 2, text);
+    ReportMsg(2, 0, 0, frame.m_strDesc);
+    m_arrRelayOut.pop_front();
+}
