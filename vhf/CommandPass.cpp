@@ -1,3 +1,162 @@
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "vhf/Messages.h"
 #include "vhf/VHFAcq.h"
 
-void CVHFAcq::SendCommand() {}
+namespace {
+
+constexpr std::int32_t kStateFailed = 3;
+constexpr std::int32_t kStateWritten = 4;
+// Commands of this type get their bytes from the protocol at every attempt.
+constexpr std::int32_t kTypeRebuilt = 6;
+constexpr int kDefaultRetryMinutes = 5;
+
+// The byte sequence that makes a sleeping radio RTU listen: 00 01 ... 13.
+using WakeupStream = std::array<std::uint8_t, 20>;
+
+WakeupStream MakeWakeupStream() {
+    WakeupStream stream{};
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        stream[i] = static_cast<std::uint8_t>(i);
+    }
+    return stream;
+}
+
+enum class Visit {
+    Next,       // go on with the command at the next position
+    SamePlace,  // the command was discarded; its follower now holds this position
+    EndOfPass,  // a written command blocks everything behind it
+};
+
+CTimeSpan Seconds(int seconds) {
+    return CTimeSpan(static_cast<std::int64_t>(seconds));
+}
+
+int RetryMinutes(const CVHFAcq& channel) {
+    std::unique_ptr<CCommChannel> record = CCommChannelRT::GetCommChannelRT(
+        CCommChannel::GetName(channel.m_nChannel, channel.m_strChannel, 0));
+    return record ? record->m_nRetryMinutes : kDefaultRetryMinutes;
+}
+
+void Discard(CCommandList& list, const CZELCommand* command) {
+    auto it = std::find_if(list.begin(), list.end(),
+                           [command](const auto& entry) { return entry.get() == command; });
+    if (it != list.end()) {
+        list.erase(it);
+    }
+}
+
+Visit VisitCommand(CVHFAcq& channel, CZELCommand* command, const WakeupStream& wakeup) {
+    if (command == nullptr) {
+        return Visit::Next;
+    }
+    if (command->m_nState == kStateWritten) {
+        return Visit::EndOfPass;
+    }
+    // One reading serves every comparison and every time stored during this visit.
+    const CTime now = CTime::GetCurrentTime();
+    if (command->m_tmDue > now) {
+        return Visit::Next;
+    }
+    CRTUState* state = CRTUState::GetRTUState(command->m_nRTU);
+    if (state == nullptr) {
+        return Visit::Next;
+    }
+    if (command->m_bSkipIfSent != 0 && state->m_bCmdSent) {
+        return Visit::Next;
+    }
+
+    if (state->m_tmLastComm + Seconds(channel.m_nSleepTime) <= now) {
+        state->m_tmLastComm = now;
+        state->m_bWakeup = true;
+        channel.ReportMsg(1, 0, 2, "send wakeup stream");
+        channel.WriteToComm(wakeup.data(), static_cast<int>(wakeup.size()));
+    }
+    if (state->m_bWakeup) {
+        // Still waking: the radio needs m_nActiveTime after the stream.
+        if (state->m_tmLastComm + Seconds(channel.m_nActiveTime) > now) {
+            return Visit::Next;
+        }
+    } else if (now > state->m_tmLastComm + Seconds(channel.m_nCmdTime)) {
+        // Awake, but the window after the last exchange has closed: wait until the RTU
+        // counts as asleep and is woken.
+        return Visit::Next;
+    }
+
+    std::unique_ptr<CRTUDef> definition = CRTUDefRT::GetRTUDefRT(command->m_nRTU);
+    if (!definition) {
+        return Visit::Next;
+    }
+    std::unique_ptr<CProtocol> protocol =
+        CProtocol::CreateNew(command->m_strProtocolName, definition.get());
+    if (!protocol) {
+        return Visit::Next;
+    }
+
+    if (command->m_nType == kTypeRebuilt) {
+        command->m_arrBytes.RemoveAll();
+        command->m_strText = protocol->BuildCommand(command->m_arrBytes, command->m_dwParam);
+        if (command->m_arrBytes.IsEmpty()) {
+            // The protocol may still use its definition while it is destroyed.
+            protocol.reset();
+            definition.reset();
+            Discard(channel.m_arrCommand, command);
+            return Visit::SamePlace;
+        }
+    }
+
+    const std::string description = protocol->DescribeCommand(command->m_arrBytes);
+    const bool written =
+        channel.WriteToComm(command->m_arrBytes.GetData(), command->m_arrBytes.GetSize()) != 0;
+    command->m_tmLastSend = now;
+    ++command->m_nSendCount;
+    const std::string suffix = written ? "" : vhf::kFailedSuffix;
+    channel.ReportMsg(1, 0, 2, description + suffix);
+    channel.ReportMsg(2, command->m_nRTU, 2, command->m_strText + suffix);
+    protocol.reset();
+    definition.reset();
+
+    command->m_tmDue += CTimeSpan(0, 0, RetryMinutes(channel), 0);
+    if (written) {
+        command->m_nState = kStateWritten;
+        state->m_tmLastComm = now;
+        state->m_bWakeup = false;
+        state->m_bCmdSent = true;
+    } else {
+        command->m_nState = kStateFailed;
+        channel.SwitchCommand(command);
+    }
+    return Visit::Next;
+}
+
+}  // namespace
+
+void CVHFAcq::SendCommand() {
+    std::uint32_t first = 0;
+    std::uint32_t second = 0;
+    if (GetCommChState(first, second) == 0 || second != 0) {
+        return;
+    }
+    const WakeupStream wakeup = MakeWakeupStream();
+
+    std::scoped_lock lock(m_csCommand);
+    // The length is read before every visit: a host call made during a visit may take
+    // the lock again on this thread and shorten the list.
+    std::size_t index = 0;
+    while (index < m_arrCommand.size()) {
+        switch (VisitCommand(*this, m_arrCommand[index].get(), wakeup)) {
+            case Visit::Next:
+                ++index;
+                break;
+            case Visit::SamePlace:
+                break;
+            case Visit::EndOfPass:
+                return;
+        }
+    }
+}

@@ -3,13 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "vhf/Messages.h"
 #include "vhf/VHFAcq.h"
 
 namespace {
 // Handed unchanged to every relay protocol; the module gives it no meaning of its own.
 constexpr int kRelayFrameArg = 12;
-// Appended to both lines of a relay frame whose write failed ("...失败!").
-constexpr const char* kFailedSuffix = "...\xCA\xA7\xB0\xDC!";
 
 // Releases every queued item and empties the list when the conversion step ends, however
 // it ends: queued items never outlive one conversion step.
@@ -59,8 +58,8 @@ void CVHFAcq::SendRelayData() {
     const std::string text = CProtocol::BinToString(frame.m_arrData.data(), count);
     if (WriteToComm(frame.m_arrData.data(), count) == 0) {
         // The frame stays at the front, so the next call tries it again.
-        ReportMsg(1, 0, 2, text + kFailedSuffix);
-        ReportMsg(2, 0, 0, frame.m_strDesc + kFailedSuffix);
+        ReportMsg(1, 0, 2, text + vhf::kFailedSuffix);
+        ReportMsg(2, 0, 0, frame.m_strDesc + vhf::kFailedSuffix);
         return;
     }
     ReportMsg(1, 0, 2, text);
