@@ -37,9 +37,10 @@ bool IsSeparator(char c) {
 }  // namespace
 
 std::string CCommChannel::GetName(int channel, const std::string& name, int flags) {
-    std::string key = std::to_string(channel) + ":" + name;
+    std::string key = std::to_string(channel);
+    key.append(":").append(name);
     if (flags != 0) {
-        key += ":" + std::to_string(flags);
+        key.append(":").append(std::to_string(flags));
     }
     return key;
 }
