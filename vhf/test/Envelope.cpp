@@ -1,0 +1,70 @@
+#include "vhf/test/Envelope.h"
+
+#include <bit>
+
+#include "vhf/test/Crc16.h"
+
+namespace vhf::testmode {
+namespace {
+// Makes the stored value read as local wall-clock seconds on a UTC+8 host.
+constexpr std::int64_t kStampOffset = 28800;
+
+void PutCrc(Bytes& frame, std::size_t covered) {
+    const std::uint16_t crc = Crc16Arc(frame.data(), covered);
+    frame[covered] = static_cast<std::uint8_t>(crc & 0xFFu);
+    frame[covered + 1] = static_cast<std::uint8_t>(crc >> 8);
+}
+}  // namespace
+
+std::uint32_t FrameTimestamp(int year, int month, int day, int hour, int minute, int second) {
+    const std::int64_t epoch = platform::MakeLocalTime(year, month, day, hour, minute, second);
+    return static_cast<std::uint32_t>(epoch + kStampOffset);
+}
+
+std::uint32_t MinuteTimestamp(CTime time) {
+    const std::tm t = time.GetLocalTm();
+    return FrameTimestamp(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, 0);
+}
+
+void PutU16(Bytes& out, std::uint16_t value) {
+    out.push_back(static_cast<std::uint8_t>(value & 0xFFu));
+    out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+void PutU32(Bytes& out, std::uint32_t value) {
+    for (int shift = 0; shift < 32; shift += 8) {
+        out.push_back(static_cast<std::uint8_t>((value >> shift) & 0xFFu));
+    }
+}
+
+void PutFloat(Bytes& out, float value) {
+    PutU32(out, std::bit_cast<std::uint32_t>(value));
+}
+
+Bytes BeginFrame(std::uint16_t station, std::uint8_t function) {
+    Bytes frame{0x7E, 0x7E, 0x7E, 0x00, 0x01};
+    frame.reserve(256);
+    PutU16(frame, station);
+    frame.push_back(function);
+    return frame;
+}
+
+void CloseFrame(Bytes& frame) {
+    frame[kLengthOffset] = static_cast<std::uint8_t>(frame.size() + kCrcSize - 4);
+    frame.resize(frame.size() + kCrcSize);
+    PutCrc(frame, frame.size() - kCrcSize);
+}
+
+void RestampCrc(Bytes& frame) {
+    if (frame.size() >= kHeaderSize + kCrcSize) {
+        PutCrc(frame, frame.size() - kCrcSize);
+    }
+}
+
+void AppendFrames(CExByteArray& into, std::span<const Bytes> frames) {
+    for (const Bytes& frame : frames) {
+        into.Add(frame.data(), static_cast<int>(frame.size()));
+    }
+}
+
+}  // namespace vhf::testmode

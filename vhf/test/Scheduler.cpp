@@ -1,0 +1,42 @@
+#include <cstddef>
+
+#include "vhf/VHFAcq.h"
+#include "vhf/test/Crc16.h"
+
+void CVHFAcq::TestGetData() {
+    const int minute = CTime::GetCurrentTime().GetMinute();
+    if (minute == m_nLastMinute) {
+        return;
+    }
+    // Stored before the slot test, so each new minute is looked at once.
+    m_nLastMinute = minute;
+    if (minute % 5 != 0) {
+        return;
+    }
+    switch (m_nTestType) {
+        case 0:
+            GetSelfReport();
+            break;
+        case 1:
+            GetSelfReport1();
+            break;
+        case 2:
+            GetWindReport();
+            break;
+        case 3:
+            GetWindReport1();
+            break;
+        case 100:
+            GetSrcCodeData();
+            break;
+        default:
+            break;
+    }
+}
+
+std::uint16_t CVHFAcq::CalcCRC(const std::uint8_t* data, int count) const {
+    if (data == nullptr || count <= 0) {
+        return 0;
+    }
+    return vhf::Crc16Arc(data, static_cast<std::size_t>(count));
+}
