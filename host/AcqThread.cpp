@@ -1,5 +1,6 @@
 #include "host/AcqThread.h"
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -39,6 +40,9 @@ int CZELAcqThread::Run() {
     while (!StopRequested()) {
         SingleStep();
         SendRelayData();
+        if (m_passHook) {
+            m_passHook();
+        }
         std::this_thread::sleep_for(m_pollInterval);
     }
     return ExitInstance();
@@ -51,12 +55,25 @@ int CZELAcqThread::ReOpenComm() {
     }
     if (!m_pPort->IsOpen()) {
         const auto now = std::chrono::steady_clock::now();
-        if (m_bTriedOpen && now - m_lastOpenAttempt < m_reopenInterval) {
+        if (m_bTriedOpen && now - m_lastOpenAttempt < m_reopenWait) {
             return 0;
         }
         m_bTriedOpen = true;
         m_lastOpenAttempt = now;
-        m_pPort->Open();
+        if (m_pPort->Open()) {
+            if (m_bPortDown) {
+                ReportMsg(0, m_nChannel, 1, m_pPort->Describe() + " open again");
+            }
+            m_bPortDown = false;
+            m_reopenWait = m_reopenInterval;
+        } else {
+            if (!m_bPortDown) {
+                ReportMsg(0, m_nChannel, 1, PortFailure("cannot open " + m_pPort->Describe()));
+            }
+            m_bPortDown = true;
+            m_reopenWait = std::min(std::max(m_reopenWait * 2, m_reopenInterval),
+                                    m_reopenInterval * kReopenBackoffLimit);
+        }
     }
     m_hComm = m_pPort->IsOpen() ? m_pPort->Handle() : -1;
     return m_hComm != -1;
@@ -93,6 +110,11 @@ int CZELAcqThread::ReceiveFromComm(CExByteArray& into) {
         // The port is gone: what it delivered stays in the buffer; a later pass reopens it.
         m_pPort->Close();
         m_hComm = -1;
+        if (!m_bPortDown) {
+            ReportMsg(0, m_nChannel, 1, PortFailure(m_pPort->Describe() + " lost"));
+        }
+        m_bPortDown = true;
+        m_reopenWait = m_reopenInterval;
         return 0;
     }
     return 1;
@@ -140,6 +162,13 @@ void CZELAcqThread::SetPort(std::unique_ptr<CPort> port) {
     m_pPort = std::move(port);
     m_hComm = -1;
     m_bTriedOpen = false;
+    m_bPortDown = false;
+    m_reopenWait = m_reopenInterval;
+}
+
+std::string CZELAcqThread::PortFailure(const std::string& fallback) const {
+    const std::string why = m_pPort ? m_pPort->LastError() : std::string();
+    return why.empty() ? fallback : why;
 }
 
 void CZELAcqThread::QueueCommand(std::unique_ptr<CZELCommand> command) {

@@ -65,10 +65,20 @@ public:
     void SetSwitchHook(std::function<void(CZELCommand*)> hook) { m_switchHook = std::move(hook); }
     // Called at every CloseComm, before the port is closed (tests watch the order).
     void SetCloseHook(std::function<void()> hook) { m_closeHook = std::move(hook); }
-    // Least real time between two attempts of ReOpenComm to open the port.
-    void SetReopenInterval(std::chrono::milliseconds interval) { m_reopenInterval = interval; }
+    // Least real time between two attempts of ReOpenComm to open the port. Each failed
+    // attempt doubles the wait, up to kReopenBackoffLimit times the interval; an open
+    // port starts it over. Losing the port, failing to open it and getting it back are
+    // each reported once, as message lines 0, channel number, 1.
+    void SetReopenInterval(std::chrono::milliseconds interval) {
+        m_reopenInterval = interval;
+        m_reopenWait = interval;
+    }
+    static constexpr int kReopenBackoffLimit = 16;
     // Idle wait of the host's loop between passes.
     void SetPollInterval(std::chrono::milliseconds interval) { m_pollInterval = interval; }
+    // The host's own work on the channel's thread, after each pass of Run (set it before
+    // CreateThread).
+    void SetPassHook(std::function<void()> hook) { m_passHook = std::move(hook); }
     // Queue a command / a relay item under the lists' locks, as other host threads do.
     void QueueCommand(std::unique_ptr<CZELCommand> command);
     void QueueRelayItem(const void* data, std::size_t size);
@@ -87,13 +97,20 @@ public:
     static void SetDefaultMessageSink(MessageSink sink);
 
 private:
+    // The port's own account of its last failure, or `fallback` when it gives none.
+    std::string PortFailure(const std::string& fallback) const;
+
     std::unique_ptr<CPort> m_pPort;
     MessageSink m_sink;
     std::function<void(CZELCommand*)> m_switchHook;
     std::function<void()> m_closeHook;
+    std::function<void()> m_passHook;
     std::chrono::milliseconds m_reopenInterval{0};
     std::chrono::milliseconds m_pollInterval{20};
+    std::chrono::milliseconds m_reopenWait{0};
     std::chrono::steady_clock::time_point m_lastOpenAttempt{};
     bool m_bTriedOpen = false;
+    // The port was lost or would not open, and that has been reported.
+    bool m_bPortDown = false;
     int m_nCloseCount = 0;
 };

@@ -1,12 +1,19 @@
 #include "host/ExByteArray.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 namespace {
 // Below this capacity the array keeps its memory; above it, a quarter-full array shrinks.
 constexpr std::size_t kKeepCapacity = 2048;
+
+std::atomic<CExByteArrayObserver*> s_addObserver{nullptr};
 }  // namespace
+
+void CExByteArray::SetAddObserver(CExByteArrayObserver* observer) {
+    s_addObserver.store(observer, std::memory_order_release);
+}
 
 int CExByteArray::Add(const std::uint8_t* data, int count) {
     if (data == nullptr || count <= 0) {
@@ -17,6 +24,9 @@ int CExByteArray::Add(const std::uint8_t* data, int count) {
         Compact();
     }
     m_buf.insert(m_buf.end(), data, data + n);
+    if (CExByteArrayObserver* observer = s_addObserver.load(std::memory_order_acquire)) {
+        observer->OnAdd(*this, data, count);
+    }
     return count;
 }
 

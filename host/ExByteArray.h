@@ -10,6 +10,16 @@
 #include <span>
 #include <vector>
 
+class CExByteArray;
+
+// Sees every append to every array, with the array it went to (tools trace what reaches a
+// buffer this way). None is set by default; then an append costs one extra load and test.
+class CExByteArrayObserver {
+public:
+    virtual ~CExByteArrayObserver() = default;
+    virtual void OnAdd(const CExByteArray& array, const std::uint8_t* data, int count) = 0;
+};
+
 class CExByteArray {
 public:
     CExByteArray() = default;
@@ -32,6 +42,9 @@ public:
 
     // Bytes of memory the array holds on to, for memory checks.
     std::size_t GetCapacity() const { return m_buf.capacity(); }
+
+    // Process-wide; null removes it. Called after the bytes are stored, on the adding thread.
+    static void SetAddObserver(CExByteArrayObserver* observer);
 
 private:
     void Compact();

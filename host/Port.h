@@ -33,6 +33,8 @@ public:
     virtual int State(std::uint32_t& errors, std::uint32_t& queued) = 0;
     // For messages: what the port is ("/dev/ttyUSB0", "tcp://host:port", "memory").
     virtual std::string Describe() const = 0;
+    // Why the last Open, Read or Write failed, for messages; empty when nothing failed.
+    virtual std::string LastError() const { return {}; }
 };
 
 // A scripted port held in memory: reads come from queued chunks, writes are recorded,

@@ -1,5 +1,6 @@
 #include "host/Records.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -150,12 +151,30 @@ void CRTUState::Clear() {
     s.states.clear();
 }
 
+namespace {
+std::atomic<std::uint64_t> s_relayAllocated{0};
+std::atomic<std::uint64_t> s_relayReleased{0};
+}  // namespace
+
 void* AllocRelayItem(const void* data, std::size_t size) {
     void* item = std::malloc(size == 0 ? 1 : size);
-    if (item != nullptr && size > 0) {
-        std::memcpy(item, data, size);
+    if (item != nullptr) {
+        s_relayAllocated.fetch_add(1, std::memory_order_relaxed);
+        if (size > 0) {
+            std::memcpy(item, data, size);
+        }
     }
     return item;
 }
 
-void ReleaseRelayItem(void* item) { std::free(item); }
+void ReleaseRelayItem(void* item) {
+    if (item != nullptr) {
+        s_relayReleased.fetch_add(1, std::memory_order_relaxed);
+    }
+    std::free(item);
+}
+
+RelayItemCounts GetRelayItemCounts() {
+    return {s_relayAllocated.load(std::memory_order_relaxed),
+            s_relayReleased.load(std::memory_order_relaxed)};
+}

@@ -113,5 +113,13 @@ using CRelayItemList = std::vector<void*>;
 void* AllocRelayItem(const void* data, std::size_t size);
 void ReleaseRelayItem(void* item);
 
+// Relay items allocated and released since the process started, so that a test can show
+// each item is released exactly once, whichever thread queued it.
+struct RelayItemCounts {
+    std::uint64_t allocated = 0;
+    std::uint64_t released = 0;
+};
+RelayItemCounts GetRelayItemCounts();
+
 // Something the host may record about a station's data; opaque to the module.
 struct RTUData;

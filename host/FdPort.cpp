@@ -1,0 +1,121 @@
+#include "host/FdPort.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+CFdPort::~CFdPort() {
+    Close();
+}
+
+void CFdPort::Close() {
+    if (m_hFd >= 0) {
+        // Linux releases the descriptor even when close reports an error; never retry.
+        ::close(m_hFd);
+        m_hFd = -1;
+    }
+}
+
+void CFdPort::SetErrno(const std::string& what, int err) {
+    m_strError = what + ": " + std::strerror(err);
+}
+
+bool CFdPort::Lost(const std::string& why) {
+    m_strError = Describe() + " lost: " + why;
+    Close();
+    return false;
+}
+
+bool CFdPort::Read(CExByteArray& into) {
+    if (m_hFd < 0) {
+        m_strError = Describe() + " is not open";
+        return false;
+    }
+    std::uint8_t chunk[4096];
+    std::size_t total = 0;
+    while (total < kMaxReadPerCall) {
+        const ssize_t n = ReadSome(chunk, std::min(sizeof chunk, kMaxReadPerCall - total));
+        if (n > 0) {
+            into.Add(chunk, static_cast<int>(n));
+            total += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            if (ZeroReadIsEnd()) {
+                return Lost("closed by the other end");
+            }
+            break;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            break;
+        }
+        return Lost(std::strerror(errno));
+    }
+    if (total >= kMaxReadPerCall) {
+        // More may be waiting; the next pass takes it.
+        return true;
+    }
+    // A hung-up tty reads like one with nothing waiting; only poll tells them apart.
+    pollfd p{m_hFd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        return Lost("hung up");
+    }
+    return true;
+}
+
+bool CFdPort::Write(const std::uint8_t* data, std::size_t count) {
+    if (m_hFd < 0) {
+        m_strError = Describe() + " is not open";
+        return false;
+    }
+    if (count == 0) {
+        return true;
+    }
+    if (data == nullptr) {
+        m_strError = "no bytes to write";
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kWriteWait;
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t n = WriteSome(data + done, count - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            SetErrno("cannot write to " + Describe(), errno);
+            return false;
+        }
+        // The output queue is full: wait for room, within what is left of the deadline.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            m_strError = "cannot write to " + Describe() + ": no room for " +
+                         std::to_string(count - done) + " of " + std::to_string(count) +
+                         " bytes within " + std::to_string(kWriteWait.count()) + " ms";
+            return false;
+        }
+        pollfd p{m_hFd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+            SetErrno("cannot wait to write to " + Describe(), errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+CFdGuard::~CFdGuard() {
+    if (m_hFd >= 0) {
+        ::close(m_hFd);
+    }
+}
