@@ -12,31 +12,36 @@ namespace hostproto {
 
 // One measurement or identifier of a frame with its values.
 struct DecodedItem {
-    std::string id;               // "0x54" for binary items, "PF5" for text identifiers
-    std::optional<int> kind;      // kind byte of a wind item, when there is one
-    std::vector<double> values;   // numeric values (text values parsed as numbers)
-    std::vector<std::string> raw; // values as the frame wrote them (text and BCD frames)
+    std::string id;                   // "0x54" for binary items, "PF5" for text identifiers
+    std::optional<int> kind;          // kind byte of a wind item, when there is one
+    std::vector<double> values;       // numeric values (text values parsed as numbers)
+    std::vector<std::string> raw;     // values as the frame wrote them (text and BCD frames)
     std::optional<std::time_t> time;  // record time of a history record (local epoch seconds)
+    bool longItem = false;            // wind item of the long form (marker 08 08 07, no kind)
 };
 
 struct DecodedFrame {
-    int channel = 0;            // channel number of the thread that received it
-    std::string protocol;       // "BIN" or "TEXT"
-    std::string station;        // station address (binary: decimal number; text: 8 digits)
-    std::string kind;           // "self-report", "wind", "hourly-history", "raw", "text", "bcd"
-    std::optional<int> function;             // binary function code
-    std::optional<std::time_t> timestamp;    // local epoch seconds (stored value minus 28800)
-    std::optional<int> sequence;             // sequence field
+    int channel = 0;              // channel number of the thread that received it
+    std::string protocol;         // "BIN" or "TEXT"
+    std::string station;          // station address (binary: decimal number; text: 8 digits)
+    std::string kind;             // "self-report", "wind", "hourly-history", "raw", "text", "bcd"
+    std::optional<int> function;  // binary function code
+    std::optional<std::time_t> timestamp;  // local epoch seconds (stored value minus 28800)
+    std::optional<int> sequence;           // sequence field
     std::vector<DecodedItem> items;
-    std::vector<std::uint8_t> bytes;         // the whole frame
+    std::vector<std::uint8_t> bytes;  // the whole frame
 };
 
-// Why a protocol dropped a byte while resynchronising.
+// Bytes a protocol dropped, by why it dropped them. A byte that stays in a channel's
+// receive buffer is offered again on later passes and counted again each time.
 struct RejectCounts {
-    std::uint64_t noSync = 0;      // byte is not the start of a frame
-    std::uint64_t badLength = 0;   // length byte impossible for the frame kind
-    std::uint64_t badCrc = 0;      // CRC (binary) or checksum (text) mismatch
-    std::uint64_t badFormat = 0;   // frame closed but its content does not parse
+    std::uint64_t noSync = 0;     // bytes that do not start a frame
+    std::uint64_t badLength = 0;  // a length that cannot be (binary), or no close in time (text)
+    std::uint64_t badCrc = 0;     // CRC (binary) or checksum (text) mismatch
+    std::uint64_t badFormat = 0;  // content that does not parse (a whole frame, or a text byte)
+
+    std::uint64_t Total() const { return noSync + badLength + badCrc + badFormat; }
+    bool operator==(const RejectCounts&) const = default;
 };
 
 using FrameSink = std::function<void(const DecodedFrame&)>;

@@ -1,0 +1,74 @@
+#include "host/protocols/Protocols.h"
+
+#include <optional>
+
+#include "host/AcqThread.h"
+#include "host/protocols/Dispatch.h"
+#include "host/protocols/Frames.h"
+
+namespace hostproto {
+namespace {
+
+int Apply(ProtocolId protocol, const ScanResult& result, const CExByteArray& work,
+          CExByteArray& skipped, CExByteArray& frame) {
+    const int count = static_cast<int>(result.count);
+    switch (result.action) {
+        case ScanResult::Action::Skip:
+            skipped.Add(work.GetData(), count);
+            CountRejects(protocol, result.rejected);
+            return 1;
+        case ScanResult::Action::Frame:
+            frame.Add(work.GetData(), count);
+            return 1;
+        case ScanResult::Action::Wait:
+            break;
+    }
+    return 0;
+}
+
+int Hand(ProtocolId protocol, std::optional<DecodedFrame> decoded, const CExByteArray& frame,
+         CZELAcqThread* thread) {
+    if (!decoded) {
+        CountRejects(protocol,
+                     Rejected(Reject::BadFormat, static_cast<std::uint64_t>(frame.GetSize())));
+        return 0;
+    }
+    decoded->channel = thread != nullptr ? thread->m_nChannel : 0;
+    Deliver(*decoded);
+    return 1;
+}
+
+}  // namespace
+
+int CBinProtocol::ExtractFrame(const CExByteArray& work, CExByteArray& skipped,
+                               CExByteArray& frame) {
+    return Apply(ProtocolId::Bin, ScanBin(work.Span()), work, skipped, frame);
+}
+
+int CBinProtocol::HandleFrame(const CExByteArray& frame, CZELAcqThread* thread) {
+    return Hand(ProtocolId::Bin, DecodeBin(frame.Span()), frame, thread);
+}
+
+int CTextProtocol::ExtractFrame(const CExByteArray& work, CExByteArray& skipped,
+                                CExByteArray& frame) {
+    return Apply(ProtocolId::Text, ScanText(work.Span()), work, skipped, frame);
+}
+
+int CTextProtocol::HandleFrame(const CExByteArray& frame, CZELAcqThread* thread) {
+    return Hand(ProtocolId::Text, DecodeText(frame.Span()), frame, thread);
+}
+
+std::string CRawProtocol::BuildCommand(CExByteArray& bytes, std::uint32_t) {
+    return DescribeCommand(bytes);
+}
+
+std::string CRawProtocol::DescribeCommand(const CExByteArray& bytes) {
+    return BinToString(bytes.GetData(), bytes.GetSize());
+}
+
+int CRawProtocol::ExtractFrame(const CExByteArray& work, CExByteArray& skipped, CExByteArray&) {
+    skipped.Add(work.GetData(), work.GetSize());
+    return work.IsEmpty() ? 0 : 1;
+}
+
+}  // namespace hostproto

@@ -1,0 +1,39 @@
+#pragma once
+// The host's protocol objects. RegisterHostProtocols makes them known by name; fuzzers
+// and tests may also make them directly.
+
+#include <cstdint>
+#include <string>
+
+#include "host/Protocol.h"
+#include "host/protocols/Decoded.h"
+
+namespace hostproto {
+
+// "BIN": the binary envelope closed by the CRC-16.
+class CBinProtocol : public CProtocol {
+public:
+    int ExtractFrame(const CExByteArray& work, CExByteArray& skipped, CExByteArray& frame) override;
+    // Decodes the frame again (it may come from anywhere) and hands it to the sink.
+    int HandleFrame(const CExByteArray& frame, CZELAcqThread* thread) override;
+};
+
+// "TEXT": text frames and their BCD variant, closed by two checksum characters and "NN".
+class CTextProtocol : public CProtocol {
+public:
+    int ExtractFrame(const CExByteArray& work, CExByteArray& skipped, CExByteArray& frame) override;
+    int HandleFrame(const CExByteArray& frame, CZELAcqThread* thread) override;
+};
+
+// "RAW": commands whose bytes are sent as they are. It takes no received frames.
+class CRawProtocol : public CProtocol {
+public:
+    // Leaves the bytes as they are; returns their description.
+    std::string BuildCommand(CExByteArray& bytes, std::uint32_t param) override;
+    // The bytes as hex ("7E 7E 01").
+    std::string DescribeCommand(const CExByteArray& bytes) override;
+    // Passes every byte on, so it never holds bytes back from the protocols after it.
+    int ExtractFrame(const CExByteArray& work, CExByteArray& skipped, CExByteArray& frame) override;
+};
+
+}  // namespace hostproto

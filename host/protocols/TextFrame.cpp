@@ -1,0 +1,366 @@
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/protocols/Frames.h"
+
+namespace hostproto {
+namespace {
+
+using Action = ScanResult::Action;
+
+constexpr std::uint8_t kSpace = 0x20;
+constexpr std::uint8_t kEnd = 'N';
+constexpr std::uint8_t kFieldMark = 0xCC;
+constexpr std::uint8_t kValueMark = 0xFF;
+constexpr std::size_t kTailSize = 4;  // two checksum characters and "NN"
+constexpr std::size_t kStationDigits = 8;
+constexpr std::size_t kMaxBcdIdentifier = 8;
+constexpr std::array<std::uint8_t, 3> kTextStart{'S', 'T', kSpace};
+constexpr std::array<std::uint8_t, 4> kBcdStart{kFieldMark, 'S', 'T', kValueMark};
+
+bool IsChecksumChar(std::uint8_t b) {
+    return (b & 0xF0) == 0x60;
+}
+bool IsPrintable(std::uint8_t b) {
+    return b >= 0x20 && b <= 0x7E;
+}
+bool IsLetter(std::uint8_t b) {
+    return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
+}
+bool IsDigit(std::uint8_t b) {
+    return b >= '0' && b <= '9';
+}
+bool IsPackedBcd(std::uint8_t b) {
+    return (b >> 4) <= 9 && (b & 0x0F) <= 9;
+}
+
+// Where the next frame may start, from `from` on: an "S" or a field mark.
+std::size_t FindStart(ByteSpan w, std::size_t from) {
+    const std::uint8_t* p = w.data() + from;
+    const std::size_t n = w.size() - from;
+    const void* s = std::memchr(p, kTextStart[0], n);
+    const std::size_t untilS =
+        s ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(s) - p) : n;
+    const void* mark = std::memchr(p, kFieldMark, untilS);
+    const std::size_t until =
+        mark ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(mark) - p) : untilS;
+    return from + until;
+}
+
+// The front byte is rejected; the bytes after it up to the next possible start go with
+// it, as the next scan would skip them anyway.
+ScanResult Drop(ByteSpan w, Reject reason) {
+    const std::size_t next = FindStart(w, 1);
+    RejectCounts rejected = Rejected(reason, 1);
+    rejected.noSync += next - 1;
+    return {Action::Skip, next, rejected};
+}
+
+// A text frame whose end has not come yet waits, unless it has outgrown any real frame.
+ScanResult NotClosed(ByteSpan w) {
+    return w.size() >= kTextMaxFrame ? Drop(w, Reject::BadLength) : ScanResult{};
+}
+
+// The front matches the first bytes of `start`: 1 = all of it, 0 = a prefix that runs to the
+// end of w, -1 = no.
+template <std::size_t N>
+int MatchStart(ByteSpan w, const std::array<std::uint8_t, N>& start) {
+    const std::size_t m = std::min(w.size(), N);
+    if (std::memcmp(w.data(), start.data(), m) != 0) {
+        return -1;
+    }
+    return m == N ? 1 : 0;
+}
+
+// A complete frame of `size` bytes whose checksum characters are known to be where the
+// tail says: taken when they match.
+ScanResult Closed(ByteSpan w, std::size_t size) {
+    const std::array<std::uint8_t, 2> expected = TextChecksum(w.first(size - kTailSize));
+    if (w[size - 4] != expected[0] || w[size - 3] != expected[1]) {
+        return Drop(w, Reject::BadCrc);
+    }
+    return {Action::Frame, size, {}};
+}
+
+// "ST", a station number and a space at j: the head of a text frame.
+bool StationHeaderAt(ByteSpan w, std::size_t j) {
+    constexpr std::size_t kHeaderSize = kTextStart.size() + kStationDigits + 1;
+    if (w.size() - j < kHeaderSize || std::memcmp(&w[j], kTextStart.data(), kTextStart.size())) {
+        return false;
+    }
+    const ByteSpan digits = w.subspan(j + kTextStart.size(), kStationDigits);
+    return std::all_of(digits.begin(), digits.end(), IsDigit) && w[j + kHeaderSize - 1] == kSpace;
+}
+
+// Front is "ST ": printable bytes up to " <c1><c2>NN". The head of another frame on the
+// way means this one lost its end (its close damaged, or bytes lost on the radio): it is
+// dropped up to there, rather than merged with the next frame, whose close and checksum
+// might then happen to fit.
+ScanResult ScanTextFrame(ByteSpan w) {
+    const std::size_t limit = std::min(w.size(), kTextMaxFrame);
+    for (std::size_t j = kTextStart.size(); j < limit; ++j) {
+        const std::uint8_t b = w[j];
+        if (!IsPrintable(b)) {
+            return Drop(w, Reject::BadFormat);
+        }
+        if (b == kTextStart[0] && StationHeaderAt(w, j)) {
+            return {Action::Skip, j, Rejected(Reject::BadFormat, j)};
+        }
+        if (b == kEnd && j >= 6 && w[j - 1] == kEnd && IsChecksumChar(w[j - 2]) &&
+            IsChecksumChar(w[j - 3]) && w[j - 4] == kSpace) {
+            return Closed(w, j + 1);
+        }
+    }
+    return NotClosed(w);
+}
+
+// Whether the bytes after the field mark at p are (or may become, as far as they go) the
+// close: two checksum characters and "NN". `whole` tells which.
+bool MatchesClose(ByteSpan w, std::size_t p, std::size_t limit, bool& whole) {
+    const std::size_t avail = std::min(limit - p - 1, kTailSize);
+    for (std::size_t k = 0; k < avail; ++k) {
+        const std::uint8_t b = w[p + 1 + k];
+        if (k < 2 ? !IsChecksumChar(b) : b != kEnd) {
+            return false;
+        }
+    }
+    whole = avail == kTailSize;
+    return true;
+}
+
+// A station field at p: the head of a BCD frame.
+bool StationFieldAt(ByteSpan w, std::size_t p) {
+    return w.size() - p >= kBcdStart.size() &&
+           std::memcmp(&w[p], kBcdStart.data(), kBcdStart.size()) == 0;
+}
+
+// Front is CC "ST" FF: fields of CC, identifier, FF and packed digits, up to the close.
+// As with text frames, the head of another frame ends this one.
+ScanResult ScanBcdFrame(ByteSpan w) {
+    const std::size_t limit = std::min(w.size(), kTextMaxFrame);
+    std::size_t p = 0;  // at a field mark
+    while (true) {
+        if (p > 0 && StationFieldAt(w, p)) {
+            return {Action::Skip, p, Rejected(Reject::BadFormat, p)};
+        }
+        bool whole = false;
+        if (MatchesClose(w, p, limit, whole)) {
+            return whole ? Closed(w, p + 1 + kTailSize) : NotClosed(w);
+        }
+        std::size_t q = p + 1;
+        for (; q < limit && w[q] != kValueMark; ++q) {
+            const std::size_t length = q - p - 1;
+            const bool fits = length == 0
+                                  ? IsLetter(w[q])
+                                  : (IsLetter(w[q]) || IsDigit(w[q])) && length < kMaxBcdIdentifier;
+            if (!fits) {
+                return Drop(w, Reject::BadFormat);
+            }
+        }
+        if (q == limit) {
+            return NotClosed(w);
+        }
+        if (q == p + 1) {
+            return Drop(w, Reject::BadFormat);
+        }
+        for (++q; q < limit && w[q] != kFieldMark; ++q) {
+            if (!IsPackedBcd(w[q])) {
+                return Drop(w, Reject::BadFormat);
+            }
+        }
+        if (q == limit) {
+            return NotClosed(w);
+        }
+        p = q;
+    }
+}
+
+std::string Digits(ByteSpan packed) {
+    std::string text;
+    text.reserve(packed.size() * 2);
+    for (std::uint8_t b : packed) {
+        text += static_cast<char>('0' + (b >> 4));
+        text += static_cast<char>('0' + (b & 0x0F));
+    }
+    return text;
+}
+
+double Number(std::string_view digits) {
+    double value = 0;
+    for (char c : digits) {
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+void AddValue(DecodedItem& item, std::string digits) {
+    item.values.push_back(Number(digits));
+    item.raw.push_back(std::move(digits));
+}
+
+bool IsStation(std::string_view digits) {
+    return digits.size() == kStationDigits &&
+           std::all_of(digits.begin(), digits.end(), [](char c) { return IsDigit(c); });
+}
+
+// Tokens of printable characters, each followed by exactly one space.
+bool DecodeTextBody(ByteSpan counted, DecodedFrame& out) {
+    if (counted.empty() || counted.back() != kSpace ||
+        !std::all_of(counted.begin(), counted.end(), IsPrintable)) {
+        return false;
+    }
+    const std::string_view text(reinterpret_cast<const char*>(counted.data()), counted.size());
+    std::vector<std::string_view> tokens;
+    for (std::size_t from = 0; from < text.size();) {
+        const std::size_t space = text.find(' ', from);
+        if (space == from) {
+            return false;
+        }
+        tokens.push_back(text.substr(from, space - from));
+        from = space + 1;
+    }
+    if (tokens.size() < 2 || tokens[0] != "ST" || !IsStation(tokens[1])) {
+        return false;
+    }
+    for (std::size_t j = 1; j < counted.size(); ++j) {
+        if (StationHeaderAt(counted, j)) {
+            return false;
+        }
+    }
+    out.kind = "text";
+    out.station = std::string(tokens[1]);
+    for (std::size_t i = 2; i < tokens.size(); ++i) {
+        const std::string_view token = tokens[i];
+        const auto isAlnum = [](char c) { return IsLetter(c) || IsDigit(c); };
+        if (IsLetter(token[0]) && std::all_of(token.begin(), token.end(), isAlnum)) {
+            DecodedItem item;
+            item.id = token;
+            out.items.push_back(std::move(item));
+        } else if (std::all_of(token.begin(), token.end(), [](char c) { return IsDigit(c); }) &&
+                   !out.items.empty()) {
+            AddValue(out.items.back(), std::string(token));
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Fields CC <identifier> FF <packed digits>, the last mark closing the counted bytes.
+bool DecodeBcdBody(ByteSpan counted, DecodedFrame& out) {
+    if (counted.size() < 2 || counted.front() != kFieldMark || counted.back() != kFieldMark) {
+        return false;
+    }
+    const std::size_t close = counted.size() - 1;
+    std::vector<DecodedItem> fields;
+    for (std::size_t p = 0; p < close;) {
+        std::size_t q = p + 1;
+        while (q < close && counted[q] != kValueMark) {
+            ++q;
+        }
+        const ByteSpan id = counted.subspan(p + 1, q - p - 1);
+        if (q == close || id.empty() || id.size() > kMaxBcdIdentifier || !IsLetter(id[0]) ||
+            !std::all_of(id.begin(), id.end(),
+                         [](std::uint8_t b) { return IsLetter(b) || IsDigit(b); })) {
+            return false;
+        }
+        const std::size_t valuesFrom = q + 1;
+        std::size_t end = valuesFrom;
+        while (end < close && counted[end] != kFieldMark) {
+            ++end;
+        }
+        const ByteSpan packed = counted.subspan(valuesFrom, end - valuesFrom);
+        if (!std::all_of(packed.begin(), packed.end(), IsPackedBcd)) {
+            return false;
+        }
+        DecodedItem field;
+        field.id.assign(id.begin(), id.end());
+        // Several values of a field are two bytes each; a field of another odd size (the
+        // station's four bytes among them) holds one value.
+        const bool pairs = packed.size() % 2 == 0 && !(fields.empty() && field.id == "ST");
+        const std::size_t step = pairs ? 2 : packed.size();
+        for (std::size_t k = 0; k < packed.size(); k += step) {
+            AddValue(field, Digits(packed.subspan(k, step)));
+        }
+        fields.push_back(std::move(field));
+        p = end;
+    }
+    if (fields.empty() || fields[0].id != "ST" || fields[0].raw.size() != 1 ||
+        !IsStation(fields[0].raw[0]) ||
+        std::any_of(fields.begin() + 1, fields.end(),
+                    [](const DecodedItem& f) { return f.id == "ST"; })) {
+        return false;
+    }
+    out.kind = "bcd";
+    out.station = fields[0].raw[0];
+    out.items.assign(std::make_move_iterator(fields.begin() + 1),
+                     std::make_move_iterator(fields.end()));
+    return true;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 2> TextChecksum(ByteSpan counted) {
+    unsigned sum = 0;
+    for (std::uint8_t b : counted) {
+        sum += b;
+    }
+    const unsigned c = (256u - (sum & 0xFFu)) & 0xFFu;
+    return {static_cast<std::uint8_t>(0x60u | (c >> 4)),
+            static_cast<std::uint8_t>(0x60u | (c & 0x0Fu))};
+}
+
+ScanResult ScanText(ByteSpan work) {
+    if (work.empty()) {
+        return {};
+    }
+    const std::size_t start = FindStart(work, 0);
+    if (start > 0) {
+        return {Action::Skip, start, Rejected(Reject::NoSync, start)};
+    }
+    const bool text = work[0] == kTextStart[0];
+    const int match = text ? MatchStart(work, kTextStart) : MatchStart(work, kBcdStart);
+    if (match < 0) {
+        return Drop(work, Reject::NoSync);
+    }
+    if (match == 0) {
+        return {};
+    }
+    return text ? ScanTextFrame(work) : ScanBcdFrame(work);
+}
+
+std::optional<DecodedFrame> DecodeText(ByteSpan frame) {
+    const std::size_t n = frame.size();
+    if (n < kTailSize + 2 || n > kTextMaxFrame || frame[n - 1] != kEnd || frame[n - 2] != kEnd) {
+        return std::nullopt;
+    }
+    const ByteSpan counted = frame.first(n - kTailSize);
+    const std::array<std::uint8_t, 2> expected = TextChecksum(counted);
+    if (frame[n - 4] != expected[0] || frame[n - 3] != expected[1]) {
+        return std::nullopt;
+    }
+    DecodedFrame out;
+    out.protocol = "TEXT";
+    const bool decoded =
+        frame[0] == kFieldMark ? DecodeBcdBody(counted, out) : DecodeTextBody(counted, out);
+    if (!decoded) {
+        return std::nullopt;
+    }
+    out.bytes.assign(frame.begin(), frame.end());
+    return out;
+}
+
+void RepairTextChecksum(std::span<std::uint8_t> frame) {
+    if (frame.size() < kTailSize) {
+        return;
+    }
+    const std::size_t at = frame.size() - kTailSize;
+    const std::array<std::uint8_t, 2> c = TextChecksum(ByteSpan(frame.data(), at));
+    frame[at] = c[0];
+    frame[at + 1] = c[1];
+}
+
+}  // namespace hostproto

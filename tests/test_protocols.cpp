@@ -1,0 +1,801 @@
+// The host's protocols: cutting frames out of a byte stream, decoding them, and what they
+// do with noise, damaged frames and frames that arrive in pieces.
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Fixture.h"
+#include "host/protocols/Decoded.h"
+#include "host/protocols/Frames.h"
+#include "host/protocols/Protocols.h"
+#include "vhf/test/Crc16.h"
+
+using hostproto::DecodedFrame;
+using hostproto::Reject;
+using hostproto::RejectCounts;
+using hostproto::ScanResult;
+using vztest::Bytes;
+using vztest::ChannelTest;
+using vztest::FromHex;
+using vztest::ScopedTimeZone;
+using vztest::ToBytes;
+using vztest::ToHex;
+
+namespace hostproto {
+std::ostream& operator<<(std::ostream& os, const RejectCounts& c) {
+    return os << "{noSync " << c.noSync << ", badLength " << c.badLength << ", badCrc " << c.badCrc
+              << ", badFormat " << c.badFormat << "}";
+}
+std::ostream& operator<<(std::ostream& os, const ScanResult& r) {
+    static constexpr const char* kActions[] = {"Wait", "Skip", "Frame"};
+    return os << kActions[static_cast<int>(r.action)] << " " << r.count << " " << r.rejected;
+}
+}  // namespace hostproto
+
+namespace {
+
+using Action = ScanResult::Action;
+
+ScanResult Skip(std::size_t n, RejectCounts why) {
+    return {Action::Skip, n, why};
+}
+ScanResult Skip(std::size_t n, Reject why) {
+    return Skip(n, hostproto::Rejected(why, n));
+}
+ScanResult Take(std::size_t n) {
+    return {Action::Frame, n, {}};
+}
+
+// The zone in which the frames' stored times read as the local wall clock.
+constexpr const char* kChinaTime = "CST-8";
+
+std::string LocalTime(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+std::string Number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+// One line a person can compare: header fields, then every item.
+std::string Summary(const DecodedFrame& f) {
+    std::string s = f.protocol + " station=" + f.station + " kind=" + f.kind;
+    if (f.function) {
+        char fn[8];
+        std::snprintf(fn, sizeof fn, "0x%02X", *f.function);
+        s += std::string(" fn=") + fn;
+    }
+    if (f.timestamp) {
+        s += " t=" + LocalTime(*f.timestamp);
+    }
+    if (f.sequence) {
+        s += " seq=" + std::to_string(*f.sequence);
+    }
+    s += " |";
+    for (const auto& item : f.items) {
+        s += " " + item.id;
+        if (item.kind) {
+            s += "/" + std::to_string(*item.kind);
+        }
+        if (item.longItem) {
+            s += "/L";
+        }
+        if (item.time) {
+            s += "@" + LocalTime(*item.time);
+        }
+        s += ":";
+        if (!item.raw.empty()) {
+            for (std::size_t i = 0; i < item.raw.size(); ++i) {
+                s += (i ? "," : "") + item.raw[i];
+            }
+        } else {
+            for (std::size_t i = 0; i < item.values.size(); ++i) {
+                s += (i ? "," : "") + Number(item.values[i]);
+            }
+        }
+    }
+    return s;
+}
+
+void PutU16(Bytes& b, unsigned v) {
+    b.push_back(static_cast<std::uint8_t>(v & 0xFF));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+void PutU32(Bytes& b, std::uint32_t v) {
+    PutU16(b, v & 0xFFFF);
+    PutU16(b, v >> 16);
+}
+void PutFloat(Bytes& b, float v) {
+    PutU32(b, std::bit_cast<std::uint32_t>(v));
+}
+
+// A binary frame around `body`, with its length byte and CRC.
+Bytes Envelope(unsigned station, std::uint8_t function, const Bytes& body) {
+    Bytes f = {0x7E, 0x7E, 0x7E, 0x00, 0x01};
+    PutU16(f, station);
+    f.push_back(function);
+    f.insert(f.end(), body.begin(), body.end());
+    f[3] = static_cast<std::uint8_t>(f.size() + 2 - 4);
+    PutU16(f, vhf::Crc16Arc(f.data(), f.size()));
+    return f;
+}
+
+// The frame timestamp of local calendar fields.
+std::uint32_t Stamp(int y, int mo, int d, int h, int mi, int s) {
+    return static_cast<std::uint32_t>(CTime(y, mo, d, h, mi, s).GetTime() + 28800);
+}
+
+Bytes HourlyHistoryFrame() {
+    Bytes body;
+    PutU16(body, 60);
+    body.push_back(0x00);
+    const std::uint32_t minute = Stamp(2026, 3, 14, 10, 0, 0);
+    for (int i = 0; i < 30; ++i) {
+        PutU32(body, minute - 2 * static_cast<std::uint32_t>(29 - i));
+        PutFloat(body, 123.456f);
+    }
+    return Envelope(5, 0x3C, body);
+}
+
+// Wind frame of an hourly step: short, short and long item of one code.
+Bytes LongWindFrame() {
+    Bytes body;
+    PutU32(body, Stamp(2008, 1, 1, 0, 0, 0));
+    body.insert(body.end(), {0x3C, 0x00, 0x05});
+    PutFloat(body, 123.45f);
+    body.insert(body.end(), {0x3C, 0x00, 0x07});
+    PutFloat(body, 123.46f);
+    body.insert(body.end(), {0x3C, 0x00, 0x08, 0x08, 0x07});
+    PutFloat(body, 123.47f);
+    body.insert(body.end(), {0x00, 0x00});
+    return Envelope(10, 0x3A, body);
+}
+
+const std::string kSelf1Station1 =
+    "7E 7E 7E 24 01 01 00 2A 00 BF 5F 4A 54 00 00 00 00 00 53 00 C3 D5 AC 43 52 00 00 00 AA 43 "
+    "F0 FF E1 7A 5C 41 00 00 BE 02";
+const std::string kWindStep0010 =
+    "7E 7E 7E 60 01 0A 00 3A D8 84 79 47 3C 00 05 66 E6 F6 42 3C 00 07 85 EB F6 42 "
+    "3D 00 05 A4 F0 F6 42 3D 00 07 C3 F5 F6 42 3E 00 05 E2 FA F6 42 3E 00 07 01 00 F7 42 "
+    "3F 00 05 20 05 F7 42 3F 00 07 3F 0A F7 42 40 00 05 5E 0F F7 42 40 00 07 7D 14 F7 42 "
+    "41 00 05 9C 19 F7 42 41 00 07 BB 1E F7 42 00 00 72 D1";
+const std::string kWind1Second =
+    "7E 7E 7E 60 01 8D A0 3A D4 34 C6 4E 1F 00 00 00 00 34 43 1F 00 02 CD CC CC 3D "
+    "1F 00 05 00 00 35 43 20 00 00 00 00 20 41 20 00 02 CD CC CC 3D 20 00 05 00 00 30 41 "
+    "29 00 00 00 00 34 43 29 00 02 CD CC CC 3D 29 00 05 00 00 35 43 2A 00 00 00 00 20 41 "
+    "2A 00 02 CD CC CC 3D 2A 00 05 00 00 30 41 00 00 D5 B0";
+const std::string kBcdSelfReport =
+    "CC 53 54 FF 60 06 67 65 CC 44 44 FF 04 30 CC 54 54 FF 09 00 CC 5A 31 FF 22 45 "
+    "CC 50 46 35 FF 13 55 13 55 13 55 13 55 13 55 13 55 13 55 13 55 13 55 13 55 13 45 13 45 "
+    "13 40 CC 54 54 FF 08 25 CC 5A 31 FF 22 58 CC 53 31 FF 01 28 CC 43 31 FF 02 51 "
+    "CC 6A 6D 4E 4E";
+
+// The sample text frames that the channel's builders make.
+const std::vector<std::string> kTextSamples = {
+    "ST 60066765 DD 0428 TT 1500 Z1 2245 PF5 1355 1355 1355 1355 1355 1350 1350 1350 1350 1345 "
+    "1345 1345 1345 TT 1425 Z1 2258 S1 128 C1 251 keNN",
+    "ST 60066765 DD 0428 TT 1522 Z1 2245 P0 155 S1 128 mkNN",
+    "ST 60066765 MD1 1 MD2 2 MD3 3 mfNN",
+    "ST 60066765 ZA1 200 DZA1 60 baNN",
+    "ST 12345678 ZJ1 0100 ioNN",
+    "ST 11111111 DD 0810 TT 1500 Z15 1234 1235 1236 1237 1238 1239 1240 1241 1242 1243 1244 "
+    "1245 1246 haNN",
+    "ST 60066765 PF5 5 ceNN",
+    "ST 60066765 PF5 hjNN",
+};
+
+// Every kind of valid frame the channels carry.
+std::vector<Bytes> BinFrames() {
+    return {FromHex(kSelf1Station1), FromHex(kWindStep0010), FromHex(kWind1Second),
+            LongWindFrame(),         HourlyHistoryFrame(),   Envelope(7, 0x99, {0x01, 0x02})};
+}
+std::vector<Bytes> TextFrames() {
+    std::vector<Bytes> frames = {FromHex(kBcdSelfReport)};
+    for (const auto& s : kTextSamples) {
+        frames.push_back(ToBytes(s));
+    }
+    return frames;
+}
+
+// Collects what the protocols hand to the process-wide sink.
+class Recorder {
+public:
+    Recorder() {
+        hostproto::SetFrameSink([this](const DecodedFrame& f) {
+            std::scoped_lock lock(m_mutex);
+            m_frames.push_back(f);
+        });
+    }
+    ~Recorder() { hostproto::SetFrameSink(nullptr); }
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
+    std::vector<DecodedFrame> Frames() const {
+        std::scoped_lock lock(m_mutex);
+        return m_frames;
+    }
+    std::vector<std::string> Hex() const {
+        std::vector<std::string> hex;
+        for (const auto& f : Frames()) {
+            hex.push_back(ToHex(f.bytes));
+        }
+        return hex;
+    }
+    void Clear() {
+        std::scoped_lock lock(m_mutex);
+        m_frames.clear();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<DecodedFrame> m_frames;
+};
+
+// One protocol's turn of a receive pass: what it skipped, and the tail it holds back.
+struct Turn {
+    Bytes skipped;
+    Bytes held;
+};
+
+Turn Feed(CProtocol& protocol, const Bytes& in) {
+    CExByteArray work(in.data(), static_cast<int>(in.size()));
+    CExByteArray skipped;
+    CExByteArray frame;
+    Turn turn;
+    while (!work.IsEmpty()) {
+        protocol.ExtractFrame(work, skipped, frame);
+        if (!skipped.IsEmpty()) {
+            EXPECT_LE(skipped.GetSize(), work.GetSize());
+            turn.skipped.insert(turn.skipped.end(), skipped.GetData(),
+                                skipped.GetData() + skipped.GetSize());
+            work.Remove(0, skipped.GetSize());
+            skipped.RemoveAll();
+        } else if (!frame.IsEmpty()) {
+            EXPECT_LE(frame.GetSize(), work.GetSize());
+            protocol.HandleFrame(frame, nullptr);
+            work.Remove(0, frame.GetSize());
+            frame.RemoveAll();
+        } else {
+            turn.held = vztest::ToBytes(work);
+            break;
+        }
+    }
+    return turn;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+class Protocols : public ::testing::Test {
+protected:
+    Protocols() { hostproto::ResetRejectCounts(); }
+
+    ScopedTimeZone m_zone{kChinaTime};
+    Recorder m_recorder;
+    hostproto::CBinProtocol m_bin;
+    hostproto::CTextProtocol m_text;
+};
+
+// A fresh protocol of the frame's kind.
+CProtocol& ProtocolFor(const Bytes& frame, CProtocol& bin, CProtocol& text) {
+    return frame[0] == 0x7E ? bin : text;
+}
+
+}  // namespace
+
+TEST_F(Protocols, DecodesEveryKindOfFrame) {
+    struct Case {
+        Bytes frame;
+        std::string summary;
+    };
+    const Case cases[] = {
+        {FromHex(kSelf1Station1),
+         "BIN station=1 kind=self-report fn=0x2A t=2009-07-17 00:00:00 seq=0 | 0x54:0 "
+         "0x53:345.67 0x52:340 0xFFF0:13.78"},
+        {FromHex(kWindStep0010),
+         "BIN station=10 kind=wind fn=0x3A t=2008-01-01 00:10:00 | 0x3C/5:123.45 0x3C/7:123.46 "
+         "0x3D/5:123.47 0x3D/7:123.48 0x3E/5:123.49 0x3E/7:123.5 0x3F/5:123.51 0x3F/7:123.52 "
+         "0x40/5:123.53 0x40/7:123.54 0x41/5:123.55 0x41/7:123.56"},
+        {FromHex(kWind1Second),
+         "BIN station=41101 kind=wind fn=0x3A t=2011-11-18 10:35:00 | 0x1F/0:180 0x1F/2:0.1 "
+         "0x1F/5:181 0x20/0:10 0x20/2:0.1 0x20/5:11 0x29/0:180 0x29/2:0.1 0x29/5:181 0x2A/0:10 "
+         "0x2A/2:0.1 0x2A/5:11"},
+        {LongWindFrame(),
+         "BIN station=10 kind=wind fn=0x3A t=2008-01-01 00:00:00 | 0x3C/5:123.45 0x3C/7:123.46 "
+         "0x3C/L:123.47"},
+        {Envelope(7, 0x99, {0x01, 0x02}), "BIN station=7 kind=raw fn=0x99 |"},
+        {FromHex(kBcdSelfReport),
+         "TEXT station=60066765 kind=bcd | DD:0430 TT:0900 Z1:2245 "
+         "PF5:1355,1355,1355,1355,1355,1355,1355,1355,1355,1355,1345,1345,1340 TT:0825 "
+         "Z1:2258 S1:0128 C1:0251"},
+        {ToBytes(kTextSamples[0]),
+         "TEXT station=60066765 kind=text | DD:0428 TT:1500 Z1:2245 "
+         "PF5:1355,1355,1355,1355,1355,1350,1350,1350,1350,1345,1345,1345,1345 TT:1425 "
+         "Z1:2258 S1:128 C1:251"},
+        {ToBytes(kTextSamples[2]), "TEXT station=60066765 kind=text | MD1:1 MD2:2 MD3:3"},
+        {ToBytes(kTextSamples[4]), "TEXT station=12345678 kind=text | ZJ1:0100"},
+        {ToBytes(kTextSamples[7]), "TEXT station=60066765 kind=text | PF5:"},
+    };
+    for (const auto& c : cases) {
+        const auto decoded =
+            c.frame[0] == 0x7E ? hostproto::DecodeBin(c.frame) : hostproto::DecodeText(c.frame);
+        ASSERT_TRUE(decoded) << ToHex(c.frame);
+        EXPECT_EQ(Summary(*decoded), c.summary);
+        EXPECT_EQ(ToHex(decoded->bytes), ToHex(c.frame));
+    }
+    // The copy of the wind frame for the second station differs in offset 5 and the CRC.
+    Bytes copy = FromHex(kWind1Second);
+    copy[5] = 0x8E;
+    hostproto::RepairBinCrc(copy);
+    EXPECT_EQ(ToHex({copy.end() - 2, copy.end()}), "46 40");
+    EXPECT_EQ(hostproto::DecodeBin(copy)->station, "41102");
+}
+
+TEST_F(Protocols, HistoryRecordsCarryTheirOwnTimes) {
+    const auto decoded = hostproto::DecodeBin(HourlyHistoryFrame());
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->kind, "hourly-history");
+    EXPECT_EQ(decoded->sequence, 60);
+    EXPECT_FALSE(decoded->timestamp);
+    ASSERT_EQ(decoded->items.size(), 30u);
+    EXPECT_EQ(decoded->items[0].id, "0");
+    EXPECT_EQ(LocalTime(*decoded->items[0].time), "2026-03-14 09:59:02");
+    EXPECT_EQ(LocalTime(*decoded->items[29].time), "2026-03-14 10:00:00");
+    EXPECT_EQ(decoded->items[29].values, std::vector<double>{123.456f});
+}
+
+TEST_F(Protocols, EveryTextSampleDecodesWithItsStation) {
+    for (const auto& frame : TextFrames()) {
+        const auto decoded = hostproto::DecodeText(frame);
+        ASSERT_TRUE(decoded) << ToHex(frame);
+        EXPECT_FALSE(decoded->items.empty());
+        EXPECT_EQ(decoded->station.size(), 8u);
+    }
+}
+
+TEST_F(Protocols, WindItemsSplitSoThatEveryByteIsUsed) {
+    // A short item of kind 08 whose value begins 08 07 looks like a long item; read as
+    // one, the rest would not split into items.
+    Bytes body;
+    PutU32(body, Stamp(2008, 1, 1, 0, 0, 0));
+    body.insert(body.end(), {0x01, 0x00, 0x08, 0x08, 0x07, 0x00, 0x00});
+    body.insert(body.end(), {0x02, 0x00, 0x05});
+    PutFloat(body, 2.5f);
+    body.insert(body.end(), {0x00, 0x00});
+    const auto decoded = hostproto::DecodeBin(Envelope(10, 0x3A, body));
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(decoded->items.size(), 2u);
+    EXPECT_EQ(decoded->items[0].kind, 8);
+    EXPECT_FALSE(decoded->items[0].longItem);
+    EXPECT_EQ(Summary(*decoded).substr(Summary(*decoded).find("0x02")), "0x02/5:2.5");
+}
+
+TEST_F(Protocols, FramesWithAValidCrcButABadLayoutDoNotDecode) {
+    Bytes history = HourlyHistoryFrame();
+    history[10] = 0x01;
+    hostproto::RepairBinCrc(history);
+    const Bytes badFrames[] = {
+        Envelope(10, 0x2A, Bytes(7, 0x00)),  // not time + items + sequence
+        Envelope(10, 0x3A, {0, 0, 0, 0, 0x3C, 0, 5, 0, 0, 0, 0, 0x01, 0x00}),  // no 00 00 trailer
+        Envelope(10, 0x3A, {0, 0, 0, 0, 0x3C, 0, 5, 0, 0, 0x00, 0x00}),        // a piece of an item
+        Envelope(5, 0x3C, {60, 0, 0, 1, 2, 3}),                                // not whole records
+        history,                                                               // byte 10 is not 0
+    };
+    for (const auto& frame : badFrames) {
+        EXPECT_FALSE(hostproto::DecodeBin(frame)) << ToHex(frame);
+        // The stream still takes it as one frame (its CRC holds), and counts it.
+        hostproto::ResetRejectCounts();
+        const Turn turn = Feed(m_bin, frame);
+        EXPECT_TRUE(turn.skipped.empty() && turn.held.empty());
+        EXPECT_EQ(hostproto::GetRejectCounts("BIN").badFormat, frame.size());
+    }
+    EXPECT_TRUE(m_recorder.Frames().empty());
+    EXPECT_TRUE(hostproto::DecodeBin(Envelope(10, 0x2A, Bytes(6, 0x00))));
+}
+
+TEST_F(Protocols, TextFramesWithAValidChecksumButBadTokensDoNotDecode) {
+    const std::vector<std::string> texts = {
+        "ST 1234567 xxNN",          // station of seven digits
+        "ST 12345678 12 xxNN",      // value before any identifier
+        "ST 12345678  AB xxNN",     // two spaces
+        "ST 12345678 AB 1-2 xxNN",  // neither identifier nor digits
+        "ST 12345678 AB-1 xxNN",    // identifier with a sign
+        "ST 12345678 AB 12xxNN",    // no space before the checksum
+    };
+    std::vector<Bytes> frames;
+    for (const auto& t : texts) {
+        frames.push_back(ToBytes(t));
+    }
+    frames.push_back(FromHex("CC 53 54 FF 60 06 67 CC 60 60 4E 4E"));  // short station
+    frames.push_back(FromHex("CC 53 54 FF 60 06 67 65 CC 44 FF 0A CC 60 60 4E 4E"));  // nibble A
+    frames.push_back(FromHex("CC 53 54 FF 60 06 67 65 CC FF 01 CC 60 60 4E 4E"));     // no id
+    frames.push_back(FromHex("CC 44 44 FF 60 06 67 65 CC 60 60 4E 4E"));  // first field not ST
+    frames.push_back(FromHex("CC 53 54 FF 60 06 67 65 CC 53 54 FF 01 CC 60 60 4E 4E"));  // two STs
+    frames.push_back(ToBytes("ST 12345678 AB ST 12345678 xxNN"));  // another frame's head
+    for (auto& frame : frames) {
+        hostproto::RepairTextChecksum(frame);
+        EXPECT_FALSE(hostproto::DecodeText(frame)) << ToHex(frame);
+    }
+}
+
+TEST_F(Protocols, DamagedFramesNeverDecodeAndTheFrameAfterThemStillDoes) {
+    std::vector<Bytes> all = BinFrames();
+    for (const auto& f : TextFrames()) {
+        all.push_back(f);
+    }
+    for (const Bytes& valid : all) {
+        CProtocol& protocol = ProtocolFor(valid, m_bin, m_text);
+        const bool binary = valid[0] == 0x7E;
+        std::vector<Bytes> damaged;
+        for (std::size_t i = 0; i < valid.size(); ++i) {
+            for (std::uint8_t flip : {0x01, 0xFF}) {
+                Bytes d = valid;
+                d[i] ^= flip;
+                damaged.push_back(d);
+            }
+        }
+        for (std::size_t n = 1; n < valid.size(); ++n) {
+            damaged.emplace_back(valid.begin(), valid.begin() + static_cast<long>(n));
+        }
+        if (binary) {
+            for (unsigned lie = 0; lie < 256; ++lie) {
+                if (lie != valid[3]) {
+                    Bytes d = valid;
+                    d[3] = static_cast<std::uint8_t>(lie);
+                    damaged.push_back(d);
+                }
+            }
+        }
+        for (const Bytes& d : damaged) {
+            const auto decoded = binary ? hostproto::DecodeBin(d) : hostproto::DecodeText(d);
+            ASSERT_FALSE(decoded) << ToHex(d);
+            m_recorder.Clear();
+            const Turn turn = Feed(protocol, Concat({d, valid}));
+            ASSERT_EQ(m_recorder.Hex(), std::vector<std::string>{ToHex(valid)})
+                << "after " << ToHex(d);
+            EXPECT_EQ(ToHex(turn.skipped), ToHex(d));
+            EXPECT_TRUE(turn.held.empty());
+        }
+    }
+}
+
+TEST_F(Protocols, AFrameSplitInTwoIsTakenOnceItsLastByteHasCome) {
+    std::vector<Bytes> all = BinFrames();
+    for (const auto& f : TextFrames()) {
+        all.push_back(f);
+    }
+    for (const Bytes& valid : all) {
+        CProtocol& protocol = ProtocolFor(valid, m_bin, m_text);
+        for (std::size_t cut = 1; cut < valid.size(); ++cut) {
+            m_recorder.Clear();
+            const Bytes first(valid.begin(), valid.begin() + static_cast<long>(cut));
+            const Turn turn1 = Feed(protocol, first);
+            ASSERT_TRUE(m_recorder.Frames().empty()) << "cut at " << cut << ": " << ToHex(valid);
+            EXPECT_TRUE(turn1.skipped.empty());
+            EXPECT_EQ(ToHex(turn1.held), ToHex(first));
+            const Bytes rest(valid.begin() + static_cast<long>(cut), valid.end());
+            const Turn turn2 = Feed(protocol, Concat({turn1.held, rest}));
+            ASSERT_EQ(m_recorder.Hex(), std::vector<std::string>{ToHex(valid)});
+            EXPECT_TRUE(turn2.skipped.empty() && turn2.held.empty());
+        }
+    }
+    EXPECT_EQ(hostproto::GetRejectCounts("BIN"), RejectCounts{});
+    EXPECT_EQ(hostproto::GetRejectCounts("TEXT"), RejectCounts{});
+}
+
+TEST_F(Protocols, BinaryStreamScanning) {
+    const Bytes frame = FromHex(kSelf1Station1);
+    const std::string f = kSelf1Station1;
+    struct Case {
+        std::string input;
+        ScanResult expected;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"7E", {}},
+        {"7E 7E", {}},
+        {"7E 7E 7E", {}},
+        {"7E 7E 7E 24 01", {}},
+        {"01 02 03", Skip(3, Reject::NoSync)},
+        {"01 7E 7E 01 7E", Skip(4, Reject::NoSync)},  // up to a possible start
+        {"01 02 7E 7E", Skip(2, Reject::NoSync)},
+        {"01 02 " + f, Skip(2, Reject::NoSync)},
+        {f + " 7E", Take(frame.size())},
+        {"7E 7E 7E 05 01 02 03 04 05 06", Skip(10, {9, 1, 0, 0})},
+        {"7E 7E 7E 06 01 0A 00 2A 00 00", Skip(10, {9, 0, 1, 0})},
+        {"7E 7E 7E 06 01 0A 00 2A 00 00 " + f, Skip(10, {9, 0, 1, 0})},
+        // Sync-like noise: every position starts a candidate of 130 bytes, each with a bad
+        // CRC, up to the first that has not fully come.
+        {ToHex(Bytes(300, 0x7E)), Skip(171, {0, 0, 171, 0})},
+        // The front announces more than has come, but a valid frame follows inside it.
+        {"7E 7E 7E FF 01 02 " + f, Skip(6, {5, 1, 0, 0})},
+        {"7E " + f, Skip(1, {0, 1, 0, 0})},
+        {"7E 7E " + f, Skip(2, {1, 1, 0, 0})},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hostproto::ScanBin(FromHex(c.input)), c.expected) << c.input;
+    }
+}
+
+TEST_F(Protocols, FramesAreFoundInSyncLikeNoise) {
+    std::mt19937 random(3);
+    const std::vector<Bytes> frames = BinFrames();
+    for (int round = 0; round < 50; ++round) {
+        Bytes stream;
+        Bytes noise;
+        std::vector<std::string> expected;
+        for (int k = 0; k < 4; ++k) {
+            Bytes piece(random() % 120);
+            for (auto& b : piece) {
+                b = random() % 3 != 0 ? 0x7E : static_cast<std::uint8_t>(random());
+            }
+            const Bytes& frame = frames[random() % frames.size()];
+            stream = Concat({stream, piece, frame});
+            noise = Concat({noise, piece});
+            expected.push_back(ToHex(frame));
+        }
+        m_recorder.Clear();
+        hostproto::ResetRejectCounts();
+        const Turn turn = Feed(m_bin, stream);
+        ASSERT_EQ(m_recorder.Hex(), expected) << ToHex(stream);
+        EXPECT_EQ(ToHex(turn.skipped), ToHex(noise));
+        EXPECT_TRUE(turn.held.empty());
+        EXPECT_EQ(hostproto::GetRejectCounts("BIN").Total(), noise.size());
+    }
+}
+
+TEST_F(Protocols, TextStreamScanning) {
+    const std::string sample = kTextSamples[6];
+    Bytes unclosed = ToBytes("ST 12345678 ");
+    while (unclosed.size() < hostproto::kTextMaxFrame) {
+        unclosed.push_back('A');
+    }
+    struct Case {
+        Bytes input;
+        ScanResult expected;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {ToBytes("S"), {}},
+        {ToBytes("ST 6006"), {}},
+        {ToBytes("ST 60066765 PF5 ce"), {}},
+        {ToBytes("ST 60066765 PF5 ceN"), {}},
+        {FromHex("CC"), {}},
+        {FromHex("CC 53 54 FF 60 06"), {}},
+        {FromHex("CC 53 54 FF 60 06 67 65 CC 6A"), {}},
+        {ToBytes("xyz" + sample), Skip(3, Reject::NoSync)},
+        {ToBytes("SX"), Skip(2, Reject::NoSync)},
+        {FromHex("CC 53 53"), Skip(1, Reject::NoSync)},
+        {ToBytes(sample + "ST"), Take(sample.size())},
+        // A rejected byte takes with it what follows up to the next possible start.
+        {ToBytes("ST 60066765 PF5 5 cfNN"), Skip(22, {21, 0, 1, 0})},
+        {ToBytes("ST 60066765 PF5 5 cfNNST"), Skip(22, {21, 0, 1, 0})},
+        {ToBytes("ST 6006\x01"), Skip(8, {7, 0, 0, 1})},
+        {FromHex("CC 53 54 FF 6A"), Skip(1, Reject::BadFormat)},
+        {FromHex("CC 53 54 FF 60 06 67 65 CC 01"), Skip(1, Reject::BadFormat)},
+        // A frame that lost its end gives way to the next frame's head.
+        {ToBytes("ST 60066765 PF" + sample), Skip(14, Reject::BadFormat)},
+        {Concat({FromHex("CC 53 54 FF 60 06"), FromHex(kBcdSelfReport)}),
+         Skip(6, Reject::BadFormat)},
+        {Bytes(unclosed.begin(), unclosed.end() - 1), {}},
+        {unclosed, Skip(unclosed.size(), {unclosed.size() - 1, 1, 0, 0})},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(hostproto::ScanText(c.input), c.expected) << ToHex(c.input);
+    }
+}
+
+TEST_F(Protocols, ChecksumCharactersCarryTheNibblesOfTheNegatedSum) {
+    EXPECT_EQ(ToHex(hostproto::TextChecksum(ToBytes("ST 60066765 PF5 5 ")).data(), 2),
+              ToHex(ToBytes("ce")));
+    // Sum 0xF0: c = 0x10, whose high nibble 1 gives 0x61; a sum of 0xFF gives 0x60 0x61.
+    EXPECT_EQ(ToHex(hostproto::TextChecksum(FromHex("F0")).data(), 2), "61 60");
+    EXPECT_EQ(ToHex(hostproto::TextChecksum(FromHex("FF")).data(), 2), "60 61");
+    EXPECT_EQ(ToHex(hostproto::TextChecksum({}).data(), 2), "60 60");
+}
+
+TEST_F(Protocols, HandleFrameChecksWhateverItIsGiven) {
+    const Bytes inputs[] = {{},
+                            FromHex("7E"),
+                            FromHex("7E 7E 7E 06 01 0A 00 2A 00 00"),
+                            Bytes(300, 0x7E),
+                            ToBytes("ST 12345678 xxNN"),
+                            Bytes(2000, 'S')};
+    for (const auto& in : inputs) {
+        const CExByteArray frame(in.data(), static_cast<int>(in.size()));
+        EXPECT_EQ(m_bin.HandleFrame(frame, nullptr), 0);
+        EXPECT_EQ(m_text.HandleFrame(frame, nullptr), 0);
+    }
+    EXPECT_TRUE(m_recorder.Frames().empty());
+    EXPECT_GT(hostproto::GetRejectCounts("BIN").badFormat, 0u);
+    EXPECT_GT(hostproto::GetRejectCounts("TEXT").badFormat, 0u);
+}
+
+TEST_F(Protocols, RawSendsCommandBytesAsTheyAreAndTakesNoFrames) {
+    hostproto::CRawProtocol raw;
+    const Bytes bytes = FromHex("7E 7E 01 FF");
+    CExByteArray command(bytes.data(), static_cast<int>(bytes.size()));
+    EXPECT_EQ(raw.BuildCommand(command, 42), "7E 7E 01 FF");
+    EXPECT_EQ(ToHex(command), "7E 7E 01 FF");
+    EXPECT_EQ(raw.DescribeCommand(command), "7E 7E 01 FF");
+    const Turn turn = Feed(raw, FromHex(kSelf1Station1));
+    EXPECT_EQ(ToHex(turn.skipped), ToHex(FromHex(kSelf1Station1)));
+    EXPECT_TRUE(m_recorder.Frames().empty());
+}
+
+TEST_F(Protocols, RegisteredByName) {
+    CProtocol::UnregisterAll();
+    hostproto::RegisterHostProtocols();
+    EXPECT_TRUE(dynamic_cast<hostproto::CBinProtocol*>(CProtocol::CreateNew("BIN", nullptr).get()));
+    EXPECT_TRUE(
+        dynamic_cast<hostproto::CTextProtocol*>(CProtocol::CreateNew("TEXT", nullptr).get()));
+    EXPECT_TRUE(dynamic_cast<hostproto::CRawProtocol*>(CProtocol::CreateNew("RAW", nullptr).get()));
+    CProtocol::UnregisterAll();
+}
+
+// --- through a channel's receive pass ---
+
+namespace {
+
+class ChannelProtocols : public ChannelTest {
+protected:
+    ChannelProtocols() {
+        hostproto::ResetRejectCounts();
+        hostproto::RegisterHostProtocols();
+        PutRecord("BIN TEXT");
+    }
+
+    // The frames the generators appended come in over the port, as an RTU would send them
+    // (bytes appended between passes are not new to the next pass).
+    void SendGenerated() {
+        m_port->QueueRead(ToBytes(m_channel->m_arrRecv));
+        m_channel->m_arrRecv.RemoveAll();
+        m_channel->SingleStep();
+    }
+
+    std::vector<std::string> Kinds() const {
+        std::vector<std::string> kinds;
+        for (const auto& f : m_recorder.Frames()) {
+            kinds.push_back(f.protocol + " " + f.kind + " " + f.station);
+        }
+        return kinds;
+    }
+
+    ScopedTimeZone m_zone{kChinaTime};
+    Recorder m_recorder;
+};
+
+}  // namespace
+
+TEST_F(ChannelProtocols, NoiseBeforeAndBetweenFramesIsSkippedAndCounted) {
+    // Noise of bytes that can start no frame, so each protocol's count is exact.
+    std::mt19937 random(7);
+    auto noise = [&random](std::size_t n) {
+        Bytes b;
+        while (b.size() < n) {
+            const auto v = static_cast<std::uint8_t>(random());
+            if (v != 0x7E && v != 'S' && v != 0xCC) {
+                b.push_back(v);
+            }
+        }
+        return b;
+    };
+    const Bytes n1 = noise(37), n2 = noise(101), n3 = noise(5);
+    const Bytes bin = FromHex(kSelf1Station1);
+    const Bytes text = ToBytes(kTextSamples[3]);
+    m_port->QueueRead(Concat({n1, bin, n2, text, n3}));
+    m_channel->SingleStep();
+
+    EXPECT_EQ(Kinds(), (std::vector<std::string>{"BIN self-report 1", "TEXT text 60066765"}));
+    EXPECT_EQ(m_recorder.Frames()[0].channel, 5);
+    EXPECT_EQ(ToHex(m_channel->m_arrRecv), ToHex(Concat({n1, n2, n3})));
+    const std::size_t noiseBytes = n1.size() + n2.size() + n3.size();
+    EXPECT_EQ(hostproto::GetRejectCounts("BIN").noSync, noiseBytes + text.size());
+    EXPECT_EQ(hostproto::GetRejectCounts("TEXT"), (RejectCounts{noiseBytes, 0, 0, 0}));
+}
+
+TEST_F(ChannelProtocols, FramesSurviveRandomNoiseAndDamagedFrames) {
+    std::mt19937 random(11);
+    Bytes stream;
+    std::vector<std::string> expected;
+    for (int round = 0; round < 20; ++round) {
+        Bytes noise(random() % 40);
+        for (auto& b : noise) {
+            b = static_cast<std::uint8_t>(random());
+        }
+        Bytes lying = FromHex(kWindStep0010);
+        lying[3] = 0xFF;
+        const Bytes frame = round % 2 ? FromHex(kWind1Second) : FromHex(kBcdSelfReport);
+        stream = Concat({noise, lying, frame});
+        m_recorder.Clear();
+        m_port->QueueRead(stream);
+        m_channel->SingleStep();
+        ASSERT_EQ(m_recorder.Hex(), std::vector<std::string>{ToHex(frame)}) << ToHex(stream);
+        m_channel->m_arrRecv.RemoveAll();
+    }
+}
+
+TEST_F(ChannelProtocols, AFrameCutByTheRadioIsDecodedInThePassOfItsLastByte) {
+    const Bytes frame = FromHex(kWindStep0010);
+    const Bytes text = ToBytes(kTextSamples[1]);
+    m_port->QueueRead(Bytes(frame.begin(), frame.begin() + 30));
+    m_port->QueueRead(
+        Concat({Bytes(frame.begin() + 30, frame.end()), Bytes(text.begin(), text.begin() + 9)}));
+    m_port->QueueRead(Bytes(text.begin() + 9, text.end()));
+    m_channel->SingleStep();
+    EXPECT_TRUE(Kinds().empty());
+    EXPECT_EQ(m_channel->m_arrRecv.GetSize(), 30);
+    m_channel->SingleStep();
+    EXPECT_EQ(Kinds(), std::vector<std::string>{"BIN wind 10"});
+    m_channel->SingleStep();
+    EXPECT_EQ(Kinds(), (std::vector<std::string>{"BIN wind 10", "TEXT text 60066765"}));
+    EXPECT_TRUE(m_channel->m_arrRecv.IsEmpty());
+    // The first pass's piece of the binary frame is no text frame either.
+    EXPECT_EQ(hostproto::GetRejectCounts("TEXT"), (RejectCounts{30, 0, 0, 0}));
+}
+
+TEST_F(ChannelProtocols, EveryGeneratorsFramesDecode) {
+    SetNow(CTime(2026, 3, 14, 10, 5, 37));
+    m_channel->GetSelfReport();
+    m_channel->GetSelfReport1();
+    m_channel->GetWindReport();
+    m_channel->GetWindReport1();
+    m_channel->GetHourHisReport();
+    m_channel->GetKVSRSelfReport();
+    m_channel->GetKVSRBDSelfReport();
+    m_channel->GetKVSRCallReport();
+    m_channel->GetKVSRReqChReport();
+    m_channel->GetKVSRReqSensorParaReport();
+    m_channel->GetKVSRAckModiWBaseReport();
+    m_channel->GetKVSRHisDataReport();
+    m_channel->GetKVSRReqRainPara();
+    m_channel->GetKVSRConfRainPara();
+    SendGenerated();
+
+    std::map<std::string, int> kinds;
+    for (const auto& f : m_recorder.Frames()) {
+        ++kinds[f.protocol + " " + f.kind];
+        if (f.kind == "self-report" && f.station == "10") {
+            EXPECT_EQ(LocalTime(*f.timestamp), "2026-03-14 10:05:00");
+            EXPECT_EQ(f.items.size(), 12u);
+        }
+    }
+    EXPECT_EQ(kinds, (std::map<std::string, int>{{"BIN self-report", 1 + 7},
+                                                 {"BIN wind", 72 + 4},
+                                                 {"BIN hourly-history", 30},
+                                                 {"TEXT text", 8},
+                                                 {"TEXT bcd", 1}}));
+    EXPECT_TRUE(m_channel->m_arrRecv.IsEmpty());
+    EXPECT_EQ(hostproto::GetRejectCounts("TEXT"), RejectCounts{});
+    const RejectCounts bin = hostproto::GetRejectCounts("BIN");
+    EXPECT_EQ(bin.Total(), bin.noSync) << "BIN passes the text frames on, and only them";
+}
+
+TEST_F(ChannelProtocols, TimestampsReadBackInAnyZone) {
+    ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    SetNow(CTime(2026, 7, 1, 12, 34, 56));
+    m_channel->GetSelfReport();
+    m_channel->GetWindReport1();
+    SendGenerated();
+    ASSERT_EQ(m_recorder.Frames().size(), 5u);
+    for (const auto& f : m_recorder.Frames()) {
+        EXPECT_EQ(LocalTime(*f.timestamp), "2026-07-01 12:34:00");
+    }
+}
