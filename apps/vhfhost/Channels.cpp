@@ -1,0 +1,97 @@
+#include "apps/vhfhost/Channels.h"
+
+#include <algorithm>
+
+namespace vhfhost {
+
+ChannelSet::ChannelSet(const VhfModule& module, Output& output)
+    : m_module(module), m_output(output) {}
+
+ChannelSet::~ChannelSet() {
+    Stop();
+}
+
+CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
+    std::unique_ptr<CZELAcqThread> channel = m_module.CreateChannel();
+    if (!channel) {
+        error = "the module made no channel of type VHF";
+        return nullptr;
+    }
+    CCommChannelRT::Put(setup.record);
+    channel->m_nChannel = setup.record.m_nChannel;
+    channel->m_strChannel = setup.record.m_strName;
+    channel->SetPort(std::move(setup.port));
+    channel->SetReopenInterval(setup.reopenInterval);
+    channel->SetPollInterval(setup.pollInterval);
+    const int number = setup.record.m_nChannel;
+    channel->SetMessageSink([this, number](int a, int b, int c, const std::string& text) {
+        m_output.Message(number, a, b, c, text);
+    });
+    channel->Initialize();
+
+    CZELAcqThread* raw = channel.get();
+    channel->SetPassHook([this, raw, hook = std::move(setup.passHook)] {
+        RetireCommands(*raw);
+        if (hook) {
+            hook(*raw);
+        }
+    });
+    auto entry = std::make_unique<Entry>();
+    entry->channel = std::move(channel);
+    m_channels.push_back(std::move(entry));
+    return raw;
+}
+
+bool ChannelSet::Start(std::string& error) {
+    for (auto& entry : m_channels) {
+        if (entry->started) {
+            continue;
+        }
+        if (!entry->channel->CreateThread()) {
+            error =
+                "cannot start the thread of channel " + std::to_string(entry->channel->m_nChannel);
+            return false;
+        }
+        entry->started = true;
+    }
+    return true;
+}
+
+void ChannelSet::Stop() {
+    for (auto& entry : m_channels) {
+        entry->channel->RequestStop();
+    }
+    for (auto& entry : m_channels) {
+        entry->channel->Join();
+    }
+    m_channels.clear();
+}
+
+CZELAcqThread* ChannelSet::Find(int number) const {
+    for (const auto& entry : m_channels) {
+        if (entry->channel->m_nChannel == number) {
+            return entry->channel.get();
+        }
+    }
+    return nullptr;
+}
+
+void ChannelSet::RetireCommands(CZELAcqThread& channel) {
+    // A written command stays at the head of the queue, blocking the ones behind it, until
+    // the host takes it out. A failed one is tried again when due, a few times.
+    std::scoped_lock lock(channel.m_csCommand);
+    std::erase_if(channel.m_arrCommand, [&](const std::unique_ptr<CZELCommand>& c) {
+        if (c->m_nState == 4) {
+            return true;
+        }
+        if (c->m_nState == 3 && c->m_nSendCount >= kMaxCommandAttempts) {
+            m_output.Note("channel " + std::to_string(channel.m_nChannel) + ": command for RTU " +
+                          std::to_string(c->m_nRTU) + " dropped after " +
+                          std::to_string(c->m_nSendCount) + " failed writes");
+            return true;
+        }
+        return false;
+    });
+}
+
+}  // namespace vhfhost

@@ -1,0 +1,60 @@
+#pragma once
+// The channels of one run: made by the module's factory, configured and initialised the
+// way the host does it, each run on its own thread by the host's loop.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "apps/vhfhost/Module.h"
+#include "apps/vhfhost/Output.h"
+#include "host/VERUDAR.h"
+
+namespace vhfhost {
+
+struct ChannelSetup {
+    CCommChannel record;  // number, name, protocol lists, retry minutes, parameter text
+    std::unique_ptr<CPort> port;
+    std::chrono::milliseconds reopenInterval{1000};
+    std::chrono::milliseconds pollInterval{20};
+    // More of the host's work on the channel's thread after each pass.
+    std::function<void(CZELAcqThread&)> passHook;
+};
+
+// A command leaves the queue once written, or after this many failed writes.
+inline constexpr int kMaxCommandAttempts = 3;
+
+class ChannelSet {
+public:
+    ChannelSet(const VhfModule& module, Output& output);
+    ~ChannelSet();
+    ChannelSet(const ChannelSet&) = delete;
+    ChannelSet& operator=(const ChannelSet&) = delete;
+
+    // Stores the channel's record, makes the channel, gives it its port, message sink and
+    // timings, and runs Initialize. Null, with `error`, when the module makes no channel.
+    CZELAcqThread* Add(ChannelSetup setup, std::string& error);
+    // Runs every channel on its own thread.
+    bool Start(std::string& error);
+    // Stops and joins every thread, then destroys the channels (which closes their
+    // ports). Safe to call twice.
+    void Stop();
+
+    CZELAcqThread* Find(int number) const;
+    std::size_t Size() const { return m_channels.size(); }
+
+private:
+    void RetireCommands(CZELAcqThread& channel);
+
+    const VhfModule& m_module;
+    Output& m_output;
+    struct Entry {
+        std::unique_ptr<CZELAcqThread> channel;
+        bool started = false;
+    };
+    std::vector<std::unique_ptr<Entry>> m_channels;
+};
+
+}  // namespace vhfhost

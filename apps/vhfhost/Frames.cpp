@@ -1,0 +1,95 @@
+// `vhfhost frames GENERATOR`: every chunk a generator appends to a fresh channel's
+// receive buffer, one hex line per append.
+
+#include <cstdio>
+#include <span>
+
+#include "apps/vhfhost/Module.h"
+#include "apps/vhfhost/Session.h"
+#include "platform/Clock.h"
+#include "platform/Time.h"
+#include "vhf/VHFAcq.h"
+
+namespace vhfhost {
+namespace {
+
+// Prints the appends to one array.
+class AppendPrinter : public CExByteArrayObserver {
+public:
+    AppendPrinter(const CExByteArray& target, Output& output)
+        : m_target(target), m_output(output) {}
+    void OnAdd(const CExByteArray& array, const std::uint8_t* data, int count) override {
+        if (&array == &m_target) {
+            m_output.Line(Hex(std::span(data, static_cast<std::size_t>(count))));
+        }
+    }
+
+private:
+    const CExByteArray& m_target;
+    Output& m_output;
+};
+
+// "YYYY-MM-DD HH:MM:SS" (or with a T) as local epoch seconds; false for anything else,
+// dates that do not exist included.
+bool ParseLocalTime(const std::string& text, std::time_t& out) {
+    int y, mo, d, h, mi, s, used = 0;
+    char sep = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &y, &mo, &d, &sep, &h, &mi, &s,
+                    &used) != 7 ||
+        static_cast<std::size_t>(used) != text.size() || (sep != ' ' && sep != 'T')) {
+        return false;
+    }
+    out = platform::MakeLocalTime(y, mo, d, h, mi, s);
+    const CTime back(out);
+    return back.GetYear() == y && back.GetMonth() == mo && back.GetDay() == d &&
+           back.GetHour() == h && back.GetMinute() == mi && back.GetSecond() == s;
+}
+
+}  // namespace
+
+int RunFrames(const CommonOptions& common, const FramesOptions& options) {
+    Output output(stdout, stderr);
+    const MemberInfo* generator = FindGenerator(options.generator);
+    if (generator == nullptr) {
+        output.Note("unknown generator \"" + options.generator +
+                    "\"; valid: " + std::string(GeneratorNames()));
+        return 2;
+    }
+    std::time_t at = platform::CClock::Now();
+    if (!options.at.empty() && !ParseLocalTime(options.at, at)) {
+        output.Note("--at \"" + options.at +
+                    "\": expected a local date-time YYYY-MM-DD HH:MM:SS that exists");
+        return 2;
+    }
+    platform::CClock::Set(at);
+
+    std::string error;
+    std::unique_ptr<VhfModule> module = VhfModule::Load(ResolveModulePath(common.module), error);
+    if (!module) {
+        output.Note(error);
+        return 1;
+    }
+    std::unique_ptr<CZELAcqThread> thread = module->CreateChannel();
+    CVHFAcq* channel = VhfModule::AsVhf(thread.get());
+    if (channel == nullptr) {
+        output.Note("the module made no CVHFAcq channel");
+        return 1;
+    }
+    channel->m_nChannel = options.channel;
+    channel->m_strChannel = "VHF" + std::to_string(options.channel);
+
+    AppendPrinter printer(channel->m_arrRecv, output);
+    CExByteArray::SetAddObserver(&printer);
+    for (int i = 0; i < options.calls && !output.Broken(); ++i) {
+        module->Call(generator->member, *channel);
+        channel->m_arrRecv.RemoveAll();
+    }
+    CExByteArray::SetAddObserver(nullptr);
+
+    thread.reset();
+    module.reset();
+    platform::CClock::UseSystemTime();
+    return output.Broken() ? 1 : 0;
+}
+
+}  // namespace vhfhost

@@ -1,0 +1,60 @@
+#pragma once
+// What the subcommands share: their options, and the host-side set-up around a run.
+
+#include <map>
+#include <string>
+
+#include "apps/vhfhost/Output.h"
+#include "apps/vhfhost/Summary.h"
+
+namespace vhfhost {
+
+struct CommonOptions {
+    std::string module;  // path of the module; empty: see ResolveModulePath
+    FrameFormat format = FrameFormat::Json;
+    bool quiet = false;  // no frame lines
+};
+
+struct DemoOptions {
+    double seconds = 15;
+    double clockFactor = 300;  // one fifth-minute slot a second
+};
+
+struct RunOptions {
+    std::string config;
+    double seconds = 0;      // 0: until a signal or "quit"
+    double clockFactor = 0;  // 0: real time
+    int reopenMs = 1000;     // least wait between attempts to reopen a lost port
+};
+
+struct FramesOptions {
+    std::string generator;
+    int calls = 1;
+    std::string at;  // "YYYY-MM-DD HH:MM:SS" local; empty: now
+    int channel = 5;
+};
+
+int RunDemo(const CommonOptions& common, const DemoOptions& options);
+int RunConfig(const CommonOptions& common, const RunOptions& options);
+int RunFrames(const CommonOptions& common, const FramesOptions& options);
+
+// The host's protocols registered for the life of the object; at its end the frame sink
+// is removed and every host registry emptied. Make it after the Output and FrameTally
+// the sink uses, and before the module.
+class HostScope {
+public:
+    HostScope();
+    ~HostScope();
+    HostScope(const HostScope&) = delete;
+    HostScope& operator=(const HostScope&) = delete;
+};
+
+// True for a name the host's protocol registry knows.
+bool IsHostProtocol(const std::string& name);
+
+// Every decoded frame is counted and printed. A frame whose station number is a
+// configured RTU, received on that RTU's channel, marks the RTU as heard now
+// (m_tmLastComm): it is on the channel's own thread, where the command pass reads it.
+void InstallFrameSink(Output& output, FrameTally& tally, std::map<int, int> rtuChannels = {});
+
+}  // namespace vhfhost

@@ -1,0 +1,163 @@
+// The host program's configuration loader: what a good file gives, and that every bad
+// file is refused with one line naming the file, line and key.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <set>
+#include <string>
+
+#include "apps/vhfhost/Config.h"
+
+namespace {
+
+using vhfhost::HostConfig;
+using vhfhost::ParseConfig;
+
+bool Known(const std::string& name) {
+    static const std::set<std::string> names{"BIN", "TEXT", "RAW"};
+    return names.count(name) > 0;
+}
+
+TEST(VhfhostConfig, ReadsChannelsAndRtusWithDefaults) {
+    const char* text = R"(
+[[channel]]
+number = 1
+name = "North"
+port = "/dev/ttyUSB0"
+baud = 19200
+protocols = ["TEXT", "BIN"]
+relay_protocols = "RAW"
+retry_minutes = 2
+param = "SLEEP:20 TEST"
+
+[[channel]]
+number = 4
+port = "tcp://127.0.0.1:4001"
+
+[[rtu]]
+number = 10
+protocol = "RAW"
+
+[[rtu]]
+number = 11
+name = "weir"
+channel = 4
+)";
+    std::string error;
+    const std::optional<HostConfig> config = ParseConfig(text, "site.toml", Known, error);
+    ASSERT_TRUE(config) << error;
+    ASSERT_EQ(config->channels.size(), 2u);
+    const auto& a = config->channels[0];
+    EXPECT_EQ(a.number, 1);
+    EXPECT_EQ(a.name, "North");
+    EXPECT_EQ(a.port, "/dev/ttyUSB0");
+    EXPECT_EQ(a.baud, 19200);
+    EXPECT_EQ(a.protocols, "TEXT BIN");
+    EXPECT_EQ(a.relayProtocols, "RAW");
+    EXPECT_EQ(a.retryMinutes, 2);
+    EXPECT_EQ(a.param, "SLEEP:20 TEST");
+    EXPECT_EQ(a.line, 2);
+    const auto& b = config->channels[1];
+    EXPECT_EQ(b.name, "VHF4");
+    EXPECT_EQ(b.baud, 9600);
+    EXPECT_EQ(b.protocols, "BIN TEXT");
+    EXPECT_EQ(b.relayProtocols, "");
+    EXPECT_EQ(b.retryMinutes, 5);
+    EXPECT_EQ(b.param, "");
+
+    ASSERT_EQ(config->rtus.size(), 2u);
+    EXPECT_EQ(config->rtus[0].channel, 1);  // the first channel by default
+    EXPECT_EQ(config->rtus[1].protocol, "RAW");
+    EXPECT_EQ(config->rtus[1].channel, 4);
+    EXPECT_EQ(config->FindRtu(11)->name, "weir");
+    EXPECT_EQ(config->FindRtu(12), nullptr);
+}
+
+struct BadCase {
+    const char* what;
+    const char* text;
+    const char* message;  // the one error line, whole
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
+class VhfhostBadConfig : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(VhfhostBadConfig, IsRefusedWithOneLineNamingTheKey) {
+    std::string error;
+    EXPECT_FALSE(ParseConfig(GetParam().text, "site.toml", Known, error));
+    EXPECT_EQ(error, GetParam().message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, VhfhostBadConfig,
+    ::testing::Values(
+        BadCase{"no channel", "[[rtu]]\nnumber = 1\n", "site.toml: no [[channel]] table"},
+        BadCase{"channel not a table", "channel = 3\n",
+                "site.toml:1: channel: expected [[channel]] tables"},
+        BadCase{"missing port", "[[channel]]\nnumber = 1\n",
+                "site.toml:1: channel[0].port: missing"},
+        BadCase{"empty port", "[[channel]]\nnumber = 1\nport = \"\"\n",
+                "site.toml:3: channel[0].port: empty"},
+        BadCase{"missing number", "[[channel]]\nport = \"/dev/x\"\n",
+                "site.toml:1: channel[0].number: missing"},
+        BadCase{"number as text", "[[channel]]\nnumber = \"1\"\nport = \"/dev/x\"\n",
+                "site.toml:2: channel[0].number: expected an integer, got a string"},
+        BadCase{"baud zero", "[[channel]]\nnumber = 1\nport = \"/dev/x\"\nbaud = 0\n",
+                "site.toml:4: channel[0].baud: 0 is out of range (1 to 2147483647)"},
+        BadCase{"number too big", "[[channel]]\nnumber = 4294967296\nport = \"/dev/x\"\n",
+                "site.toml:2: channel[0].number: 4294967296 is out of range (0 to "
+                "2147483647)"},
+        BadCase{"unknown key", "[[channel]]\nnumber = 1\nport = \"/dev/x\"\nprotocol = \"BIN\"\n",
+                "site.toml:4: channel[0].protocol: unknown key (known: number, name, port, "
+                "baud, protocols, relay_protocols, retry_minutes, param)"},
+        BadCase{"unknown top-level key", "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[radio]\n",
+                "site.toml:4: radio: unknown key (known: channel, rtu)"},
+        BadCase{"unknown protocol",
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\nprotocols = \"BIN, FOO\"\n",
+                "site.toml:4: channel[0].protocols: unknown protocol \"FOO\" (known: BIN, "
+                "TEXT, RAW)"},
+        BadCase{"protocol array of numbers",
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\nprotocols = [1]\n",
+                "site.toml:4: channel[0].protocols: expected protocol names, got an integer"},
+        BadCase{"duplicate channel",
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[[channel]]\nnumber = 1\nport = "
+                "\"/dev/y\"\n",
+                "site.toml:5: channel[1].number: channel 1 is configured twice"},
+        BadCase{"rtu protocol unknown",
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[[rtu]]\nnumber = 3\nprotocol = "
+                "\"XYZ\"\n",
+                "site.toml:6: rtu[0].protocol: unknown protocol \"XYZ\" (known: BIN, TEXT, "
+                "RAW)"},
+        BadCase{"rtu on a channel not configured",
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[[rtu]]\nnumber = 3\nchannel = 2\n",
+                "site.toml:6: rtu[0].channel: no channel 2"},
+        BadCase{"duplicate rtu",
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[[rtu]]\nnumber = 3\n[[rtu]]\nnumber "
+                "= 3\n",
+                "site.toml:7: rtu[1].number: RTU 3 is configured twice"}),
+    [](const ::testing::TestParamInfo<BadCase>& param) {
+        std::string name = param.param.what;
+        for (char& c : name) {
+            c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        }
+        return name;
+    });
+
+TEST(VhfhostConfig, SyntaxErrorNamesFileLineAndColumn) {
+    std::string error;
+    EXPECT_FALSE(ParseConfig("[[channel]]\nnumber = = 1\n", "site.toml", Known, error));
+    EXPECT_THAT(error, ::testing::StartsWith("site.toml:2:"));
+}
+
+TEST(VhfhostConfig, MissingFileIsNamed) {
+    std::string error;
+    EXPECT_FALSE(vhfhost::LoadConfig("/nonexistent/site.toml", Known, error));
+    EXPECT_EQ(error, "/nonexistent/site.toml: cannot read the file (No such file or directory)");
+}
+
+}  // namespace

@@ -1,0 +1,426 @@
+// `vhfhost run` end to end: the program runs as a child process on a pseudo-terminal (a
+// real kernel tty) or a loopback TCP serial server, and is watched from the other side.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "Fixture.h"
+#include "VhfhostProcess.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using vztest::FromHex;
+using vztest::VhfhostProcess;
+
+// Frames as the module's generators make them (local zone UTC+8).
+const char* const kSelf1Station1 =
+    "7E7E7E240101002A00BF5F4A5400000000005300C3D5AC4352000000AA43F0FFE17A5C410000BE02";
+const char* const kSelf1Station2 =
+    "7E7E7E240102002A00BF5F4A5400000000005300C3D5AC4352000000AA43F0FFE17A5C4100000A02";
+const char* const kWind2Second =
+    "7E 7E 7E 60 01 8D A0 3A D4 34 C6 4E 1F 00 00 00 00 34 43 1F 00 02 CD CC CC 3D"
+    "1F 00 05 00 00 35 43 20 00 00 00 00 20 41 20 00 02 CD CC CC 3D 20 00 05 00 00 30 41"
+    "29 00 00 00 00 34 43 29 00 02 CD CC CC 3D 29 00 05 00 00 35 43 2A 00 00 00 00 20 41"
+    "2A 00 02 CD CC CC 3D 2A 00 05 00 00 30 41 00 00 D5 B0";
+const char* const kRainPara = "ST 60066765 PF5 5 ceNN";
+const char* const kAckModi = "ST 12345678 ZJ1 0100 ioNN";
+const char* const kWakeup = "000102030405060708090A0B0C0D0E0F10111213";
+
+std::string Hex(const vztest::Bytes& bytes) {
+    std::string text = vztest::ToHex(bytes);
+    std::erase(text, ' ');
+    return text;
+}
+
+bool IsJson(const std::string& line) {
+    return !line.empty() && line.front() == '{';
+}
+
+nlohmann::json Json(const std::string& line) {
+    return nlohmann::json::parse(line);
+}
+
+// The frame lines printed so far.
+std::vector<nlohmann::json> Frames(const VhfhostProcess& host) {
+    std::vector<nlohmann::json> frames;
+    for (const std::string& line : host.StdoutLines()) {
+        if (IsJson(line)) {
+            frames.push_back(Json(line));
+        }
+    }
+    return frames;
+}
+
+// Waits for the frame line whose hex is `hex`.
+bool WaitFrame(VhfhostProcess& host, const std::string& hex) {
+    return host
+        .WaitStdout([&](const std::string& line) {
+            return IsJson(line) && Json(line).value("hex", "") == hex;
+        })
+        .has_value();
+}
+
+std::string TextHex(const std::string& text) {
+    return Hex(vztest::ToBytes(text));
+}
+
+class TempConfig {
+public:
+    explicit TempConfig(const std::string& text) {
+        char name[] = "/tmp/vhfhost-test-XXXXXX.toml";
+        const int fd = mkstemps(name, 5);
+        m_path = name;
+        if (fd >= 0) {
+            (void)!write(fd, text.data(), text.size());
+            close(fd);
+        }
+    }
+    ~TempConfig() { unlink(m_path.c_str()); }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+std::string ChannelConfig(const std::string& port, const std::string& param = "") {
+    return "[[channel]]\nnumber = 1\nname = \"RADIO\"\nport = \"" + port +
+           "\"\nprotocols = \"BIN TEXT\"\nparam = \"" + param +
+           "\"\n\n[[rtu]]\nnumber = 7\nprotocol = \"RAW\"\n";
+}
+
+// A pseudo-terminal pair in raw mode; the program opens the slave by its path.
+class Pty {
+public:
+    Pty() {
+        if (openpty(&m_master, &m_slave, nullptr, nullptr, nullptr) != 0) {
+            return;
+        }
+        fcntl(m_master, F_SETFD, FD_CLOEXEC);
+        fcntl(m_slave, F_SETFD, FD_CLOEXEC);
+        termios t{};
+        tcgetattr(m_slave, &t);
+        cfmakeraw(&t);
+        tcsetattr(m_slave, TCSANOW, &t);
+        m_path = ttyname(m_slave);
+    }
+    ~Pty() { Unplug(); }
+    const std::string& Path() const { return m_path; }
+
+    void Write(const vztest::Bytes& bytes) const {
+        ASSERT_EQ(write(m_master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    void Write(const std::string& text) const { Write(vztest::ToBytes(text)); }
+
+    // Reads from the master side until `count` bytes came or the time is up.
+    std::string Read(std::size_t count, std::chrono::milliseconds wait = VhfhostProcess::kWait) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (m_read.size() < count && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{m_master, POLLIN, 0};
+            if (poll(&p, 1, 50) == 1) {
+                std::uint8_t buffer[256];
+                const ssize_t n = read(m_master, buffer, sizeof buffer);
+                if (n <= 0) {
+                    break;
+                }
+                m_read.insert(m_read.end(), buffer, buffer + n);
+            }
+        }
+        const std::size_t n = std::min(count, m_read.size());
+        const vztest::Bytes got(m_read.begin(), m_read.begin() + static_cast<long>(n));
+        m_read.erase(m_read.begin(), m_read.begin() + static_cast<long>(n));
+        return Hex(got);
+    }
+
+    // Pulls the plug: closing the master hangs the tty up and takes the device away.
+    void Unplug() {
+        for (int* fd : {&m_master, &m_slave}) {
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
+            }
+        }
+    }
+
+private:
+    int m_master = -1;
+    int m_slave = -1;
+    std::string m_path;
+    vztest::Bytes m_read;
+};
+
+bool Running(const std::string& line) {
+    return line.find("vhfhost: running") == 0;
+}
+
+class VhfhostRunTty : public ::testing::Test {
+protected:
+    void Start(const std::vector<std::string>& extra = {}, const std::string& param = "") {
+        ASSERT_FALSE(m_pty.Path().empty());
+        m_config = std::make_unique<TempConfig>(ChannelConfig(m_pty.Path(), param));
+        std::vector<std::string> args{"run", m_config->Path()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        m_host = std::make_unique<VhfhostProcess>(args);
+        ASSERT_TRUE(m_host->Started());
+        ASSERT_TRUE(m_host->WaitStderr(Running)) << m_host->StderrText();
+    }
+    void TearDown() override {
+        if (m_host) {
+            EXPECT_EQ(m_host->Stop(), 0) << m_host->StderrText();
+        }
+    }
+
+    Pty m_pty;
+    std::unique_ptr<TempConfig> m_config;
+    std::unique_ptr<VhfhostProcess> m_host;
+};
+
+TEST_F(VhfhostRunTty, FramesWrittenToTheTtyAreDecodedToJson) {
+    Start();
+    m_pty.Write(FromHex(kSelf1Station1));
+    m_pty.Write(FromHex(kWind2Second));
+    m_pty.Write(kRainPara);
+    ASSERT_TRUE(WaitFrame(*m_host, TextHex(kRainPara))) << m_host->StderrText();
+
+    const std::vector<nlohmann::json> frames = Frames(*m_host);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0], nlohmann::json::parse(std::string(R"({"channel":1,"protocol":"BIN",
+        "station":"1","kind":"self-report","function":42,"timestamp":"2009-07-17T00:00:00",
+        "sequence":0,"items":[{"id":"0x54","values":[0]},{"id":"0x53","values":[345.67]},
+        {"id":"0x52","values":[340]},{"id":"0xFFF0","values":[13.78]}],"hex":")") +
+                                               kSelf1Station1 + "\"}"));
+
+    EXPECT_EQ(frames[1]["protocol"], "BIN");
+    EXPECT_EQ(frames[1]["kind"], "wind");
+    EXPECT_EQ(frames[1]["station"], "41101");  // address bytes 8D A0
+    EXPECT_EQ(frames[1]["function"], 0x3A);
+    EXPECT_EQ(frames[1]["timestamp"], "2011-11-18T10:35:00");
+    ASSERT_EQ(frames[1]["items"].size(), 12u);
+    EXPECT_EQ(frames[1]["items"][0],
+              nlohmann::json::parse(R"({"id":"0x1F","kind":0,"values":[180]})"));
+    EXPECT_EQ(frames[1]["items"][1]["values"][0], 0.1);
+    EXPECT_EQ(frames[1]["hex"], Hex(FromHex(kWind2Second)));
+
+    EXPECT_EQ(frames[2], nlohmann::json::parse(R"({"channel":1,"protocol":"TEXT",
+        "station":"60066765","kind":"text","items":[{"id":"PF5","values":[5],"raw":["5"]}],
+        "hex":")" + TextHex(kRainPara) + "\"}"));
+}
+
+TEST_F(VhfhostRunTty, FrameSplitOverTwoWritesDecodesOnce) {
+    Start();
+    const vztest::Bytes frame = FromHex(kSelf1Station1);
+    m_pty.Write(vztest::Bytes(frame.begin(), frame.begin() + 17));
+    // Lets the first part be read in a pass of its own.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    m_pty.Write(vztest::Bytes(frame.begin() + 17, frame.end()));
+    m_pty.Write(kAckModi);
+    ASSERT_TRUE(WaitFrame(*m_host, TextHex(kAckModi))) << m_host->StderrText();
+
+    const std::vector<nlohmann::json> frames = Frames(*m_host);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0]["hex"], kSelf1Station1);
+}
+
+TEST_F(VhfhostRunTty, NoiseBetweenFramesIsSkipped) {
+    Start();
+    m_pty.Write(FromHex("00 FF 7E 7E 41 13 4E 4E 20"));
+    m_pty.Write(FromHex(kSelf1Station1));
+    m_pty.Write(FromHex("7E 7E 55 AA 7E 00 53"));
+    m_pty.Write(FromHex(kSelf1Station2));
+    m_pty.Write("noise NN ");
+    m_pty.Write(kAckModi);
+    ASSERT_TRUE(WaitFrame(*m_host, TextHex(kAckModi))) << m_host->StderrText();
+
+    const std::vector<nlohmann::json> frames = Frames(*m_host);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0]["hex"], kSelf1Station1);
+    EXPECT_EQ(frames[1]["hex"], kSelf1Station2);
+    EXPECT_EQ(frames[2]["station"], "12345678");
+}
+
+TEST_F(VhfhostRunTty, SendWakesTheSleepingRtuThenWritesTheCommand) {
+    // A fast clock: the five seconds between wake-up and command pass in a tenth.
+    Start({"--clock-factor", "50"});
+    m_host->Write("send 7 A1B2C3 hello \xE4\xB8\x96\xE7\x95\x8C\n");
+    EXPECT_EQ(m_pty.Read(23), std::string(kWakeup) + "A1B2C3");
+    EXPECT_TRUE(m_host->WaitStderr([](const std::string& l) {
+        return l == "[ch 1] 2,7,2 hello \xE4\xB8\x96\xE7\x95\x8C";  // through GBK and back
+    })) << m_host->StderrText();
+    EXPECT_TRUE(m_host->WaitStderr(
+        [](const std::string& l) { return l == "[ch 1] 1,0,2 send wakeup stream"; }));
+    EXPECT_TRUE(
+        m_host->WaitStderr([](const std::string& l) { return l == "[ch 1] 1,0,2 A1 B2 C3"; }));
+
+    // The written command left the queue, so the next one goes too (woken again unless
+    // it came within the command window).
+    m_host->Write("send 7 C4\n");
+    const std::string next = m_pty.Read(1);
+    if (next == "00") {
+        EXPECT_EQ(next + m_pty.Read(20), std::string(kWakeup) + "C4");
+    } else {
+        EXPECT_EQ(next, "C4");
+    }
+}
+
+TEST_F(VhfhostRunTty, UnknownRtuOrBadLineIsReportedAndTheProgramGoesOn) {
+    Start();
+    m_host->Write("send 8 00\nsend 7 XY\nfly away\n");
+    EXPECT_TRUE(m_host->WaitStderr([](const std::string& l) {
+        return l == "vhfhost: stdin: send: RTU 8 is not configured ([[rtu]])";
+    })) << m_host->StderrText();
+    EXPECT_TRUE(m_host->WaitStderr(
+        [](const std::string& l) { return l.find("vhfhost: stdin: unknown command") == 0; }));
+    m_pty.Write(kAckModi);
+    EXPECT_TRUE(WaitFrame(*m_host, TextHex(kAckModi)));
+}
+
+TEST_F(VhfhostRunTty, TtyThatVanishesIsReportedOnceAndTheProgramStopsCleanly) {
+    Start({"--reopen-ms", "20"});
+    m_pty.Write(kAckModi);
+    ASSERT_TRUE(WaitFrame(*m_host, TextHex(kAckModi)));
+    m_pty.Unplug();
+    auto portLine = [](const std::string& l) { return l.find("[ch 1] 0,1,1 ") == 0; };
+    ASSERT_TRUE(m_host->WaitStderr(portLine)) << m_host->StderrText();
+    // Reopening keeps failing, backing off; the loss is reported once, not per attempt.
+    int seen = 0;
+    EXPECT_FALSE(m_host->WaitStderr([&](const std::string& l) { return portLine(l) && ++seen > 2; },
+                                    std::chrono::milliseconds(600)))
+        << m_host->StderrText();
+}
+
+TEST_F(VhfhostRunTty, QuitOnStdinEndsTheRun) {
+    Start();
+    m_host->Write("quit\n");
+    EXPECT_EQ(m_host->Wait(), 0) << m_host->StderrText();
+}
+
+// A TCP serial server on loopback whose connection can be dropped and taken again.
+class TcpServer {
+public:
+    TcpServer() {
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(m_listener, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+            listen(m_listener, 4) == 0 &&
+            getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            m_port = ntohs(addr.sin_port);
+        }
+    }
+    ~TcpServer() {
+        Drop();
+        close(m_listener);
+    }
+    std::string Address() const { return "tcp://127.0.0.1:" + std::to_string(m_port); }
+
+    bool Accept() {
+        pollfd p{m_listener, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(VhfhostProcess::kWait.count())) != 1) {
+            return false;
+        }
+        m_conn = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        return m_conn >= 0;
+    }
+    void Write(const vztest::Bytes& bytes) const {
+        ASSERT_EQ(send(m_conn, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    void Drop() {
+        if (m_conn >= 0) {
+            close(m_conn);
+            m_conn = -1;
+        }
+    }
+
+private:
+    int m_listener = -1;
+    int m_conn = -1;
+    int m_port = 0;
+};
+
+TEST(VhfhostRunTcp, ReplugIsSurvivedAndBytesFromBeforeTheLossAreKept) {
+    TcpServer server;
+    TempConfig config(ChannelConfig(server.Address()));
+    VhfhostProcess host({"run", config.Path(), "--reopen-ms", "50"});
+    ASSERT_TRUE(server.Accept());
+    ASSERT_TRUE(host.WaitStderr(Running)) << host.StderrText();
+
+    // A whole text frame and the start of a binary one; once the text frame is decoded,
+    // the start is in the channel's buffer.
+    const vztest::Bytes frame = FromHex(kSelf1Station1);
+    vztest::Bytes first = vztest::ToBytes(std::string(kRainPara));
+    first.insert(first.end(), frame.begin(), frame.begin() + 25);
+    server.Write(first);
+    ASSERT_TRUE(WaitFrame(host, TextHex(kRainPara))) << host.StderrText();
+
+    server.Drop();
+    ASSERT_TRUE(server.Accept()) << host.StderrText();
+    vztest::Bytes rest(frame.begin() + 25, frame.end());
+    const vztest::Bytes after = vztest::ToBytes(std::string(kAckModi));
+    rest.insert(rest.end(), after.begin(), after.end());
+    server.Write(rest);
+    ASSERT_TRUE(WaitFrame(host, TextHex(kAckModi))) << host.StderrText();
+
+    const std::vector<nlohmann::json> frames = Frames(host);
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[1]["hex"], kSelf1Station1);
+    EXPECT_TRUE(host.WaitStderr([](const std::string& l) { return l.find("[ch 1] 0,1,1 ") == 0; },
+                                std::chrono::milliseconds(0)))
+        << host.StderrText();
+    EXPECT_EQ(host.Stop(SIGINT), 0) << host.StderrText();
+}
+
+struct BadStart {
+    const char* what;
+    std::string config;  // empty: no file
+    const char* error;   // what the one error line holds
+};
+
+TEST(VhfhostRunErrors, BadConfigOrPortGivesOneClearErrorAndFails) {
+    const BadStart cases[] = {
+        {"no file", "", ": cannot read the file (No such file or directory)"},
+        {"no device", ChannelConfig("/nonexistent/ttyVHF"),
+         ":1: channel[0].port: cannot open /nonexistent/ttyVHF"},
+        {"tcp without port", ChannelConfig("tcp://localhost"),
+         ":1: channel[0].port: port \"tcp://localhost\": no port number"},
+        {"unknown protocol", "[[channel]]\nnumber = 1\nport = \"/dev/null\"\nprotocols = \"XX\"\n",
+         ":4: channel[0].protocols: unknown protocol \"XX\""},
+        {"baud", "[[channel]]\nnumber = 1\nport = \"/dev/ttyS0\"\nbaud = 12345\n",
+         "unsupported baud rate 12345"},
+    };
+    for (const BadStart& c : cases) {
+        std::unique_ptr<TempConfig> file;
+        std::string path = "/nonexistent/site.toml";
+        if (!c.config.empty()) {
+            file = std::make_unique<TempConfig>(c.config);
+            path = file->Path();
+        }
+        VhfhostProcess host({"run", path});
+        EXPECT_NE(host.Wait(), 0) << c.what;
+        const auto lines = host.StderrLines();
+        ASSERT_EQ(lines.size(), 1u) << c.what << "\n" << host.StderrText();
+        EXPECT_THAT(lines[0], ::testing::StartsWith("vhfhost: " + path)) << c.what;
+        EXPECT_THAT(lines[0], HasSubstr(c.error)) << c.what;
+        EXPECT_TRUE(host.StdoutLines().empty()) << c.what;
+    }
+}
+
+}  // namespace
