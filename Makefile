@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets. `make test` is what CI runs.
-.PHONY: all build test test-asan test-tsan demo clean format
+.PHONY: all build test test-asan test-tsan demo clean format fuzz fuzz-smoke fuzz-build bench
 
 JOBS ?= $(shell nproc)
 
@@ -21,6 +21,43 @@ test-tsan:
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan
+
+# libFuzzer targets under the address and undefined-behaviour sanitizers, every piece of
+# code instrumented for coverage. FUZZ_SECONDS per target, all targets at once.
+FUZZ_SECONDS ?= 60
+FUZZ_BUILD ?= build/fuzz
+FUZZ_FLAGS = -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all \
+             -fno-omit-frame-pointer -gline-tables-only
+
+fuzz-build:
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	    -DCMAKE_C_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" \
+	    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+	    -DVZ_BUILD_FUZZ=ON -DVZ_BUILD_TESTS=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
+
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The short run of CI: replays, then 30 seconds per target.
+fuzz-smoke:
+	$(MAKE) fuzz FUZZ_SECONDS=30
+
+# Benchmarks on the release build: BENCH_REPS repetitions of at least BENCH_SECONDS each;
+# every result in build/bench.json, the console's in build/bench.txt, then the table of
+# medians against the goals.
+BENCH_REPS ?= 5
+BENCH_SECONDS ?= 0.2
+
+bench:
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target vzbench
+	@echo "Running the benchmarks (two to three minutes)..."
+	./build/release/bin/vzbench --benchmark_repetitions=$(BENCH_REPS) \
+	    --benchmark_min_time=$(BENCH_SECONDS) --benchmark_display_aggregates_only=true \
+	    --benchmark_out=build/bench.json --benchmark_out_format=json > build/bench.txt
+	python3 bench/table.py build/bench.json
 
 demo: build
 	./build/dev/bin/vhfhost demo

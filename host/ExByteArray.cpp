@@ -1,84 +1,117 @@
 #include "host/ExByteArray.h"
 
 #include <algorithm>
-#include <atomic>
-#include <cstring>
+#include <cstdint>
+#include <functional>
+#include <utility>
 
-namespace {
-// Below this capacity the array keeps its memory; above it, a quarter-full array shrinks.
-constexpr std::size_t kKeepCapacity = 2048;
-
-std::atomic<CExByteArrayObserver*> s_addObserver{nullptr};
-}  // namespace
+std::atomic<CExByteArrayObserver*> CExByteArray::s_addObserver{nullptr};
 
 void CExByteArray::SetAddObserver(CExByteArrayObserver* observer) {
     s_addObserver.store(observer, std::memory_order_release);
 }
 
-int CExByteArray::Add(const std::uint8_t* data, int count) {
-    if (data == nullptr || count <= 0) {
-        return 0;
+CExByteArray::CExByteArray(const CExByteArray& other) {
+    const std::size_t live = other.m_nEnd - other.m_nHead;
+    if (live > 0) {
+        m_pBuf = std::make_unique_for_overwrite<std::uint8_t[]>(live);
+        std::memcpy(m_pBuf.get(), other.GetData(), live);
+        m_nCap = live;
+        m_nEnd = live;
     }
-    const std::size_t n = static_cast<std::size_t>(count);
-    if (m_head > 0 && m_buf.size() + n > m_buf.capacity()) {
-        Compact();
+}
+
+CExByteArray& CExByteArray::operator=(const CExByteArray& other) {
+    if (this != &other) {
+        CExByteArray copy(other);
+        Take(copy);
     }
-    m_buf.insert(m_buf.end(), data, data + n);
-    if (CExByteArrayObserver* observer = s_addObserver.load(std::memory_order_acquire)) {
-        observer->OnAdd(*this, data, count);
+    return *this;
+}
+
+CExByteArray& CExByteArray::operator=(CExByteArray&& other) noexcept {
+    if (this != &other) {
+        Take(other);
     }
-    return count;
+    return *this;
+}
+
+void CExByteArray::Take(CExByteArray& other) noexcept {
+    m_pBuf = std::move(other.m_pBuf);
+    m_nCap = std::exchange(other.m_nCap, 0);
+    m_nHead = std::exchange(other.m_nHead, 0);
+    m_nEnd = std::exchange(other.m_nEnd, 0);
 }
 
 int CExByteArray::Add(std::span<const std::uint8_t> bytes) {
     return Add(bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), INT32_MAX)));
 }
 
-void CExByteArray::Remove(int index, int count) {
+void CExByteArray::AddWithRoom(const std::uint8_t* data, std::size_t n) {
+    const std::size_t live = m_nEnd - m_nHead;
+    const std::uint8_t* base = m_pBuf.get();
+    // Bytes of this very array must outlive the move to new storage.
+    const bool inside = std::greater_equal<>()(data, base) && std::less<>()(data, base + m_nCap);
+    // Moving the live bytes pays for itself only when it frees at least as many bytes as
+    // it moves; otherwise the array doubles what is live, as a vector does. Either way an
+    // append costs O(1) amortised.
+    if (m_nHead >= live && live + n <= m_nCap && !inside) {
+        Compact();
+    } else {
+        // The old storage lives until the bytes are copied.
+        std::unique_ptr<std::uint8_t[]> old = std::move(m_pBuf);
+        const std::size_t capacity = std::max(live + n, 2 * live);
+        m_pBuf = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+        if (live > 0) {
+            std::memcpy(m_pBuf.get(), old.get() + m_nHead, live);
+        }
+        m_nCap = capacity;
+        m_nHead = 0;
+        m_nEnd = live;
+        std::memcpy(m_pBuf.get() + live, data, n);
+        m_nEnd = live + n;
+        return;
+    }
+    std::memcpy(m_pBuf.get() + m_nEnd, data, n);
+    m_nEnd += n;
+}
+
+void CExByteArray::RemoveRange(int index, int count) {
     const int size = GetSize();
     if (index < 0 || count <= 0 || index >= size) {
         return;
     }
     count = std::min(count, size - index);
     if (index == 0) {
-        m_head += static_cast<std::size_t>(count);
-        if (m_head == m_buf.size()) {
-            m_buf.clear();
-            m_head = 0;
-        } else if (m_head >= m_buf.size() - m_head) {
-            Compact();
-        }
+        // Everything goes.
+        m_nHead = 0;
+        m_nEnd = 0;
     } else {
-        auto first = m_buf.begin() + static_cast<long>(m_head) + index;
-        m_buf.erase(first, first + count);
+        std::uint8_t* first = GetData() + index;
+        std::memmove(first, first + count, static_cast<std::size_t>(size - index - count));
+        m_nEnd -= static_cast<std::size_t>(count);
     }
-    ShrinkIfSparse();
-}
-
-void CExByteArray::RemoveAll() {
-    m_buf.clear();
-    m_head = 0;
     ShrinkIfSparse();
 }
 
 void CExByteArray::Compact() {
-    if (m_head == 0) {
+    if (m_nHead == 0) {
         return;
     }
-    const std::size_t live = m_buf.size() - m_head;
-    std::memmove(m_buf.data(), m_buf.data() + m_head, live);
-    m_buf.resize(live);
-    m_head = 0;
+    const std::size_t live = m_nEnd - m_nHead;
+    std::memmove(m_pBuf.get(), m_pBuf.get() + m_nHead, live);
+    m_nHead = 0;
+    m_nEnd = live;
 }
 
-void CExByteArray::ShrinkIfSparse() {
-    const std::size_t live = m_buf.size() - m_head;
-    if (m_buf.capacity() <= kKeepCapacity || live * 4 > m_buf.capacity()) {
-        return;
+void CExByteArray::Reallocate(std::size_t capacity) {
+    const std::size_t live = m_nEnd - m_nHead;
+    auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (live > 0) {
+        std::memcpy(storage.get(), m_pBuf.get() + m_nHead, live);
     }
-    std::vector<std::uint8_t> smaller;
-    smaller.reserve(std::max<std::size_t>(live * 2, 64));
-    smaller.insert(smaller.end(), m_buf.begin() + static_cast<long>(m_head), m_buf.end());
-    m_buf.swap(smaller);
-    m_head = 0;
+    m_pBuf = std::move(storage);
+    m_nCap = capacity;
+    m_nHead = 0;
+    m_nEnd = live;
 }

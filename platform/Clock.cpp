@@ -1,5 +1,6 @@
 #include "platform/Clock.h"
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -9,21 +10,33 @@ namespace {
 
 enum class Mode { System, Fixed, Fast };
 
+// Now() is read once per visited command, so the common modes are read without a lock:
+// the mode and the fixed time are atomics, stored after what they stand for. The lock
+// orders the changes and guards the fast clock's fields.
 struct ClockState {
     std::mutex mutex;
-    Mode mode = Mode::System;
-    std::time_t base = 0;  // Fixed: the time; Fast: the time at `started`
+    std::atomic<Mode> mode{Mode::System};
+    std::atomic<std::time_t> fixed{0};
+    std::time_t base = 0;  // Fast: the time at `started`
     std::chrono::steady_clock::time_point started;
     double factor = 1.0;
 };
 
-ClockState& State() {
-    static ClockState state;
-    return state;
+// Constant-initialised: ready before any static constructor runs, and read without the
+// guard a function-local static would need.
+constinit ClockState g_state;
+
+ClockState& State() { return g_state; }
+
+// The kernel's coarse clock: its second turns up to one tick after the precise clock's,
+// and a read costs a few nanoseconds instead of tens. Seconds are all this clock gives.
+std::time_t SystemNow() {
+    return std::time(nullptr);
 }
 
 std::time_t FastNow(const ClockState& s) {
-    double real = std::chrono::duration<double>(std::chrono::steady_clock::now() - s.started).count();
+    double real =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - s.started).count();
     return s.base + static_cast<std::time_t>(std::floor(real * s.factor));
 }
 
@@ -32,47 +45,56 @@ std::time_t FastNow(const ClockState& s) {
 void CClock::UseSystemTime() {
     ClockState& s = State();
     std::scoped_lock lock(s.mutex);
-    s.mode = Mode::System;
+    s.mode.store(Mode::System, std::memory_order_release);
 }
 
 void CClock::Set(std::time_t t) {
     ClockState& s = State();
     std::scoped_lock lock(s.mutex);
-    s.mode = Mode::Fixed;
-    s.base = t;
+    s.fixed.store(t, std::memory_order_relaxed);
+    s.mode.store(Mode::Fixed, std::memory_order_release);
 }
 
 void CClock::Step(std::int64_t seconds) {
     ClockState& s = State();
     std::scoped_lock lock(s.mutex);
-    if (s.mode == Mode::System) {
-        s.mode = Mode::Fixed;
-        s.base = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    switch (s.mode.load(std::memory_order_relaxed)) {
+        case Mode::System:
+            s.fixed.store(SystemNow() + static_cast<std::time_t>(seconds),
+                          std::memory_order_relaxed);
+            s.mode.store(Mode::Fixed, std::memory_order_release);
+            break;
+        case Mode::Fixed:
+            s.fixed.fetch_add(static_cast<std::time_t>(seconds), std::memory_order_release);
+            break;
+        case Mode::Fast:
+            s.base += static_cast<std::time_t>(seconds);
+            break;
     }
-    s.base += static_cast<std::time_t>(seconds);
 }
 
 void CClock::RunFast(std::time_t start, double factor) {
     ClockState& s = State();
     std::scoped_lock lock(s.mutex);
-    s.mode = Mode::Fast;
     s.base = start;
     s.factor = factor;
     s.started = std::chrono::steady_clock::now();
+    s.mode.store(Mode::Fast, std::memory_order_release);
 }
 
 std::time_t CClock::Now() {
     ClockState& s = State();
-    std::scoped_lock lock(s.mutex);
-    switch (s.mode) {
+    switch (s.mode.load(std::memory_order_acquire)) {
         case Mode::Fixed:
-            return s.base;
-        case Mode::Fast:
+            return s.fixed.load(std::memory_order_acquire);
+        case Mode::Fast: {
+            std::scoped_lock lock(s.mutex);
             return FastNow(s);
+        }
         case Mode::System:
             break;
     }
-    return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    return SystemNow();
 }
 
 }  // namespace platform

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,6 +9,10 @@
 namespace {
 // The receive buffer keeps at most this many of the newest unconsumed bytes.
 constexpr int kMaxKeptBytes = 1000;
+// While the last protocol runs, the buffer is cut back to the bound whenever it passes
+// this, so a burst never grows it; cutting half a bound at a time keeps a cut from giving
+// memory back just before the next appends take it again.
+constexpr int kCutAbove = kMaxKeptBytes + kMaxKeptBytes / 2;
 
 void KeepNewest(CExByteArray& buffer) {
     if (buffer.GetSize() > kMaxKeptBytes) {
@@ -47,11 +52,14 @@ void CVHFAcq::SingleStep() {
     CExByteArray work;
     CExByteArray skipped;
     CExByteArray frame;
-    for (const std::string& name : names) {
-        std::unique_ptr<CProtocol> protocol = CProtocol::CreateNew(name, nullptr);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::unique_ptr<CProtocol> protocol = CProtocol::CreateNew(names[i], nullptr);
         if (!protocol) {
             continue;
         }
+        // What the last protocol passes over is cut to the newest bytes as it goes, so a
+        // burst does not grow the buffer first: the bound keeps the same bytes either way.
+        const bool last = i + 1 == names.size();
         work.RemoveAll();
         work.Add(m_arrRecv.GetData(), m_arrRecv.GetSize());
         m_arrRecv.RemoveAll();
@@ -64,6 +72,9 @@ void CVHFAcq::SingleStep() {
                 m_arrRecv.Add(skipped.GetData(), n);
                 work.Remove(0, n);
                 skipped.RemoveAll();
+                if (last && m_arrRecv.GetSize() > kCutAbove) {
+                    KeepNewest(m_arrRecv);
+                }
             } else if (!frame.IsEmpty()) {
                 protocol->HandleFrame(frame, this);
                 work.Remove(0, std::min(frame.GetSize(), work.GetSize()));

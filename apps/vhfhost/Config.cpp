@@ -33,6 +33,30 @@ const char* TypeName(const toml::node& node) {
     }
 }
 
+// The parser's descriptions quote the character at fault and keys may hold any character,
+// so control characters are written as escapes to keep the message on one line.
+std::string OneLine(const std::string& text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (u < 0x20 || u == 0x7F) {
+            out += "\\x";
+            out += kHex[u >> 4];
+            out += kHex[u & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 // Reads one file; the first problem found ends the reading.
 class Reader {
 public:
@@ -276,11 +300,16 @@ std::optional<HostConfig> ParseConfig(std::string_view text, const std::string& 
     try {
         root = toml::parse(text, path);
     } catch (const toml::parse_error& e) {
-        error = path + ":" + std::to_string(e.source().begin.line) + ":" +
-                std::to_string(e.source().begin.column) + ": " + std::string(e.description());
+        error = OneLine(path + ":" + std::to_string(e.source().begin.line) + ":" +
+                        std::to_string(e.source().begin.column) + ": " +
+                        std::string(e.description()));
         return std::nullopt;
     }
-    return Reader(path, isProtocol, error).Read(root);
+    std::optional<HostConfig> config = Reader(path, isProtocol, error).Read(root);
+    if (!config) {
+        error = OneLine(error);
+    }
+    return config;
 }
 
 std::optional<HostConfig> LoadConfig(const std::string& path, const ProtocolCheck& isProtocol,

@@ -1,0 +1,172 @@
+#!/usr/bin/env python3
+"""Prints the medians of a Google Benchmark JSON file as a Markdown table, with the
+figures the performance goals are stated in (ratios within the run) and whether each
+goal holds."""
+
+import json
+import sys
+
+
+def load(path):
+    with open(path, encoding="utf-8") as f:
+        data = json.load(f)
+    runs = {}
+    for b in data["benchmarks"]:
+        if b.get("error_occurred"):
+            runs[b.get("run_name", b["name"])] = None
+            continue
+        name = b.get("run_name", b["name"])
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                runs[name] = b
+        elif name not in runs:
+            # A benchmark run once has no aggregates: its one run stands for the median.
+            runs[name] = b
+    return data.get("context", {}), runs
+
+
+def ns(run):
+    unit = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[run["time_unit"]]
+    return run["real_time"] * unit
+
+
+class Table:
+    def __init__(self, runs):
+        self.runs = runs
+        self.rows = []
+        self.missing = []
+
+    def get(self, name):
+        run = self.runs.get(name)
+        if run is None:
+            self.missing.append(name)
+        return run
+
+    def time(self, name):
+        run = self.get(name)
+        return ns(run) if run else None
+
+    def counter(self, name, key):
+        run = self.get(name)
+        return run.get(key) if run else None
+
+    def row(self, what, figure, anchor, goal, ok):
+        state = "n/a" if ok is None else ("met" if ok else "MISSED")
+        self.rows.append((what, figure, anchor, goal, state))
+
+
+def fmt(value, unit, digits=1):
+    return "-" if value is None else f"{value:.{digits}f} {unit}".strip()
+
+
+def ratio(a, b):
+    return None if a is None or b is None or b == 0 else a / b
+
+
+def main(path):
+    context, runs = load(path)
+    t = Table(runs)
+
+    # CRC-16/ARC on frame-sized and large inputs: ns per call, and the ratio to Boost.
+    crc_sizes = [40, 88, 253, 4096, 65536]
+    impls = ["CalcCRC", "clmul", "slice16", "bitwise", "boost"]
+    crc = {(i, n): t.time(f"BM_Crc/{i}/{n}") for i in impls for n in crc_sizes}
+
+    calc = ratio(crc[("boost", 253)], crc[("CalcCRC", 253)])
+    fallback = ratio(crc[("boost", 253)], crc[("slice16", 253)])
+    t.row("CalcCRC, 253-byte frame", f"{fmt(crc[('CalcCRC', 253)], 'ns')} ({fmt(calc, 'x')})",
+          f"Boost {fmt(crc[('boost', 253)], 'ns')}", ">= 15x Boost",
+          None if calc is None else calc >= 15)
+    t.row("portable fallback (slice16), 253 bytes",
+          f"{fmt(crc[('slice16', 253)], 'ns')} ({fmt(fallback, 'x')})",
+          f"Boost {fmt(crc[('boost', 253)], 'ns')}", ">= 4x Boost",
+          None if fallback is None else fallback >= 4)
+
+    # Dispatch per byte, one byte skipped per call.
+    sizes = [(1 << 10, "1 KiB"), (16 << 10, "16 KiB"), (256 << 10, "256 KiB"), (1 << 20, "1 MiB")]
+    per_byte = {}
+    anchor_per_byte = {}
+    for n, label in sizes:
+        v = t.time(f"BM_SkipOne/{n}")
+        per_byte[n] = None if v is None else v / n
+        a = None
+        for name in (f"BM_SkipOneAnchor/{n}", f"BM_SkipOneAnchor/{n}/iterations:1/repeats:3",
+                     f"BM_SkipOneAnchor/{n}/iterations:1/repeats:1", f"BM_SkipOneAnchor/{n}/iterations:1"):
+            if name in runs and runs[name] is not None:
+                a = ns(runs[name]) / n
+                break
+        anchor_per_byte[n] = a
+        t.row(f"skip-one dispatch, {label} of noise", fmt(per_byte[n], "ns/byte", 2),
+              f"erase-front {fmt(a, 'ns/byte', 1)}", "", None)
+    flat = ratio(per_byte[1 << 20], per_byte[1 << 10])
+    t.row("skip-one dispatch, 1 MiB / 1 KiB", fmt(flat, "x", 2),
+          f"erase-front {fmt(ratio(anchor_per_byte[1 << 20], anchor_per_byte[1 << 10]), 'x', 0)}",
+          "<= 1.5x", None if flat is None else flat <= 1.5)
+    t.row("skip-one dispatch, 1 MiB", fmt(per_byte[1 << 20], "ns/byte", 2), "", "<= 10 ns/byte",
+          None if per_byte[1 << 20] is None else per_byte[1 << 20] <= 10)
+
+    # The host's protocols.
+    def mbps(name, size):
+        v = t.time(name)
+        return None if v is None else size / (v * 1e-9) / 1e6
+
+    mixed = t.time("BM_HostProtocols/mixed_64KiB")
+    mixed_anchor = t.time("BM_HostProtocolsAnchor/mixed_64KiB")
+    r = ratio(mixed_anchor, mixed)
+    t.row("BIN+TEXT, 64 KiB of valid frames", f"{fmt(mixed, 'ns', 0)} ({fmt(r, 'x')})",
+          f"erase-front {fmt(mixed_anchor, 'ns', 0)}", ">= 20x erase-front",
+          None if r is None else r >= 20)
+    framing = t.time("BM_HostFraming/mixed_64KiB")
+    framing_anchor = t.time("BM_HostProtocolsAnchor/framing_mixed_64KiB")
+    r = ratio(framing_anchor, framing)
+    t.row("  the same, frames counted, not decoded", f"{fmt(framing, 'ns', 0)} ({fmt(r, 'x')})",
+          f"erase-front {fmt(framing_anchor, 'ns', 0)}", "(for comparison)", None)
+    noise = mbps("BM_HostProtocols/noise_1MiB", 1 << 20)
+    t.row("BIN+TEXT, 1 MiB random noise", fmt(noise, "MB/s", 0), "", ">= 500 MB/s",
+          None if noise is None else noise >= 500)
+    sync = mbps("BM_HostProtocols/sync_noise_1MiB", 1 << 20)
+    t.row("BIN+TEXT, 1 MiB sync-like noise", fmt(sync, "MB/s", 0), "", ">= 20 MB/s",
+          None if sync is None else sync >= 20)
+
+    # Passes in which nothing happens.
+    idle = t.time("BM_IdlePass")
+    read = t.time("BM_IdlePortRead")
+    extra = None if idle is None or read is None else idle - read
+    t.row("idle pass beyond its port read", fmt(extra, "ns"),
+          f"pass {fmt(idle, 'ns')}, read {fmt(read, 'ns')}", "< 200 ns",
+          None if extra is None else extra < 200)
+    command = t.time("BM_CommandPass")
+    per_command = None if command is None else command / 10000
+    t.row("command pass, 10,000 commands not due", fmt(per_command, "ns/command"), "",
+          "< 20 ns/command", None if per_command is None else per_command < 20)
+
+    retained = t.counter("BM_RetainedAfterBurst", "retained_bytes")
+    t.row("receive buffer kept after a 1 MiB burst", fmt(retained, "bytes", 0), "", "<= 4096 bytes",
+          None if retained is None else retained <= 4096)
+
+    print(f"Medians of {context.get('num_cpus', '?')}-CPU {context.get('host_name', 'host')}, "
+          f"{context.get('date', '')}")
+    print()
+    print("| | figure | anchor | goal | |")
+    print("|---|---|---|---|---|")
+    for row in t.rows:
+        print("| " + " | ".join(row) + " |")
+    print()
+    print("CRC-16/ARC, ns per call (median):")
+    print()
+    print("| bytes | " + " | ".join(impls) + " |")
+    print("|---" * (len(impls) + 1) + "|")
+    for n in crc_sizes:
+        print(f"| {n} | " + " | ".join(fmt(crc[(i, n)], "", 1) for i in impls) + " |")
+    if t.missing:
+        print()
+        print("Not in the run (failed or filtered out): " + ", ".join(sorted(set(t.missing))))
+    failed = [name for name, run in runs.items() if run is None]
+    if failed:
+        print("Failed their own checks: " + ", ".join(sorted(failed)))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1] if len(sys.argv) > 1 else "build/bench.json"))

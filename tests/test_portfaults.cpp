@@ -1,0 +1,406 @@
+// A channel whose device vanishes and comes back, a hundred times, over a real kernel tty
+// (a pseudo-terminal behind a device link, as udev makes them) and over TCP. Every cycle
+// the far end sends the start of a frame, the device goes, the channel's writes fail, the
+// device comes back and the far end sends the rest: the frame is decoded, what failed is
+// sent or handed back, and no descriptor is left open.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <numeric>
+#include <thread>
+
+#include "Fixture.h"
+#include "host/SerialPort.h"
+#include "host/TcpPort.h"
+#include "host/protocols/Decoded.h"
+#include "vhf/test/Envelope.h"
+
+namespace {
+
+using vztest::Bytes;
+using vztest::ToHex;
+
+constexpr int kCycles = 100;
+constexpr auto kDeadline = std::chrono::seconds(3);
+constexpr int kRtu = 7;
+const std::string kFailed = "...\xCA\xA7\xB0\xDC!";
+
+int OpenFdCount() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++n;
+    }
+    return n;
+}
+
+bool WaitReadable(int fd, std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+}
+
+void WriteAll(int fd, const Bytes& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) {
+            const ssize_t m = ::write(fd, bytes.data() + done, bytes.size() - done);
+            ASSERT_GT(m, 0) << std::strerror(errno);
+            done += static_cast<std::size_t>(m);
+            continue;
+        }
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Reads from fd until `size` bytes came or the deadline passed.
+Bytes ReadFd(int fd, std::size_t size) {
+    Bytes got;
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (got.size() < size && std::chrono::steady_clock::now() < deadline) {
+        if (!WaitReadable(fd, std::chrono::milliseconds(10))) {
+            continue;
+        }
+        std::uint8_t chunk[4096];
+        const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, size - got.size()));
+        if (n <= 0) {
+            break;
+        }
+        got.insert(got.end(), chunk, chunk + n);
+    }
+    return got;
+}
+
+// The device: a pseudo-terminal whose master plays the radio, reached through a link that
+// exists only while the device is there.
+class LinkedPty {
+public:
+    explicit LinkedPty(std::filesystem::path link) : m_link(std::move(link)) {
+        int slave = -1;
+        char name[128] = {};
+        if (::openpty(&m_master, &slave, name, nullptr, nullptr) != 0) {
+            return;
+        }
+        // Only the channel keeps the slave open, so closing the master hangs it up.
+        ::close(slave);
+        std::filesystem::create_symlink(name, m_link);
+    }
+    ~LinkedPty() { Vanish(); }
+    LinkedPty(const LinkedPty&) = delete;
+    LinkedPty& operator=(const LinkedPty&) = delete;
+
+    bool Ok() const { return m_master >= 0; }
+    int FarEnd() const { return m_master; }
+    void Vanish() {
+        if (m_master >= 0) {
+            ::close(m_master);
+            m_master = -1;
+            std::error_code ec;
+            std::filesystem::remove(m_link, ec);
+        }
+    }
+
+private:
+    std::filesystem::path m_link;
+    int m_master = -1;
+};
+
+// A TCP serial server on 127.0.0.1 that can go away and return on the same port number.
+class Server {
+public:
+    Server() { Start(0); }
+    ~Server() { Vanish(); }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    bool Start(std::uint16_t port) {
+        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int one = 1;
+        ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
+        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(m_listen, 4) != 0) {
+            Vanish();
+            return false;
+        }
+        socklen_t size = sizeof addr;
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &size);
+        m_port = ntohs(addr.sin_port);
+        return true;
+    }
+    std::uint16_t Port() const { return m_port; }
+    // The channel's connection; -1 when none came in time.
+    int Accept() {
+        if (m_client < 0 && WaitReadable(m_listen, std::chrono::milliseconds(3000))) {
+            m_client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        return m_client;
+    }
+    // Resets the connection (so the channel's next write fails at once) and stops listening.
+    void Vanish() {
+        if (m_client >= 0) {
+            const linger reset{1, 0};
+            ::setsockopt(m_client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(m_client);
+            m_client = -1;
+        }
+        if (m_listen >= 0) {
+            ::close(m_listen);
+            m_listen = -1;
+        }
+    }
+
+private:
+    int m_listen = -1;
+    int m_client = -1;
+    std::uint16_t m_port = 0;
+};
+
+class PortFaultTest : public vztest::ChannelTest {
+protected:
+    PortFaultTest() {
+        hostproto::RegisterHostProtocols();
+        hostproto::SetFrameSink(
+            [this](const hostproto::DecodedFrame& frame) { m_decoded.push_back(frame.bytes); });
+        RegisterFake("ECHO", [](vztest::FakeProtocol& p) {
+            p.relay = [](CRelayFrameList& out, const CRelayItemList& in, int) {
+                for (const void* item : in) {
+                    auto frame = std::make_unique<RelayFrame>();
+                    const auto* bytes = static_cast<const std::uint8_t*>(item);
+                    frame->m_arrData.assign(bytes, bytes + 2);
+                    frame->m_strDesc = "echo";
+                    out.push_back(std::move(frame));
+                }
+                return std::string();
+            };
+        });
+        PutRecord("BIN", "ECHO");
+        CRTUState::Add(kRtu);
+        CRTUDef def;
+        def.m_nRTU = kRtu;
+        CRTUDefRT::Put(def);
+        m_channel->m_nActiveTime = 0;
+        m_channel->SetReopenInterval(std::chrono::milliseconds(0));
+        m_channel->SetSwitchHook([this](CZELCommand*) { ++m_switched; });
+    }
+    ~PortFaultTest() override { hostproto::SetFrameSink(nullptr); }
+
+    // One turn of the host's loop; what was written or failed leaves the queue after it.
+    void Pass() {
+        m_channel->SingleStep();
+        m_channel->SendRelayData();
+        std::scoped_lock lock(m_channel->m_csCommand);
+        std::erase_if(m_channel->m_arrCommand,
+                      [](const auto& c) { return c->m_nState == 3 || c->m_nState == 4; });
+    }
+    template <class Done>
+    bool PassUntil(Done done) {
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            Pass();
+            if (!done()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        return true;
+    }
+
+    static Bytes Frame(int cycle) {
+        Bytes frame = vhf::testmode::BeginFrame(static_cast<std::uint16_t>(cycle), 0x55);
+        vhf::testmode::PutU32(frame, 0xC0FFEE00u + static_cast<std::uint32_t>(cycle));
+        vhf::testmode::CloseFrame(frame);
+        return frame;
+    }
+    static Bytes Command(int cycle) { return {0xC1, 0xC2, static_cast<std::uint8_t>(cycle)}; }
+    static Bytes Relay(int cycle) { return {0xA0, static_cast<std::uint8_t>(cycle)}; }
+
+    void QueueWork(int cycle) {
+        auto command = std::make_unique<CZELCommand>();
+        command->m_nRTU = kRtu;
+        command->m_strProtocolName = "RAW";
+        command->m_tmDue = CTime::GetCurrentTime();
+        command->m_strText = "command " + std::to_string(cycle);
+        const Bytes bytes = Command(cycle);
+        command->m_arrBytes.Add(bytes.data(), static_cast<int>(bytes.size()));
+        m_channel->QueueCommand(std::move(command));
+        const Bytes item = Relay(cycle);
+        m_channel->QueueRelayItem(item.data(), item.size());
+    }
+
+    int Queued() {
+        std::scoped_lock lock(m_channel->m_csCommand);
+        return static_cast<int>(m_channel->m_arrCommand.size());
+    }
+
+    // Bytes of the start of this cycle's frame, 1 to 13 of its 14.
+    static std::size_t Split(int cycle) { return 1 + static_cast<std::size_t>(cycle) % 13; }
+
+    std::vector<Bytes> m_decoded;
+    int m_switched = 0;
+};
+
+TEST_F(PortFaultTest, TtyVanishingHundredTimesLosesNoByteAndNoDescriptor) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("vz-portfaults-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path link = dir / "ttyVHF";
+    m_channel->SetPort(std::make_unique<CSerialPort>(link.string(), 9600));
+    const int fds = OpenFdCount();
+
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        StepClock(60);  // the RTU has gone to sleep again
+        LinkedPty device(link);
+        ASSERT_TRUE(device.Ok());
+        ASSERT_TRUE(PassUntil([&] { return m_channel->m_hComm != -1; }));
+
+        // What failed while the device was away goes out now: the command (after the wake-up
+        // stream) and the relay frame kept from the failed write.
+        if (cycle > 0) {
+            Bytes expected(20);
+            std::iota(expected.begin(), expected.end(), 0);
+            const Bytes command = Command(cycle - 1);
+            const Bytes relay = Relay(cycle - 1);
+            expected.insert(expected.end(), command.begin(), command.end());
+            expected.insert(expected.end(), relay.begin(), relay.end());
+            EXPECT_EQ(ToHex(ReadFd(device.FarEnd(), expected.size())), ToHex(expected));
+            EXPECT_EQ(Queued(), 0);
+        }
+
+        // The rest of the last cycle's frame and the start of this one's.
+        const Bytes frame = Frame(cycle);
+        Bytes sent;
+        if (cycle > 0) {
+            const Bytes last = Frame(cycle - 1);
+            sent.assign(last.begin() + static_cast<long>(Split(cycle - 1)), last.end());
+        }
+        sent.insert(sent.end(), frame.begin(), frame.begin() + static_cast<long>(Split(cycle)));
+        WriteAll(device.FarEnd(), sent);
+        ASSERT_TRUE(PassUntil([&] {
+            return m_decoded.size() == static_cast<std::size_t>(cycle) &&
+                   m_channel->m_arrRecv.GetSize() == static_cast<int>(Split(cycle));
+        })) << "decoded "
+            << m_decoded.size() << ", buffered " << ToHex(m_channel->m_arrRecv);
+        if (cycle > 0) {
+            EXPECT_EQ(ToHex(m_decoded.back()), ToHex(Frame(cycle - 1)));
+        }
+
+        // The device goes. A tty that hung up fails the line-state check, so the command
+        // pass sends nothing; the relay step's write fails and keeps its frame.
+        device.Vanish();
+        QueueWork(cycle);
+        m_log.Clear();
+        m_channel->SendCommand();
+        m_channel->SendRelayData();
+        EXPECT_EQ(Queued(), 1);
+        const std::vector<vztest::Message> lines = m_log.Lines();
+        ASSERT_EQ(lines.size(), 2U);
+        EXPECT_EQ(lines[0].text, ToHex(Relay(cycle)) + kFailed);
+        EXPECT_EQ(lines[1].text, "echo" + kFailed);
+
+        // The next pass finds the loss; the start of the frame stays buffered.
+        ASSERT_TRUE(PassUntil([&] { return m_channel->m_hComm == -1; }));
+        Pass();
+        EXPECT_EQ(m_channel->m_hComm, -1);
+        EXPECT_EQ(ToHex(m_channel->m_arrRecv),
+                  ToHex(Bytes(frame.begin(), frame.begin() + static_cast<long>(Split(cycle)))));
+    }
+    EXPECT_EQ(m_decoded.size(), static_cast<std::size_t>(kCycles - 1));
+    EXPECT_EQ(m_switched, 0);
+    EXPECT_EQ(OpenFdCount(), fds);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(PortFaultTest, ServerVanishingHundredTimesLosesNoByteAndNoDescriptor) {
+    const int fds = OpenFdCount();
+    Server server;
+    const std::uint16_t number = server.Port();
+    ASSERT_NE(number, 0);
+    m_channel->SetPort(std::make_unique<CTcpPort>("127.0.0.1", std::to_string(number)));
+
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle));
+        StepClock(60);
+        if (cycle > 0) {
+            ASSERT_TRUE(server.Start(number));
+        }
+        ASSERT_TRUE(PassUntil([&] { return m_channel->m_hComm != -1; }));
+        const int far = server.Accept();
+        ASSERT_GE(far, 0);
+
+        // The relay frame whose write failed goes out now; the command was handed back.
+        if (cycle > 0) {
+            EXPECT_EQ(ToHex(ReadFd(far, 2)), ToHex(Relay(cycle - 1)));
+        }
+
+        const Bytes frame = Frame(cycle);
+        Bytes sent;
+        if (cycle > 0) {
+            const Bytes last = Frame(cycle - 1);
+            sent.assign(last.begin() + static_cast<long>(Split(cycle - 1)), last.end());
+        }
+        sent.insert(sent.end(), frame.begin(), frame.begin() + static_cast<long>(Split(cycle)));
+        WriteAll(far, sent);
+        ASSERT_TRUE(PassUntil([&] {
+            return m_decoded.size() == static_cast<std::size_t>(cycle) &&
+                   m_channel->m_arrRecv.GetSize() == static_cast<int>(Split(cycle));
+        })) << "decoded "
+            << m_decoded.size() << ", buffered " << ToHex(m_channel->m_arrRecv);
+        if (cycle > 0) {
+            EXPECT_EQ(ToHex(m_decoded.back()), ToHex(Frame(cycle - 1)));
+        }
+
+        // The server resets the connection and goes. The command's write fails: state 3,
+        // handed back, both lines marked failed; the relay frame's write fails and is kept.
+        server.Vanish();
+        pollfd p{m_channel->m_hComm, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 3000), 1);
+        QueueWork(cycle);
+        m_log.Clear();
+        const int switched = m_switched;
+        m_channel->SendCommand();
+        m_channel->SendRelayData();
+        EXPECT_EQ(m_switched, switched + 1);
+        {
+            std::scoped_lock lock(m_channel->m_csCommand);
+            ASSERT_EQ(m_channel->m_arrCommand.size(), 1U);
+            EXPECT_EQ(m_channel->m_arrCommand[0]->m_nState, 3);
+            EXPECT_EQ(m_channel->m_arrCommand[0]->m_nSendCount, 1);
+        }
+        const std::vector<vztest::Message> lines = m_log.Lines();
+        ASSERT_EQ(lines.size(), 5U);  // wake-up, the command's two lines, the relay's two
+        EXPECT_EQ(lines[0].text, "send wakeup stream");
+        EXPECT_EQ(lines[1].text, ToHex(Command(cycle)) + kFailed);
+        EXPECT_EQ(lines[2].text, "command " + std::to_string(cycle) + kFailed);
+        EXPECT_EQ(lines[3].text, ToHex(Relay(cycle)) + kFailed);
+        EXPECT_EQ(lines[4].text, "echo" + kFailed);
+
+        ASSERT_TRUE(PassUntil([&] { return m_channel->m_hComm == -1; }));
+        Pass();
+        EXPECT_EQ(m_channel->m_hComm, -1);
+        EXPECT_EQ(Queued(), 0);
+        EXPECT_EQ(ToHex(m_channel->m_arrRecv),
+                  ToHex(Bytes(frame.begin(), frame.begin() + static_cast<long>(Split(cycle)))));
+    }
+    EXPECT_EQ(m_decoded.size(), static_cast<std::size_t>(kCycles - 1));
+    EXPECT_EQ(m_switched, kCycles);
+    EXPECT_EQ(OpenFdCount(), fds);
+}
+
+}  // namespace
