@@ -44,10 +44,11 @@ fuzz: fuzz-build
 fuzz-smoke:
 	$(MAKE) fuzz FUZZ_SECONDS=30
 
-# Benchmarks on the release build: BENCH_REPS repetitions of at least BENCH_SECONDS each;
+# Benchmarks on the release build: BENCH_REPS repetitions of at least BENCH_SECONDS each,
+# in random order so that a slow spell of a shared machine spreads over all of them;
 # every result in build/bench.json, the console's in build/bench.txt, then the table of
 # medians against the goals.
-BENCH_REPS ?= 5
+BENCH_REPS ?= 7
 BENCH_SECONDS ?= 0.2
 
 bench:
@@ -55,7 +56,8 @@ bench:
 	cmake --build --preset release -j $(JOBS) --target vzbench
 	@echo "Running the benchmarks (two to three minutes)..."
 	./build/release/bin/vzbench --benchmark_repetitions=$(BENCH_REPS) \
-	    --benchmark_min_time=$(BENCH_SECONDS) --benchmark_display_aggregates_only=true \
+	    --benchmark_min_time=$(BENCH_SECONDS) --benchmark_enable_random_interleaving=true \
+	    --benchmark_display_aggregates_only=true \
 	    --benchmark_out=build/bench.json --benchmark_out_format=json > build/bench.txt
 	python3 bench/table.py build/bench.json
 

@@ -121,11 +121,18 @@ def main(path):
     r = ratio(framing_anchor, framing)
     t.row("  the same, frames counted, not decoded", f"{fmt(framing, 'ns', 0)} ({fmt(r, 'x')})",
           f"erase-front {fmt(framing_anchor, 'ns', 0)}", "(for comparison)", None)
+
+    def faults(name):
+        f = t.counter(name, "faults_per_pass")
+        return "" if f is None else f"{f:.0f} page faults a pass"
+
     noise = mbps("BM_HostProtocols/noise_1MiB", 1 << 20)
-    t.row("BIN+TEXT, 1 MiB random noise", fmt(noise, "MB/s", 0), "", ">= 500 MB/s",
+    t.row("BIN+TEXT, 1 MiB random noise", fmt(noise, "MB/s", 0),
+          faults("BM_HostProtocols/noise_1MiB"), ">= 500 MB/s",
           None if noise is None else noise >= 500)
     sync = mbps("BM_HostProtocols/sync_noise_1MiB", 1 << 20)
-    t.row("BIN+TEXT, 1 MiB sync-like noise", fmt(sync, "MB/s", 0), "", ">= 20 MB/s",
+    t.row("BIN+TEXT, 1 MiB sync-like noise", fmt(sync, "MB/s", 0),
+          faults("BM_HostProtocols/sync_noise_1MiB"), ">= 20 MB/s",
           None if sync is None else sync >= 20)
 
     # Passes in which nothing happens.

@@ -3,7 +3,7 @@
 //
 // Removing bytes from the front costs O(1) amortised: the array keeps a head offset, and
 // an append that needs room compacts when the dead front is at least as large as the live
-// bytes (else it grows). When the live bytes fall below an eighth of the capacity, the
+// bytes (else it grows). When the live bytes shrink to a quarter of the capacity, the
 // array gives the memory back, keeping twice what is live.
 //
 // Appending and removing from the front are inline: a protocol that takes or skips one
@@ -100,16 +100,14 @@ public:
     static void SetAddObserver(CExByteArrayObserver* observer);
 
 private:
-    // Below this capacity the array keeps its memory; above it, an array less than an
-    // eighth full shrinks. (A quarter would shrink a buffer being drained twice as often,
-    // each time moving what is left.)
+    // Below this capacity the array keeps its memory; above it, a quarter-full array shrinks.
     static constexpr std::size_t kKeepCapacity = 2048;
 
     void AddWithRoom(const std::uint8_t* data, std::size_t n);
     void RemoveRange(int index, int count);
     void Compact();
     void ShrinkIfSparse() {
-        if (m_nCap > kKeepCapacity && (m_nEnd - m_nHead) * 8 < m_nCap) {
+        if (m_nCap > kKeepCapacity && (m_nEnd - m_nHead) * 4 <= m_nCap) {
             Reallocate(std::max<std::size_t>((m_nEnd - m_nHead) * 2, 64));
         }
     }

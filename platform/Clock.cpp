@@ -26,7 +26,9 @@ struct ClockState {
 // guard a function-local static would need.
 constinit ClockState g_state;
 
-ClockState& State() { return g_state; }
+ClockState& State() {
+    return g_state;
+}
 
 // The kernel's coarse clock: its second turns up to one tick after the precise clock's,
 // and a read costs a few nanoseconds instead of tens. Seconds are all this clock gives.

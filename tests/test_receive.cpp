@@ -247,7 +247,7 @@ TEST_F(ReceivePass, BurstSkippedInPiecesOfAnySizeReachesTheLastProtocolWhole) {
             if (call == 0) {
                 firstSeen = ToBytes(w);
             }
-            static constexpr int kPieces[] = {1, 3, 700, 1, 1999, 64, 1500, 2};
+            static constexpr int kPieces[] = {1, 3, 700, 1, 1999, 64, 1500, 2, 5000};
             const int n = kPieces[call++ % std::size(kPieces)];
             skipped.Add(w.GetData(), std::min(n, w.GetSize()));
         };

@@ -105,7 +105,15 @@ protected:
             ++m_frames[{frame.channel, frame.function.value_or(-1)}];
         });
     }
-    ~StressTest() override { hostproto::SetFrameSink(nullptr); }
+    ~StressTest() override {
+        // A failed check may leave channels running: stop them before they are destroyed.
+        for (const auto& channel : m_channels) {
+            channel->acq->RequestStop();
+            channel->acq->Join();
+        }
+        m_channels.clear();
+        hostproto::SetFrameSink(nullptr);
+    }
 
     void AddChannel(int number, const std::string& param, std::vector<int> rtus) {
         auto channel = std::make_unique<Channel>();
