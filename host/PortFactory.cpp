@@ -21,14 +21,14 @@ bool IsPortNumber(const std::string& text) {
     return value >= 1 && value <= 65535;
 }
 
-std::unique_ptr<CPort> MakeTcpPort(const std::string& spec, std::string& error) {
-    const std::string rest = spec.substr(kTcpScheme.size());
+std::unique_ptr<CPort> MakeTcpPort(const std::string& text, std::string& error) {
+    const std::string rest = text.substr(kTcpScheme.size());
     std::string host;
     std::string service;
     if (!rest.empty() && rest.front() == '[') {
         const std::size_t close = rest.find(']');
         if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') {
-            error = "port \"" + spec + "\": expected tcp://[IPv6-ADDRESS]:PORT";
+            error = "port \"" + text + "\": expected tcp://[IPv6-ADDRESS]:PORT";
             return nullptr;
         }
         host = rest.substr(1, close - 1);
@@ -36,23 +36,23 @@ std::unique_ptr<CPort> MakeTcpPort(const std::string& spec, std::string& error) 
     } else {
         const std::size_t colon = rest.rfind(':');
         if (colon == std::string::npos) {
-            error = "port \"" + spec + "\": no port number (expected tcp://HOST:PORT)";
+            error = "port \"" + text + "\": no port number (expected tcp://HOST:PORT)";
             return nullptr;
         }
         host = rest.substr(0, colon);
         service = rest.substr(colon + 1);
         if (host.find(':') != std::string::npos) {
-            error = "port \"" + spec + "\": an IPv6 address goes in brackets, tcp://[" + host +
+            error = "port \"" + text + "\": an IPv6 address goes in brackets, tcp://[" + host +
                     "]:" + service;
             return nullptr;
         }
     }
     if (host.empty() || host.find_first_of("/ \t") != std::string::npos) {
-        error = "port \"" + spec + "\": no valid host (expected tcp://HOST:PORT)";
+        error = "port \"" + text + "\": no valid host (expected tcp://HOST:PORT)";
         return nullptr;
     }
     if (!IsPortNumber(service)) {
-        error = "port \"" + spec + "\": \"" + service + "\" is not a port number (1 to 65535)";
+        error = "port \"" + text + "\": \"" + service + "\" is not a port number (1 to 65535)";
         return nullptr;
     }
     return std::make_unique<CTcpPort>(host, service);
@@ -60,22 +60,22 @@ std::unique_ptr<CPort> MakeTcpPort(const std::string& spec, std::string& error) 
 
 }  // namespace
 
-std::unique_ptr<CPort> MakePort(const std::string& spec, int baud, std::string& error) {
+std::unique_ptr<CPort> MakePort(const std::string& text, int baud, std::string& error) {
     error.clear();
-    if (spec.empty()) {
+    if (text.empty()) {
         error = "port \"\": empty (expected a serial device path or tcp://HOST:PORT)";
         return nullptr;
     }
-    if (spec.starts_with(kTcpScheme)) {
-        return MakeTcpPort(spec, error);
+    if (text.starts_with(kTcpScheme)) {
+        return MakeTcpPort(text, error);
     }
-    if (spec.find("://") != std::string::npos) {
-        error = "port \"" + spec + "\": unknown scheme (only tcp:// is supported)";
+    if (text.find("://") != std::string::npos) {
+        error = "port \"" + text + "\": unknown scheme (only tcp:// is supported)";
         return nullptr;
     }
     if (!CSerialPort::IsSupportedBaud(baud)) {
-        error = "port \"" + spec + "\": unsupported baud rate " + std::to_string(baud);
+        error = "port \"" + text + "\": unsupported baud rate " + std::to_string(baud);
         return nullptr;
     }
-    return std::make_unique<CSerialPort>(spec, baud);
+    return std::make_unique<CSerialPort>(text, baud);
 }

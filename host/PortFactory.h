@@ -10,4 +10,4 @@
 // address in brackets: "tcp://[::1]:4001"); anything else is the path of a serial device,
 // opened at `baud` (ignored for TCP). The port comes back closed. Null, with `error`
 // naming the text at fault, when the text or the baud rate is not valid.
-std::unique_ptr<CPort> MakePort(const std::string& spec, int baud, std::string& error);
+std::unique_ptr<CPort> MakePort(const std::string& text, int baud, std::string& error);

@@ -173,7 +173,7 @@ public:
     }
     bool Ok() const { return m_listen >= 0; }
     std::uint16_t Port() const { return m_port; }
-    std::string Spec() const { return "tcp://127.0.0.1:" + std::to_string(m_port); }
+    std::string Address() const { return "tcp://127.0.0.1:" + std::to_string(m_port); }
 
     // The next connection, waited for up to the deadline; -1 when none came.
     int Accept() {
@@ -395,7 +395,7 @@ TEST(TcpPort, CarriesBytesBothWays) {
     Listener server;
     ASSERT_TRUE(server.Ok());
     CTcpPort port("127.0.0.1", std::to_string(server.Port()));
-    EXPECT_EQ(port.Describe(), server.Spec());
+    EXPECT_EQ(port.Describe(), server.Address());
     ASSERT_TRUE(port.Open()) << port.LastError();
     ASSERT_GE(server.Accept(), 0);
 
@@ -449,7 +449,7 @@ TEST(TcpPort, WritesAfterThePeerLeftFailWithoutSigpipe) {
         }
     }
     EXPECT_TRUE(failed);
-    EXPECT_THAT(port.LastError(), HasSubstr("cannot write to " + server.Spec()));
+    EXPECT_THAT(port.LastError(), HasSubstr("cannot write to " + server.Address()));
 }
 
 TEST(TcpPort, RefusedConnectionFailsAtOnceWithAClearError) {
@@ -555,7 +555,7 @@ TEST(TcpPort, HundredServerRestartsReconnectKeepBytesAndLeakNothing) {
 
 TEST(MakePort, ChoosesThePortKindFromTheText) {
     const struct {
-        std::string spec;
+        std::string text;
         int baud;
         std::string describe;
     } cases[] = {
@@ -566,9 +566,9 @@ TEST(MakePort, ChoosesThePortKindFromTheText) {
         {"tcp://[fe80::1]:1", 9600, "tcp://[fe80::1]:1"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.text);
         std::string error = "stale";
-        std::unique_ptr<CPort> port = MakePort(c.spec, c.baud, error);
+        std::unique_ptr<CPort> port = MakePort(c.text, c.baud, error);
         ASSERT_TRUE(port) << error;
         EXPECT_EQ(error, "");
         EXPECT_EQ(port->Describe(), c.describe);
@@ -578,7 +578,7 @@ TEST(MakePort, ChoosesThePortKindFromTheText) {
 
 TEST(MakePort, RejectsBadTextNamingIt) {
     const struct {
-        std::string spec;
+        std::string text;
         int baud;
         std::string reason;
     } cases[] = {
@@ -599,10 +599,10 @@ TEST(MakePort, RejectsBadTextNamingIt) {
         {"udp://127.0.0.1:4001", 9600, "unknown scheme"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.text);
         std::string error;
-        EXPECT_FALSE(MakePort(c.spec, c.baud, error));
-        EXPECT_THAT(error, HasSubstr("\"" + c.spec + "\""));
+        EXPECT_FALSE(MakePort(c.text, c.baud, error));
+        EXPECT_THAT(error, HasSubstr("\"" + c.text + "\""));
         EXPECT_THAT(error, HasSubstr(c.reason));
     }
 }
@@ -618,7 +618,7 @@ TEST(ChannelPort, LossIsReportedOnceAndTheReturnedServerIsUsedAgain) {
     thread.m_nChannel = 5;
     thread.SetMessageSink(log.Sink());
     std::string error;
-    thread.SetPort(MakePort(server.Spec(), 0, error));
+    thread.SetPort(MakePort(server.Address(), 0, error));
     ASSERT_TRUE(thread.ReOpenComm());
     ASSERT_GE(server.Accept(), 0);
 
@@ -650,8 +650,8 @@ TEST(ChannelPort, LossIsReportedOnceAndTheReturnedServerIsUsedAgain) {
     for (const vztest::Message& line : lines) {
         EXPECT_EQ(std::tie(line.a, line.b, line.c), std::make_tuple(0, 5, 1));
     }
-    EXPECT_THAT(lines[0].text, HasSubstr(server.Spec() + " lost: closed by the other end"));
-    EXPECT_THAT(lines[1].text, HasSubstr(server.Spec() + " open again"));
+    EXPECT_THAT(lines[0].text, HasSubstr(server.Address() + " lost: closed by the other end"));
+    EXPECT_THAT(lines[1].text, HasSubstr(server.Address() + " open again"));
 }
 
 TEST(ChannelPort, FailedOpensWaitTheReopenIntervalInsteadOfSpinning) {
