@@ -16,12 +16,14 @@ DefaultSink& Default() {
     return sink;
 }
 
-CRuntimeClass* GetCWinThreadClass() { return &CWinThread::classCWinThread; }
+CRuntimeClass* GetCWinThreadClass() {
+    return &CWinThread::classCWinThread;
+}
 
 }  // namespace
 
-CRuntimeClass CZELAcqThread::classCZELAcqThread = {
-    "CZELAcqThread", sizeof(CZELAcqThread), 0xFFFF, nullptr, &GetCWinThreadClass, nullptr};
+CRuntimeClass CZELAcqThread::classCZELAcqThread = {"CZELAcqThread", sizeof(CZELAcqThread), 0xFFFF,
+                                                   nullptr,         &GetCWinThreadClass,   nullptr};
 
 CZELAcqThread::CZELAcqThread() = default;
 CZELAcqThread::CZELAcqThread(CWnd* parent) : CWinThread(parent) {}
@@ -34,7 +36,9 @@ CZELAcqThread::~CZELAcqThread() {
     }
 }
 
-CRuntimeClass* CZELAcqThread::GetRuntimeClass() const { return &classCZELAcqThread; }
+CRuntimeClass* CZELAcqThread::GetRuntimeClass() const {
+    return &classCZELAcqThread;
+}
 
 int CZELAcqThread::Run() {
     while (!StopRequested()) {
@@ -80,10 +84,18 @@ int CZELAcqThread::ReOpenComm() {
 }
 
 void CZELAcqThread::SingleStep() {}
-bool CZELAcqThread::Initialize() { return true; }
-int CZELAcqThread::ReturnAck(const std::uint8_t*, int, CRTUDef*) { return 0; }
-int CZELAcqThread::AddRelayString(int, const std::string&) { return 0; }
-int CZELAcqThread::AddString(const std::string&) { return 0; }
+bool CZELAcqThread::Initialize() {
+    return true;
+}
+int CZELAcqThread::ReturnAck(const std::uint8_t*, int, CRTUDef*) {
+    return 0;
+}
+int CZELAcqThread::AddRelayString(int, const std::string&) {
+    return 0;
+}
+int CZELAcqThread::AddString(const std::string&) {
+    return 0;
+}
 void CZELAcqThread::SendString() {}
 void CZELAcqThread::SendRelayData() {}
 void CZELAcqThread::SendBufferData() {}

@@ -68,8 +68,7 @@ std::optional<CChannelInfo::Record> CChannelInfo::Find(const std::string& type) 
     return std::nullopt;
 }
 
-std::unique_ptr<CZELAcqThread> CChannelInfo::CreateChannel(const std::string& type,
-                                                           CWnd* parent) {
+std::unique_ptr<CZELAcqThread> CChannelInfo::CreateChannel(const std::string& type, CWnd* parent) {
     std::optional<Record> record = Find(type);
     if (!record || record->factory == nullptr) {
         return nullptr;

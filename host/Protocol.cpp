@@ -17,15 +17,21 @@ ProtocolRegistry& Registry() {
 
 }  // namespace
 
-std::string CProtocol::BuildCommand(CExByteArray&, std::uint32_t) { return {}; }
+std::string CProtocol::BuildCommand(CExByteArray&, std::uint32_t) {
+    return {};
+}
 std::string CProtocol::BuildRelayFrames(CRelayFrameList&, const CRelayItemList&, int) {
     return {};
 }
 std::string CProtocol::DescribeCommand(const CExByteArray& bytes) {
     return BinToString(bytes.GetData(), bytes.GetSize());
 }
-int CProtocol::ExtractFrame(const CExByteArray&, CExByteArray&, CExByteArray&) { return 0; }
-int CProtocol::HandleFrame(const CExByteArray&, CZELAcqThread*) { return 0; }
+int CProtocol::ExtractFrame(const CExByteArray&, CExByteArray&, CExByteArray&) {
+    return 0;
+}
+int CProtocol::HandleFrame(const CExByteArray&, CZELAcqThread*) {
+    return 0;
+}
 
 std::unique_ptr<CProtocol> CProtocol::CreateNew(const std::string& name, CRTUDef* def) {
     Factory factory;

@@ -31,8 +31,8 @@ RTUStore& RTUs() {
 }
 
 bool IsSeparator(char c) {
-    return c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
-           c == '\v' || c == '\f';
+    return c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' ||
+           c == '\f';
 }
 
 }  // namespace

@@ -145,7 +145,9 @@ void* CDynLinkLibrary::operator new(std::size_t size) {
     return p;
 }
 
-void CDynLinkLibrary::operator delete(void* p) noexcept { std::free(p); }
+void CDynLinkLibrary::operator delete(void* p) noexcept {
+    std::free(p);
+}
 
 namespace platform {
 

@@ -47,7 +47,9 @@ CLoadedModule::~CLoadedModule() {
     dlclose(m_hModule);
 }
 
-void* CLoadedModule::Symbol(const char* name) const { return dlsym(m_hModule, name); }
+void* CLoadedModule::Symbol(const char* name) const {
+    return dlsym(m_hModule, name);
+}
 
 BOOL CLoadedModule::NotifyThread(DWORD reason) const {
     return m_pfnEntry(m_hModule, reason, nullptr);

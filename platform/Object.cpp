@@ -2,13 +2,15 @@
 
 #include <cstring>
 
-CRuntimeClass CObject::classCObject = {"CObject", sizeof(CObject), 0xFFFF, nullptr, nullptr,
-                                       nullptr};
+CRuntimeClass CObject::classCObject = {"CObject", sizeof(CObject), 0xFFFF,
+                                       nullptr,   nullptr,         nullptr};
 
-static CRuntimeClass* GetCObjectClass() { return &CObject::classCObject; }
+static CRuntimeClass* GetCObjectClass() {
+    return &CObject::classCObject;
+}
 
-CRuntimeClass CCmdTarget::classCCmdTarget = {"CCmdTarget", sizeof(CCmdTarget), 0xFFFF, nullptr,
-                                             &GetCObjectClass, nullptr};
+CRuntimeClass CCmdTarget::classCCmdTarget = {"CCmdTarget", sizeof(CCmdTarget), 0xFFFF,
+                                             nullptr,      &GetCObjectClass,   nullptr};
 
 CObject* CRuntimeClass::CreateObject() const {
     return m_pfnCreateObject ? m_pfnCreateObject() : nullptr;
@@ -23,7 +25,9 @@ bool CRuntimeClass::IsDerivedFrom(const CRuntimeClass* base) const {
     return false;
 }
 
-void CArchive::Write(const void*, std::uint32_t count) { m_nWritten += count; }
+void CArchive::Write(const void*, std::uint32_t count) {
+    m_nWritten += count;
+}
 
 std::uint32_t CArchive::Read(void* data, std::uint32_t count) {
     // The stand-in archive holds no data: a read yields zero bytes.
@@ -34,7 +38,9 @@ std::uint32_t CArchive::Read(void* data, std::uint32_t count) {
     return 0;
 }
 
-CRuntimeClass* CObject::GetRuntimeClass() const { return &classCObject; }
+CRuntimeClass* CObject::GetRuntimeClass() const {
+    return &classCObject;
+}
 void CObject::Serialize(CArchive&) {}
 void CObject::AssertValid() const {}
 void CObject::Dump(CDumpContext&) const {}
@@ -43,4 +49,6 @@ bool CObject::IsKindOf(const CRuntimeClass* cls) const {
     return GetRuntimeClass()->IsDerivedFrom(cls);
 }
 
-CRuntimeClass* CCmdTarget::GetRuntimeClass() const { return &classCCmdTarget; }
+CRuntimeClass* CCmdTarget::GetRuntimeClass() const {
+    return &classCCmdTarget;
+}

@@ -21,7 +21,9 @@ struct CRuntimeClass {
 
     // Makes a new object through the creation function; null when the class has none.
     CObject* CreateObject() const;
-    CRuntimeClass* GetBaseClass() const { return m_pfnGetBaseClass ? m_pfnGetBaseClass() : nullptr; }
+    CRuntimeClass* GetBaseClass() const {
+        return m_pfnGetBaseClass ? m_pfnGetBaseClass() : nullptr;
+    }
     bool IsDerivedFrom(const CRuntimeClass* base) const;
 
     // Finds a class by name among the application's classes and those of every

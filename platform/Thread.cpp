@@ -1,18 +1,24 @@
 #include "platform/Thread.h"
 
-static CRuntimeClass* GetCCmdTargetClass() { return &CCmdTarget::classCCmdTarget; }
+static CRuntimeClass* GetCCmdTargetClass() {
+    return &CCmdTarget::classCCmdTarget;
+}
 
-CRuntimeClass CWinThread::classCWinThread = {"CWinThread", sizeof(CWinThread), 0xFFFF, nullptr,
-                                             &GetCCmdTargetClass, nullptr};
+CRuntimeClass CWinThread::classCWinThread = {"CWinThread", sizeof(CWinThread),  0xFFFF,
+                                             nullptr,      &GetCCmdTargetClass, nullptr};
 
 CWinThread::~CWinThread() {
     RequestStop();
     Join();
 }
 
-CRuntimeClass* CWinThread::GetRuntimeClass() const { return &classCWinThread; }
+CRuntimeClass* CWinThread::GetRuntimeClass() const {
+    return &classCWinThread;
+}
 
-int CWinThread::Run() { return ExitInstance(); }
+int CWinThread::Run() {
+    return ExitInstance();
+}
 
 BOOL CWinThread::CreateThread() {
     if (m_thread.joinable()) {

@@ -23,7 +23,9 @@ std::time_t MakeLocalTime(int year, int month, int day, int hour, int minute, in
 CTime::CTime(int year, int month, int day, int hour, int minute, int second)
     : m_time(platform::MakeLocalTime(year, month, day, hour, minute, second)) {}
 
-CTime CTime::GetCurrentTime() { return CTime(platform::CClock::Now()); }
+CTime CTime::GetCurrentTime() {
+    return CTime(platform::CClock::Now());
+}
 
 std::tm CTime::GetLocalTm() const {
     std::tm fields{};

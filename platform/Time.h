@@ -13,7 +13,8 @@ public:
     constexpr CTimeSpan() = default;
     constexpr explicit CTimeSpan(std::int64_t seconds) : m_nSeconds(seconds) {}
     constexpr CTimeSpan(long days, int hours, int minutes, int seconds)
-        : m_nSeconds(((static_cast<std::int64_t>(days) * 24 + hours) * 60 + minutes) * 60 + seconds) {}
+        : m_nSeconds(((static_cast<std::int64_t>(days) * 24 + hours) * 60 + minutes) * 60 +
+                     seconds) {}
 
     constexpr std::int64_t GetTotalSeconds() const { return m_nSeconds; }
     constexpr auto operator<=>(const CTimeSpan&) const = default;
@@ -44,8 +45,12 @@ public:
     // "YYYY-MM-DD HH:MM:SS" in local time.
     std::string Format() const;
 
-    constexpr CTime operator+(CTimeSpan span) const { return CTime(m_time + span.GetTotalSeconds()); }
-    constexpr CTime operator-(CTimeSpan span) const { return CTime(m_time - span.GetTotalSeconds()); }
+    constexpr CTime operator+(CTimeSpan span) const {
+        return CTime(m_time + span.GetTotalSeconds());
+    }
+    constexpr CTime operator-(CTimeSpan span) const {
+        return CTime(m_time - span.GetTotalSeconds());
+    }
     constexpr CTimeSpan operator-(CTime other) const { return CTimeSpan(m_time - other.m_time); }
     constexpr CTime& operator+=(CTimeSpan span) {
         m_time += span.GetTotalSeconds();

@@ -52,12 +52,18 @@ inline Bytes FromHex(const std::string& hex) {
 inline std::string ToHex(const std::uint8_t* p, std::size_t n) {
     return CProtocol::BinToString(p, static_cast<int>(n));
 }
-inline std::string ToHex(const Bytes& b) { return ToHex(b.data(), b.size()); }
+inline std::string ToHex(const Bytes& b) {
+    return ToHex(b.data(), b.size());
+}
 inline std::string ToHex(const CExByteArray& a) {
     return ToHex(a.GetData(), static_cast<std::size_t>(a.GetSize()));
 }
-inline Bytes ToBytes(const CExByteArray& a) { return Bytes(a.GetData(), a.GetData() + a.GetSize()); }
-inline Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline Bytes ToBytes(const CExByteArray& a) {
+    return Bytes(a.GetData(), a.GetData() + a.GetSize());
+}
+inline Bytes ToBytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 struct Message {
     int a, b, c;

@@ -64,9 +64,11 @@ public:
     CRuntimeClass* GetRuntimeClass() const override { return &classCSample; }
 };
 
-CRuntimeClass* SampleBase() { return &CObject::classCObject; }
-CRuntimeClass CSample::classCSample = {"CSampleClass", sizeof(CSample), 1, &CSample::Create,
-                                       &SampleBase, nullptr};
+CRuntimeClass* SampleBase() {
+    return &CObject::classCObject;
+}
+CRuntimeClass CSample::classCSample = {"CSampleClass",   sizeof(CSample), 1,
+                                       &CSample::Create, &SampleBase,     nullptr};
 
 }  // namespace
 

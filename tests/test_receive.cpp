@@ -146,7 +146,7 @@ TEST_F(ReceivePass, ProtocolsRunInListOrderOnWhatTheEarlierOnesLeft) {
     m_port->QueueRead(FromHex("01 F1 02"));
     m_channel->SingleStep();
     const std::vector<std::string> expected = {
-        "first sees 01 F1 02", "first sees F1 02", "first takes F1", "first sees 02",
+        "first sees 01 F1 02", "first sees F1 02",  "first takes F1",  "first sees 02",
         "first destroyed",     "second sees 01 02", "second takes 01", "second sees 02",
         "second takes 02",     "second destroyed"};
     EXPECT_EQ(events, expected);

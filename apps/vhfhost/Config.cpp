@@ -300,9 +300,9 @@ std::optional<HostConfig> ParseConfig(std::string_view text, const std::string& 
     try {
         root = toml::parse(text, path);
     } catch (const toml::parse_error& e) {
-        error = OneLine(path + ":" + std::to_string(e.source().begin.line) + ":" +
-                        std::to_string(e.source().begin.column) + ": " +
-                        std::string(e.description()));
+        error =
+            OneLine(path + ":" + std::to_string(e.source().begin.line) + ":" +
+                    std::to_string(e.source().begin.column) + ": " + std::string(e.description()));
         return std::nullopt;
     }
     std::optional<HostConfig> config = Reader(path, isProtocol, error).Read(root);

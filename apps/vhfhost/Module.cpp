@@ -1,6 +1,5 @@
 #include "apps/vhfhost/Module.h"
 
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
