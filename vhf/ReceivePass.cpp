@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,8 +61,21 @@ void CVHFAcq::SingleStep() {
         // What the last protocol passes over is cut to the newest bytes as it goes, so a
         // burst does not grow the buffer first: the bound keeps the same bytes either way.
         const bool last = i + 1 == names.size();
-        work.RemoveAll();
-        work.Add(m_arrRecv.GetData(), m_arrRecv.GetSize());
+        auto passOver = [&](const std::uint8_t* data, int n) {
+            if (last && n >= kMaxKeptBytes) {
+                // Only the newest bytes of so long a run can outlast the bound.
+                m_arrRecv.RemoveAll();
+                m_arrRecv.Add(data + (n - kMaxKeptBytes), kMaxKeptBytes);
+                return;
+            }
+            m_arrRecv.Add(data, n);
+            if (last && m_arrRecv.GetSize() > kCutAbove) {
+                KeepNewest(m_arrRecv);
+            }
+        };
+        // The work buffer takes over the received bytes, which leaves the receive buffer
+        // empty, without copying them.
+        work = std::move(m_arrRecv);
         m_arrRecv.RemoveAll();
         while (!work.IsEmpty()) {
             protocol->ExtractFrame(work, skipped, frame);
@@ -69,18 +83,15 @@ void CVHFAcq::SingleStep() {
                 // A protocol that claims more than the work buffer holds consumes only
                 // what is there.
                 const int n = std::min(skipped.GetSize(), work.GetSize());
-                m_arrRecv.Add(skipped.GetData(), n);
+                passOver(skipped.GetData(), n);
                 work.Remove(0, n);
                 skipped.RemoveAll();
-                if (last && m_arrRecv.GetSize() > kCutAbove) {
-                    KeepNewest(m_arrRecv);
-                }
             } else if (!frame.IsEmpty()) {
                 protocol->HandleFrame(frame, this);
                 work.Remove(0, std::min(frame.GetSize(), work.GetSize()));
                 frame.RemoveAll();
             } else {
-                m_arrRecv.Add(work.GetData(), work.GetSize());
+                passOver(work.GetData(), work.GetSize());
                 work.RemoveAll();
             }
         }
