@@ -18,6 +18,7 @@
 #include <numeric>
 #include <thread>
 
+#include "FdIo.h"
 #include "Fixture.h"
 #include "host/SerialPort.h"
 #include "host/TcpPort.h"
@@ -27,59 +28,16 @@
 namespace {
 
 using vztest::Bytes;
+using vztest::OpenFdCount;
+using vztest::ReadFd;
 using vztest::ToHex;
+using vztest::WaitReadable;
+using vztest::WriteAll;
 
 constexpr int kCycles = 100;
 constexpr auto kDeadline = std::chrono::seconds(3);
 constexpr int kRtu = 7;
 const std::string kFailed = "...\xCA\xA7\xB0\xDC!";
-
-int OpenFdCount() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/fd")) {
-        ++n;
-    }
-    return n;
-}
-
-bool WaitReadable(int fd, std::chrono::milliseconds wait) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
-}
-
-void WriteAll(int fd, const Bytes& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK) {
-            const ssize_t m = ::write(fd, bytes.data() + done, bytes.size() - done);
-            ASSERT_GT(m, 0) << std::strerror(errno);
-            done += static_cast<std::size_t>(m);
-            continue;
-        }
-        ASSERT_GT(n, 0) << std::strerror(errno);
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-// Reads from fd until `size` bytes came or the deadline passed.
-Bytes ReadFd(int fd, std::size_t size) {
-    Bytes got;
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (got.size() < size && std::chrono::steady_clock::now() < deadline) {
-        if (!WaitReadable(fd, std::chrono::milliseconds(10))) {
-            continue;
-        }
-        std::uint8_t chunk[4096];
-        const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, size - got.size()));
-        if (n <= 0) {
-            break;
-        }
-        got.insert(got.end(), chunk, chunk + n);
-    }
-    return got;
-}
 
 // The device: a pseudo-terminal whose master plays the radio, reached through a link that
 // exists only while the device is there.

@@ -17,6 +17,7 @@
 #include <numeric>
 #include <thread>
 
+#include "FdIo.h"
 #include "Fixture.h"
 #include "host/PortFactory.h"
 #include "host/SerialPort.h"
@@ -25,31 +26,21 @@
 using ::testing::HasSubstr;
 using vztest::Bytes;
 using vztest::MessageLog;
+using vztest::OpenFdCount;
+using vztest::ReadFd;
 using vztest::ToBytes;
 using vztest::ToHex;
+using vztest::WaitReadable;
+using vztest::WriteAll;
 
 namespace {
 
 constexpr auto kDeadline = std::chrono::seconds(3);
 
-int OpenFdCount() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/fd")) {
-        ++n;
-    }
-    return n;
-}
-
 Bytes AllByteValues() {
     Bytes bytes(256);
     std::iota(bytes.begin(), bytes.end(), 0);
     return bytes;
-}
-
-bool WaitReadable(int fd, std::chrono::milliseconds wait) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
 }
 
 // Reads from `port` until `into` holds `size` bytes or the deadline passes; false as soon
@@ -77,33 +68,6 @@ bool ReadUntilLost(CPort& port, CExByteArray& into) {
         WaitReadable(port.Handle(), std::chrono::milliseconds(10));
     }
     return false;
-}
-
-void WriteAll(int fd, const Bytes& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        ASSERT_GT(n, 0) << std::strerror(errno);
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-// Reads from `fd` until `size` bytes came or the deadline passed.
-Bytes ReadFd(int fd, std::size_t size) {
-    Bytes got;
-    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (got.size() < size && std::chrono::steady_clock::now() < deadline) {
-        if (!WaitReadable(fd, std::chrono::milliseconds(10))) {
-            continue;
-        }
-        std::uint8_t chunk[4096];
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n <= 0) {
-            break;
-        }
-        got.insert(got.end(), chunk, chunk + n);
-    }
-    return got;
 }
 
 // A pseudo-terminal whose master side plays the device; the slave's name is the port.

@@ -1,0 +1,66 @@
+#pragma once
+// Plain file-descriptor helpers for tests that play the far end of a port (a pty master
+// or a socket), with bounded waits.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include "Fixture.h"
+
+namespace vztest {
+
+inline constexpr auto kFdDeadline = std::chrono::seconds(3);
+
+inline int OpenFdCount() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++n;
+    }
+    return n;
+}
+
+inline bool WaitReadable(int fd, std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+}
+
+// Writes every byte to a socket (without SIGPIPE) or, failing that, to a tty.
+inline void WriteAll(int fd, const Bytes& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) {
+            n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        }
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Reads from fd until `size` bytes came or the deadline passed.
+inline Bytes ReadFd(int fd, std::size_t size) {
+    Bytes got;
+    const auto deadline = std::chrono::steady_clock::now() + kFdDeadline;
+    while (got.size() < size && std::chrono::steady_clock::now() < deadline) {
+        if (!WaitReadable(fd, std::chrono::milliseconds(10))) {
+            continue;
+        }
+        std::uint8_t chunk[4096];
+        const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, size - got.size()));
+        if (n <= 0) {
+            break;
+        }
+        got.insert(got.end(), chunk, chunk + n);
+    }
+    return got;
+}
+
+}  // namespace vztest
