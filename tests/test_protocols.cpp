@@ -582,14 +582,17 @@ TEST_F(Protocols, TextStreamScanning) {
         {FromHex("CC 53 54 FF 60 06 67 65 CC 6A"), {}},
         {ToBytes("xyz" + sample), Skip(3, Reject::NoSync)},
         {ToBytes("SX"), Skip(2, Reject::NoSync)},
-        {FromHex("CC 53 53"), Skip(1, Reject::NoSync)},
+        // An "S" or a field mark that cannot begin a frame goes with the bytes around it.
+        {ToBytes("xSTSTx" + sample), Skip(6, Reject::NoSync)},
+        {Concat({FromHex("CC 53 54 21 CC 53"), ToBytes(sample)}), Skip(6, Reject::NoSync)},
+        {FromHex("CC 53 53"), Skip(2, Reject::NoSync)},
         {ToBytes(sample + "ST"), Take(sample.size())},
         // A rejected byte takes with it what follows up to the next possible start.
         {ToBytes("ST 60066765 PF5 5 cfNN"), Skip(22, {21, 0, 1, 0})},
         {ToBytes("ST 60066765 PF5 5 cfNNST"), Skip(22, {21, 0, 1, 0})},
         {ToBytes("ST 6006\x01"), Skip(8, {7, 0, 0, 1})},
-        {FromHex("CC 53 54 FF 6A"), Skip(1, Reject::BadFormat)},
-        {FromHex("CC 53 54 FF 60 06 67 65 CC 01"), Skip(1, Reject::BadFormat)},
+        {FromHex("CC 53 54 FF 6A"), Skip(5, {4, 0, 0, 1})},
+        {FromHex("CC 53 54 FF 60 06 67 65 CC 01"), Skip(10, {9, 0, 0, 1})},
         // A frame that lost its end gives way to the next frame's head.
         {ToBytes("ST 60066765 PF" + sample), Skip(14, Reject::BadFormat)},
         {Concat({FromHex("CC 53 54 FF 60 06"), FromHex(kBcdSelfReport)}),

@@ -83,7 +83,13 @@ void CVHFAcq::SingleStep() {
                 // A protocol that claims more than the work buffer holds consumes only
                 // what is there.
                 const int n = std::min(skipped.GetSize(), work.GetSize());
-                passOver(skipped.GetData(), n);
+                if (m_arrRecv.IsEmpty() && n == skipped.GetSize() && (!last || n <= kCutAbove)) {
+                    // The first bytes passed over: the buffer takes the skipped output's
+                    // storage instead of a copy (a burst of noise is skipped whole).
+                    m_arrRecv = std::move(skipped);
+                } else {
+                    passOver(skipped.GetData(), n);
+                }
                 work.Remove(0, n);
                 skipped.RemoveAll();
             } else if (!frame.IsEmpty()) {

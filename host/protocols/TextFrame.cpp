@@ -37,17 +37,43 @@ bool IsPackedBcd(std::uint8_t b) {
     return (b >> 4) <= 9 && (b & 0x0F) <= 9;
 }
 
-// Where the next frame may start, from `from` on: an "S" or a field mark.
+// The front of w matches the first bytes of `start`, as far as w goes.
+template <std::size_t N>
+bool MayStartAt(ByteSpan w, std::size_t at, const std::array<std::uint8_t, N>& start) {
+    const std::size_t m = std::min(w.size() - at, N);
+    return std::memcmp(w.data() + at, start.data(), m) == 0;
+}
+
+std::size_t NextOf(ByteSpan w, std::size_t from, std::uint8_t byte) {
+    if (from >= w.size()) {
+        return w.size();
+    }
+    const void* hit = std::memchr(w.data() + from, byte, w.size() - from);
+    return hit ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - w.data())
+               : w.size();
+}
+
+// Where the next frame may start, from `from` on: the head of a text frame ("ST ") or of
+// a BCD frame (CC "ST" FF), or the first bytes of one at the end of w. An "S" or a field
+// mark that starts neither would only be dropped by the next scan, so it is passed over
+// here.
 std::size_t FindStart(ByteSpan w, std::size_t from) {
-    const std::uint8_t* p = w.data() + from;
-    const std::size_t n = w.size() - from;
-    const void* s = std::memchr(p, kTextStart[0], n);
-    const std::size_t untilS =
-        s ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(s) - p) : n;
-    const void* mark = std::memchr(p, kFieldMark, untilS);
-    const std::size_t until =
-        mark ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(mark) - p) : untilS;
-    return from + until;
+    std::size_t s = NextOf(w, from, kTextStart[0]);
+    std::size_t mark = NextOf(w, from, kFieldMark);
+    while (s < w.size() || mark < w.size()) {
+        if (s < mark) {
+            if (MayStartAt(w, s, kTextStart)) {
+                return s;
+            }
+            s = NextOf(w, s + 1, kTextStart[0]);
+        } else {
+            if (MayStartAt(w, mark, kBcdStart)) {
+                return mark;
+            }
+            mark = NextOf(w, mark + 1, kFieldMark);
+        }
+    }
+    return w.size();
 }
 
 // The front byte is rejected; the bytes after it up to the next possible start go with
@@ -62,17 +88,6 @@ ScanResult Drop(ByteSpan w, Reject reason) {
 // A text frame whose end has not come yet waits, unless it has outgrown any real frame.
 ScanResult NotClosed(ByteSpan w) {
     return w.size() >= kTextMaxFrame ? Drop(w, Reject::BadLength) : ScanResult{};
-}
-
-// The front matches the first bytes of `start`: 1 = all of it, 0 = a prefix that runs to the
-// end of w, -1 = no.
-template <std::size_t N>
-int MatchStart(ByteSpan w, const std::array<std::uint8_t, N>& start) {
-    const std::size_t m = std::min(w.size(), N);
-    if (std::memcmp(w.data(), start.data(), m) != 0) {
-        return -1;
-    }
-    return m == N ? 1 : 0;
 }
 
 // A complete frame of `size` bytes whose checksum characters are known to be where the
@@ -321,12 +336,9 @@ ScanResult ScanText(ByteSpan work) {
     if (start > 0) {
         return {Action::Skip, start, Rejected(Reject::NoSync, start)};
     }
+    // The front is the head of a frame, or its first bytes.
     const bool text = work[0] == kTextStart[0];
-    const int match = text ? MatchStart(work, kTextStart) : MatchStart(work, kBcdStart);
-    if (match < 0) {
-        return Drop(work, Reject::NoSync);
-    }
-    if (match == 0) {
+    if (work.size() < (text ? kTextStart.size() : kBcdStart.size())) {
         return {};
     }
     return text ? ScanTextFrame(work) : ScanBcdFrame(work);
