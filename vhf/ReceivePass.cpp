@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,79 @@ void KeepNewest(CExByteArray& buffer) {
         buffer.Remove(0, buffer.GetSize() - kMaxKeptBytes);
     }
 }
+
+// Where one protocol's passed-over bytes go: to the end of the receive buffer, for the next
+// protocol or the next pass. Short runs (a protocol stepping through noise passes over one
+// byte per call) gather in a local array first and go over in blocks. Behind the last
+// protocol the buffer is cut to the newest bytes as it grows, so a burst does not grow it
+// first: the bound keeps the same bytes either way.
+class CPassedOver {
+public:
+    CPassedOver(CExByteArray& to, bool last) : m_to(to), m_bLast(last) {}
+    ~CPassedOver() { Flush(); }
+    CPassedOver(const CPassedOver&) = delete;
+    CPassedOver& operator=(const CPassedOver&) = delete;
+
+    void Add(const std::uint8_t* data, int n) {
+        if (n <= kGatherBelow) {
+            if (m_nPending + n > kPendingSize) {
+                Flush();
+            }
+            std::uint8_t* to = m_pending.data() + m_nPending;
+            m_nPending += n;
+            if (n == 1) {
+                *to = *data;
+            } else {
+                std::memcpy(to, data, static_cast<std::size_t>(n));
+            }
+            return;
+        }
+        Flush();
+        Append(data, n);
+    }
+
+    // The first n bytes of `skipped` (a protocol's skipped output); it is emptied.
+    void Take(CExByteArray& skipped, int n) {
+        if (m_nPending == 0 && m_to.IsEmpty() && n == skipped.GetSize() &&
+            (!m_bLast || n <= kCutAbove)) {
+            // The first bytes passed over: the buffer takes the skipped output's storage
+            // instead of a copy (a burst of noise is skipped whole).
+            m_to = std::move(skipped);
+        } else {
+            Add(skipped.GetData(), n);
+        }
+        skipped.RemoveAll();
+    }
+
+    void Flush() {
+        if (m_nPending > 0) {
+            Append(m_pending.data(), m_nPending);
+            m_nPending = 0;
+        }
+    }
+
+private:
+    static constexpr int kGatherBelow = 64;
+    static constexpr int kPendingSize = 2048;
+
+    void Append(const std::uint8_t* data, int n) {
+        if (m_bLast && n >= kMaxKeptBytes) {
+            // Only the newest bytes of so long a run can outlast the bound.
+            m_to.RemoveAll();
+            m_to.Add(data + (n - kMaxKeptBytes), kMaxKeptBytes);
+            return;
+        }
+        m_to.Add(data, n);
+        if (m_bLast && m_to.GetSize() > kCutAbove) {
+            KeepNewest(m_to);
+        }
+    }
+
+    CExByteArray& m_to;
+    const bool m_bLast;
+    int m_nPending = 0;
+    std::array<std::uint8_t, kPendingSize> m_pending;
+};
 }  // namespace
 
 void CVHFAcq::SingleStep() {
@@ -58,46 +133,25 @@ void CVHFAcq::SingleStep() {
         if (!protocol) {
             continue;
         }
-        // What the last protocol passes over is cut to the newest bytes as it goes, so a
-        // burst does not grow the buffer first: the bound keeps the same bytes either way.
-        const bool last = i + 1 == names.size();
-        auto passOver = [&](const std::uint8_t* data, int n) {
-            if (last && n >= kMaxKeptBytes) {
-                // Only the newest bytes of so long a run can outlast the bound.
-                m_arrRecv.RemoveAll();
-                m_arrRecv.Add(data + (n - kMaxKeptBytes), kMaxKeptBytes);
-                return;
-            }
-            m_arrRecv.Add(data, n);
-            if (last && m_arrRecv.GetSize() > kCutAbove) {
-                KeepNewest(m_arrRecv);
-            }
-        };
         // The work buffer takes over the received bytes, which leaves the receive buffer
         // empty, without copying them.
         work = std::move(m_arrRecv);
         m_arrRecv.RemoveAll();
+        CPassedOver passOver(m_arrRecv, i + 1 == names.size());
         while (!work.IsEmpty()) {
             protocol->ExtractFrame(work, skipped, frame);
             if (!skipped.IsEmpty()) {
                 // A protocol that claims more than the work buffer holds consumes only
                 // what is there.
                 const int n = std::min(skipped.GetSize(), work.GetSize());
-                if (m_arrRecv.IsEmpty() && n == skipped.GetSize() && (!last || n <= kCutAbove)) {
-                    // The first bytes passed over: the buffer takes the skipped output's
-                    // storage instead of a copy (a burst of noise is skipped whole).
-                    m_arrRecv = std::move(skipped);
-                } else {
-                    passOver(skipped.GetData(), n);
-                }
+                passOver.Take(skipped, n);
                 work.Remove(0, n);
-                skipped.RemoveAll();
             } else if (!frame.IsEmpty()) {
                 protocol->HandleFrame(frame, this);
                 work.Remove(0, std::min(frame.GetSize(), work.GetSize()));
                 frame.RemoveAll();
             } else {
-                passOver(work.GetData(), work.GetSize());
+                passOver.Add(work.GetData(), work.GetSize());
                 work.RemoveAll();
             }
         }
