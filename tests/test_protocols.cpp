@@ -358,7 +358,7 @@ TEST_F(Protocols, HistoryRecordsCarryTheirOwnTimes) {
     EXPECT_EQ(decoded->items[0].id, "0");
     EXPECT_EQ(LocalTime(*decoded->items[0].time), "2026-03-14 09:59:02");
     EXPECT_EQ(LocalTime(*decoded->items[29].time), "2026-03-14 10:00:00");
-    EXPECT_EQ(decoded->items[29].values, std::vector<double>{123.456f});
+    EXPECT_THAT(decoded->items[29].values, testing::ElementsAre(static_cast<double>(123.456f)));
 }
 
 TEST_F(Protocols, EveryTextSampleDecodesWithItsStation) {

@@ -105,19 +105,19 @@ Candidate CheckAt(ByteSpan w, std::size_t at, std::size_t& size) {
     return crc == U16(w.data() + at + size - kCrcSize) ? Candidate::Valid : Candidate::BadCrc;
 }
 
-std::string Hex16(std::uint16_t id) {
+// "0x54", or four digits for identifiers above 0xFF.
+void SetHex16(std::string& text, std::uint16_t id) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string text = "0x";
     const int digits = id > 0xFF ? 4 : 2;
+    text.assign("0x");
     for (int d = digits - 1; d >= 0; --d) {
         text += kHex[(id >> (4 * d)) & 0xF];
     }
-    return text;
 }
 
-DecodedItem ValueItem(const std::uint8_t* id, const std::uint8_t* value) {
-    DecodedItem item;
-    item.id = Hex16(U16(id));
+DecodedItem& ValueItem(DecodedFrame& out, const std::uint8_t* id, const std::uint8_t* value) {
+    DecodedItem& item = out.items.emplace_back();
+    SetHex16(item.id, U16(id));
     item.values.push_back(Float(value));
     return item;
 }
@@ -131,8 +131,9 @@ bool DecodeSelfReport(ByteSpan body, DecodedFrame& out) {
     out.kind = "self-report";
     out.timestamp = Timestamp(body.data());
     const std::size_t end = body.size() - kSeqSize;
+    out.items.reserve((end - kTimeSize) / kMeasurementSize);
     for (std::size_t p = kTimeSize; p < end; p += kMeasurementSize) {
-        out.items.push_back(ValueItem(&body[p], &body[p + 2]));
+        ValueItem(out, &body[p], &body[p + 2]);
     }
     out.sequence = U16(&body[end]);
     return true;
@@ -152,8 +153,9 @@ bool DecodeWindReport(ByteSpan body, DecodedFrame& out) {
     }
     const ByteSpan items = body.subspan(kTimeSize, body.size() - kTimeSize - 2);
     const std::size_t n = items.size();
-    // fits[p]: the bytes from p on split into whole items.
-    std::vector<bool> fits(n + 1, false);
+    // fits[p]: the bytes from p on split into whole items (a frame holds at most 259);
+    // written from n down before it is read.
+    std::array<bool, kBinMaxFrame + 1> fits;
     fits[n] = true;
     for (std::size_t p = n; p-- > 0;) {
         fits[p] = (p + kShortWindSize <= n && fits[p + kShortWindSize]) ||
@@ -164,17 +166,14 @@ bool DecodeWindReport(ByteSpan body, DecodedFrame& out) {
     }
     out.kind = "wind";
     out.timestamp = Timestamp(body.data());
+    out.items.reserve(n / kShortWindSize);
     std::size_t p = 0;
     while (p < n) {
         if (IsLongWindAt(items, p) && fits[p + kLongWindSize]) {
-            DecodedItem item = ValueItem(&items[p], &items[p + 5]);
-            item.longItem = true;
-            out.items.push_back(std::move(item));
+            ValueItem(out, &items[p], &items[p + 5]).longItem = true;
             p += kLongWindSize;
         } else {
-            DecodedItem item = ValueItem(&items[p], &items[p + 3]);
-            item.kind = items[p + 2];
-            out.items.push_back(std::move(item));
+            ValueItem(out, &items[p], &items[p + 3]).kind = items[p + 2];
             p += kShortWindSize;
         }
     }
@@ -189,13 +188,13 @@ bool DecodeHourlyHistory(ByteSpan body, DecodedFrame& out) {
     }
     out.kind = "hourly-history";
     out.sequence = U16(body.data());
+    out.items.reserve((body.size() - kHistoryHeadSize) / kRecordSize);
     int index = 0;
     for (std::size_t p = kHistoryHeadSize; p < body.size(); p += kRecordSize, ++index) {
-        DecodedItem item;
+        DecodedItem& item = out.items.emplace_back();
         item.id = std::to_string(index);
         item.time = Timestamp(&body[p]);
         item.values.push_back(Float(&body[p + 4]));
-        out.items.push_back(std::move(item));
     }
     return true;
 }
@@ -395,15 +394,15 @@ ScanResult ScanBin(ByteSpan work) {
     return {};
 }
 
-std::optional<DecodedFrame> DecodeBin(ByteSpan frame) {
+bool DecodeBin(ByteSpan frame, DecodedFrame& out) {
+    out.Clear();
     if (frame.size() < kBinMinFrame || frame.size() > kBinMaxFrame || FindSync(frame, 0) != 0) {
-        return std::nullopt;
+        return false;
     }
     std::size_t size = 0;
     if (CheckAt(frame, 0, size) != Candidate::Valid || size != frame.size()) {
-        return std::nullopt;
+        return false;
     }
-    DecodedFrame out;
     out.protocol = "BIN";
     out.station = std::to_string(U16(&frame[kStationOffset]));
     out.function = frame[kFunctionOffset];
@@ -424,9 +423,17 @@ std::optional<DecodedFrame> DecodeBin(ByteSpan frame) {
             break;
     }
     if (!decoded) {
-        return std::nullopt;
+        return false;
     }
     out.bytes.assign(frame.begin(), frame.end());
+    return true;
+}
+
+std::optional<DecodedFrame> DecodeBin(ByteSpan frame) {
+    DecodedFrame out;
+    if (!DecodeBin(frame, out)) {
+        return std::nullopt;
+    }
     return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the host's protocols make of a frame, and where decoded frames go.
 
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -10,12 +11,16 @@
 
 namespace hostproto {
 
-// One measurement or identifier of a frame with its values.
+// One measurement or identifier of a frame with its values. Most items have one or two
+// values, which are held in place: decoding a frame makes no allocation per item.
 struct DecodedItem {
-    std::string id;                   // "0x54" for binary items, "PF5" for text identifiers
-    std::optional<int> kind;          // kind byte of a wind item, when there is one
-    std::vector<double> values;       // numeric values (text values parsed as numbers)
-    std::vector<std::string> raw;     // values as the frame wrote them (text and BCD frames)
+    // Provided, so that a new item is not zero-filled before its members are made.
+    DecodedItem() {}
+
+    std::string id;           // "0x54" for binary items, "PF5" for text identifiers
+    std::optional<int> kind;  // kind byte of a wind item, when there is one
+    boost::container::small_vector<double, 2> values;  // numeric (text values parsed)
+    boost::container::small_vector<std::string, 1> raw;  // values as the frame wrote them
     std::optional<std::time_t> time;  // record time of a history record (local epoch seconds)
     bool longItem = false;            // wind item of the long form (marker 08 08 07, no kind)
 };
@@ -30,6 +35,9 @@ struct DecodedFrame {
     std::optional<int> sequence;           // sequence field
     std::vector<DecodedItem> items;
     std::vector<std::uint8_t> bytes;  // the whole frame
+
+    // Back to a fresh frame, keeping the storage of the items and the bytes for the next.
+    void Clear();
 };
 
 // Bytes a protocol dropped, by why it dropped them. A byte that stays in a channel's

@@ -57,6 +57,10 @@ ScanResult ScanText(ByteSpan work);
 // checksum included). The channel is left 0.
 std::optional<DecodedFrame> DecodeBin(ByteSpan frame);
 std::optional<DecodedFrame> DecodeText(ByteSpan frame);
+// The same into `out`, which is cleared first and reused, so that a protocol decoding
+// frame after frame keeps its storage; false (and `out` not to be used) when there is none.
+bool DecodeBin(ByteSpan frame, DecodedFrame& out);
+bool DecodeText(ByteSpan frame, DecodedFrame& out);
 
 // The two checksum characters of the counted bytes of a text or BCD frame.
 std::array<std::uint8_t, 2> TextChecksum(ByteSpan counted);

@@ -26,15 +26,15 @@ int Apply(ProtocolId protocol, const ScanResult& result, const CExByteArray& wor
     return 0;
 }
 
-int Hand(ProtocolId protocol, std::optional<DecodedFrame> decoded, const CExByteArray& frame,
+int Hand(ProtocolId protocol, bool decoded, DecodedFrame& out, const CExByteArray& frame,
          CZELAcqThread* thread) {
     if (!decoded) {
         CountRejects(protocol,
                      Rejected(Reject::BadFormat, static_cast<std::uint64_t>(frame.GetSize())));
         return 0;
     }
-    decoded->channel = thread != nullptr ? thread->m_nChannel : 0;
-    Deliver(*decoded);
+    out.channel = thread != nullptr ? thread->m_nChannel : 0;
+    Deliver(out);
     return 1;
 }
 
@@ -46,7 +46,7 @@ int CBinProtocol::ExtractFrame(const CExByteArray& work, CExByteArray& skipped,
 }
 
 int CBinProtocol::HandleFrame(const CExByteArray& frame, CZELAcqThread* thread) {
-    return Hand(ProtocolId::Bin, DecodeBin(frame.Span()), frame, thread);
+    return Hand(ProtocolId::Bin, DecodeBin(frame.Span(), m_decoded), m_decoded, frame, thread);
 }
 
 int CTextProtocol::ExtractFrame(const CExByteArray& work, CExByteArray& skipped,
@@ -55,7 +55,7 @@ int CTextProtocol::ExtractFrame(const CExByteArray& work, CExByteArray& skipped,
 }
 
 int CTextProtocol::HandleFrame(const CExByteArray& frame, CZELAcqThread* thread) {
-    return Hand(ProtocolId::Text, DecodeText(frame.Span()), frame, thread);
+    return Hand(ProtocolId::Text, DecodeText(frame.Span(), m_decoded), m_decoded, frame, thread);
 }
 
 std::string CRawProtocol::BuildCommand(CExByteArray& bytes, std::uint32_t) {

@@ -16,6 +16,9 @@ public:
     int ExtractFrame(const CExByteArray& work, CExByteArray& skipped, CExByteArray& frame) override;
     // Decodes the frame again (it may come from anywhere) and hands it to the sink.
     int HandleFrame(const CExByteArray& frame, CZELAcqThread* thread) override;
+
+private:
+    DecodedFrame m_decoded;  // reused from frame to frame
 };
 
 // "TEXT": text frames and their BCD variant, closed by two checksum characters and "NN".
@@ -23,6 +26,9 @@ class CTextProtocol : public CProtocol {
 public:
     int ExtractFrame(const CExByteArray& work, CExByteArray& skipped, CExByteArray& frame) override;
     int HandleFrame(const CExByteArray& frame, CZELAcqThread* thread) override;
+
+private:
+    DecodedFrame m_decoded;  // reused from frame to frame
 };
 
 // "RAW": commands whose bytes are sent as they are. It takes no received frames.

@@ -60,6 +60,18 @@ void CountRejects(ProtocolId protocol, const RejectCounts& counts) {
     add(total.badFormat, counts.badFormat);
 }
 
+void DecodedFrame::Clear() {
+    channel = 0;
+    protocol.clear();
+    station.clear();
+    kind.clear();
+    function.reset();
+    timestamp.reset();
+    sequence.reset();
+    items.clear();
+    bytes.clear();
+}
+
 void Deliver(const DecodedFrame& frame) {
     std::shared_ptr<const FrameSink> sink;
     {

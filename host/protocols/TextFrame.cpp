@@ -193,16 +193,6 @@ ScanResult ScanBcdFrame(ByteSpan w) {
     }
 }
 
-std::string Digits(ByteSpan packed) {
-    std::string text;
-    text.reserve(packed.size() * 2);
-    for (std::uint8_t b : packed) {
-        text += static_cast<char>('0' + (b >> 4));
-        text += static_cast<char>('0' + (b & 0x0F));
-    }
-    return text;
-}
-
 double Number(std::string_view digits) {
     double value = 0;
     for (char c : digits) {
@@ -211,9 +201,19 @@ double Number(std::string_view digits) {
     return value;
 }
 
-void AddValue(DecodedItem& item, std::string digits) {
+void AddValue(DecodedItem& item, std::string_view digits) {
     item.values.push_back(Number(digits));
-    item.raw.push_back(std::move(digits));
+    item.raw.emplace_back(digits);
+}
+
+// The packed digits as a value, two digits a byte.
+void AddPackedValue(DecodedItem& item, ByteSpan packed) {
+    std::string& digits = item.raw.emplace_back(packed.size() * 2, '0');
+    for (std::size_t k = 0; k < packed.size(); ++k) {
+        digits[2 * k] = static_cast<char>('0' + (packed[k] >> 4));
+        digits[2 * k + 1] = static_cast<char>('0' + (packed[k] & 0x0F));
+    }
+    item.values.push_back(Number(digits));
 }
 
 bool IsStation(std::string_view digits) {
@@ -221,23 +221,11 @@ bool IsStation(std::string_view digits) {
            std::all_of(digits.begin(), digits.end(), [](char c) { return IsDigit(c); });
 }
 
-// Tokens of printable characters, each followed by exactly one space.
+// Tokens of printable characters, each followed by exactly one space: "ST", the station,
+// then identifiers, each with the numbers that follow it.
 bool DecodeTextBody(ByteSpan counted, DecodedFrame& out) {
     if (counted.empty() || counted.back() != kSpace ||
         !std::all_of(counted.begin(), counted.end(), IsPrintable)) {
-        return false;
-    }
-    const std::string_view text(reinterpret_cast<const char*>(counted.data()), counted.size());
-    std::vector<std::string_view> tokens;
-    for (std::size_t from = 0; from < text.size();) {
-        const std::size_t space = text.find(' ', from);
-        if (space == from) {
-            return false;
-        }
-        tokens.push_back(text.substr(from, space - from));
-        from = space + 1;
-    }
-    if (tokens.size() < 2 || tokens[0] != "ST" || !IsStation(tokens[1])) {
         return false;
     }
     for (std::size_t j = 1; j < counted.size(); ++j) {
@@ -245,32 +233,50 @@ bool DecodeTextBody(ByteSpan counted, DecodedFrame& out) {
             return false;
         }
     }
-    out.kind = "text";
-    out.station = std::string(tokens[1]);
-    for (std::size_t i = 2; i < tokens.size(); ++i) {
-        const std::string_view token = tokens[i];
-        const auto isAlnum = [](char c) { return IsLetter(c) || IsDigit(c); };
-        if (IsLetter(token[0]) && std::all_of(token.begin(), token.end(), isAlnum)) {
-            DecodedItem item;
-            item.id = token;
-            out.items.push_back(std::move(item));
-        } else if (std::all_of(token.begin(), token.end(), [](char c) { return IsDigit(c); }) &&
-                   !out.items.empty()) {
-            AddValue(out.items.back(), std::string(token));
+    const std::string_view text(reinterpret_cast<const char*>(counted.data()), counted.size());
+    const auto isAlnum = [](char c) { return IsLetter(c) || IsDigit(c); };
+    const auto isDigit = [](char c) { return IsDigit(c); };
+    std::size_t index = 0;
+    for (std::size_t from = 0; from < text.size(); ++index) {
+        // The text ends in a space, so every token has one after it.
+        const std::size_t space = text.find(' ', from);
+        if (space == from) {
+            return false;
+        }
+        const std::string_view token = text.substr(from, space - from);
+        from = space + 1;
+        if (index == 0) {
+            if (token != "ST") {
+                return false;
+            }
+        } else if (index == 1) {
+            if (!IsStation(token)) {
+                return false;
+            }
+            out.station = token;
+        } else if (IsLetter(token[0]) && std::all_of(token.begin(), token.end(), isAlnum)) {
+            out.items.emplace_back().id = token;
+        } else if (std::all_of(token.begin(), token.end(), isDigit) && !out.items.empty()) {
+            AddValue(out.items.back(), token);
         } else {
             return false;
         }
     }
+    if (index < 2) {
+        return false;
+    }
+    out.kind = "text";
     return true;
 }
 
-// Fields CC <identifier> FF <packed digits>, the last mark closing the counted bytes.
+// Fields CC <identifier> FF <packed digits>, the last mark closing the counted bytes. The
+// first field is the station ("ST" and one value of eight digits); no other is.
 bool DecodeBcdBody(ByteSpan counted, DecodedFrame& out) {
     if (counted.size() < 2 || counted.front() != kFieldMark || counted.back() != kFieldMark) {
         return false;
     }
     const std::size_t close = counted.size() - 1;
-    std::vector<DecodedItem> fields;
+    DecodedItem station;
     for (std::size_t p = 0; p < close;) {
         std::size_t q = p + 1;
         while (q < close && counted[q] != kValueMark) {
@@ -291,28 +297,26 @@ bool DecodeBcdBody(ByteSpan counted, DecodedFrame& out) {
         if (!std::all_of(packed.begin(), packed.end(), IsPackedBcd)) {
             return false;
         }
-        DecodedItem field;
+        const bool first = p == 0;
+        DecodedItem& field = first ? station : out.items.emplace_back();
         field.id.assign(id.begin(), id.end());
+        if (first != (field.id == "ST")) {
+            return false;
+        }
         // Several values of a field are two bytes each; a field of another odd size (the
         // station's four bytes among them) holds one value.
-        const bool pairs = packed.size() % 2 == 0 && !(fields.empty() && field.id == "ST");
+        const bool pairs = packed.size() % 2 == 0 && !first;
         const std::size_t step = pairs ? 2 : packed.size();
         for (std::size_t k = 0; k < packed.size(); k += step) {
-            AddValue(field, Digits(packed.subspan(k, step)));
+            AddPackedValue(field, packed.subspan(k, step));
         }
-        fields.push_back(std::move(field));
         p = end;
     }
-    if (fields.empty() || fields[0].id != "ST" || fields[0].raw.size() != 1 ||
-        !IsStation(fields[0].raw[0]) ||
-        std::any_of(fields.begin() + 1, fields.end(),
-                    [](const DecodedItem& f) { return f.id == "ST"; })) {
+    if (station.raw.size() != 1 || !IsStation(station.raw[0])) {
         return false;
     }
     out.kind = "bcd";
-    out.station = fields[0].raw[0];
-    out.items.assign(std::make_move_iterator(fields.begin() + 1),
-                     std::make_move_iterator(fields.end()));
+    out.station = station.raw[0];
     return true;
 }
 
@@ -344,24 +348,32 @@ ScanResult ScanText(ByteSpan work) {
     return text ? ScanTextFrame(work) : ScanBcdFrame(work);
 }
 
-std::optional<DecodedFrame> DecodeText(ByteSpan frame) {
+bool DecodeText(ByteSpan frame, DecodedFrame& out) {
+    out.Clear();
     const std::size_t n = frame.size();
     if (n < kTailSize + 2 || n > kTextMaxFrame || frame[n - 1] != kEnd || frame[n - 2] != kEnd) {
-        return std::nullopt;
+        return false;
     }
     const ByteSpan counted = frame.first(n - kTailSize);
     const std::array<std::uint8_t, 2> expected = TextChecksum(counted);
     if (frame[n - 4] != expected[0] || frame[n - 3] != expected[1]) {
-        return std::nullopt;
+        return false;
     }
-    DecodedFrame out;
     out.protocol = "TEXT";
     const bool decoded =
         frame[0] == kFieldMark ? DecodeBcdBody(counted, out) : DecodeTextBody(counted, out);
     if (!decoded) {
-        return std::nullopt;
+        return false;
     }
     out.bytes.assign(frame.begin(), frame.end());
+    return true;
+}
+
+std::optional<DecodedFrame> DecodeText(ByteSpan frame) {
+    DecodedFrame out;
+    if (!DecodeText(frame, out)) {
+        return std::nullopt;
+    }
     return out;
 }
 
