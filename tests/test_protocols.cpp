@@ -340,6 +340,22 @@ TEST_F(Protocols, DecodesEveryKindOfFrame) {
         EXPECT_EQ(Summary(*decoded), c.summary);
         EXPECT_EQ(ToHex(decoded->bytes), ToHex(c.frame));
     }
+    // A protocol decodes into one frame again and again: nothing of the frame before,
+    // decoded or rejected halfway, stays behind, in either order of kinds.
+    Bytes rejected = ToBytes("ST 60066765 PF5 Z1 9 ! 5 xxNN");  // fails at "!"
+    hostproto::RepairTextChecksum(rejected);
+    hostproto::DecodedFrame reused;
+    for (int round = 0; round < 2; ++round) {
+        for (std::size_t k = 0; k < std::size(cases); ++k) {
+            const Case& c = cases[round == 0 ? k : std::size(cases) - 1 - k];
+            EXPECT_FALSE(hostproto::DecodeText(rejected, reused));
+            const bool ok = c.frame[0] == 0x7E ? hostproto::DecodeBin(c.frame, reused)
+                                               : hostproto::DecodeText(c.frame, reused);
+            ASSERT_TRUE(ok) << ToHex(c.frame);
+            EXPECT_EQ(Summary(reused), c.summary);
+            EXPECT_EQ(ToHex(reused.bytes), ToHex(c.frame));
+        }
+    }
     // The copy of the wind frame for the second station differs in offset 5 and the CRC.
     Bytes copy = FromHex(kWind1Second);
     copy[5] = 0x8E;
