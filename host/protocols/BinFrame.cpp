@@ -153,23 +153,34 @@ bool DecodeWindReport(ByteSpan body, DecodedFrame& out) {
     }
     const ByteSpan items = body.subspan(kTimeSize, body.size() - kTimeSize - 2);
     const std::size_t n = items.size();
-    // fits[p]: the bytes from p on split into whole items (a frame holds at most 259);
-    // written from n down before it is read.
+    // fits[p]: the bytes from p on split into whole items (a frame holds at most 259).
+    // Without a marker at any multiple of the short size, every item is short; only
+    // otherwise does the split need the table (written from n down before it is read).
     std::array<bool, kBinMaxFrame + 1> fits;
-    fits[n] = true;
-    for (std::size_t p = n; p-- > 0;) {
-        fits[p] = (p + kShortWindSize <= n && fits[p + kShortWindSize]) ||
-                  (IsLongWindAt(items, p) && fits[p + kLongWindSize]);
+    bool longItems = false;
+    for (std::size_t p = 0; p < n && !longItems; p += kShortWindSize) {
+        longItems = IsLongWindAt(items, p);
     }
-    if (!fits[0]) {
-        return false;
+    if (!longItems) {
+        if (n % kShortWindSize != 0) {
+            return false;
+        }
+    } else {
+        fits[n] = true;
+        for (std::size_t p = n; p-- > 0;) {
+            fits[p] = (p + kShortWindSize <= n && fits[p + kShortWindSize]) ||
+                      (IsLongWindAt(items, p) && fits[p + kLongWindSize]);
+        }
+        if (!fits[0]) {
+            return false;
+        }
     }
     out.kind = "wind";
     out.timestamp = Timestamp(body.data());
     out.items.reserve(n / kShortWindSize);
     std::size_t p = 0;
     while (p < n) {
-        if (IsLongWindAt(items, p) && fits[p + kLongWindSize]) {
+        if (longItems && IsLongWindAt(items, p) && fits[p + kLongWindSize]) {
             ValueItem(out, &items[p], &items[p + 5]).longItem = true;
             p += kLongWindSize;
         } else {
