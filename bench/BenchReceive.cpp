@@ -118,10 +118,9 @@ void CountFrames() {
     hostproto::SetFrameSink([](const hostproto::DecodedFrame&) { ++g_frames; });
 }
 
-// Frames of every generator, cycled, with one to four bytes of garbage (control bytes,
-// which neither protocol can take for the start of a frame) after each, to `size` bytes.
-// `frames` gets the number of frames either protocol decodes on its own.
-Bytes MixedStream(std::size_t size, int& frames) {
+// One frame of every generator (the text generators' and the source-code frame included),
+// in a fixed shuffled order so that binary and text frames alternate.
+std::vector<Bytes> GeneratorFrames() {
     using namespace vhf::testmode;
     const CTime now(2026, 3, 14, 10, 5, 0);
     GeneratorState state;
@@ -143,10 +142,17 @@ Bytes MixedStream(std::size_t size, int& frames) {
           &BuildKVSRReqRainPara, &BuildKVSRConfRainPara}) {
         pieces.push_back(build());
     }
-    // Interleave the families so that the binary and text frames alternate.
     std::mt19937 rng(64);
     std::shuffle(pieces.begin(), pieces.end(), rng);
+    return pieces;
+}
 
+// The frames of GeneratorFrames, cycled, with one to four bytes of garbage (control
+// bytes, which neither protocol can take for the start of a frame) after each, to `size`
+// bytes. `frames` gets the number of frames either protocol decodes on its own.
+Bytes MixedStream(std::size_t size, int& frames) {
+    const std::vector<Bytes> pieces = GeneratorFrames();
+    std::mt19937 rng(65);
     Bytes out;
     frames = 0;
     for (std::size_t i = 0;; i = (i + 1) % pieces.size()) {
@@ -252,6 +258,35 @@ void BM_HostFraming(benchmark::State& state) {
 }
 
 BENCHMARK(BM_HostFraming)->Name("BM_HostFraming/mixed_64KiB");
+
+// What the host's protocols spend on decoding alone: every generator's frame decoded in
+// turn into one reused frame, as a protocol object does.
+void BM_DecodeFrames(benchmark::State& state) {
+    std::vector<Bytes> frames = GeneratorFrames();
+    std::erase_if(frames, [](const Bytes& f) {
+        return !hostproto::DecodeBin(f) && !hostproto::DecodeText(f);
+    });
+    std::size_t items = 0;
+    for (const Bytes& f : frames) {
+        items += (f[0] == 0x7E ? hostproto::DecodeBin(f) : hostproto::DecodeText(f))->items.size();
+    }
+    hostproto::DecodedFrame out;
+    for (auto _ : state) {
+        for (const Bytes& f : frames) {
+            const bool ok = f[0] == 0x7E ? hostproto::DecodeBin(f, out)
+                                         : hostproto::DecodeText(f, out);
+            benchmark::DoNotOptimize(ok);
+        }
+    }
+    state.counters["items_per_frame"] =
+        static_cast<double>(items) / static_cast<double>(frames.size());
+    state.counters["sec_per_frame"] =
+        benchmark::Counter(static_cast<double>(frames.size()),
+                           benchmark::Counter::kIsIterationInvariantRate |
+                               benchmark::Counter::kInvert);
+}
+
+BENCHMARK(BM_DecodeFrames);
 
 // The host's protocol rules over the anchor's arrays: the same scan and the same frame
 // handling as the protocol objects, without the byte array those are written against.

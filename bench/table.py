@@ -121,6 +121,11 @@ def main(path):
     r = ratio(framing_anchor, framing)
     t.row("  the same, frames counted, not decoded", f"{fmt(framing, 'ns', 0)} ({fmt(r, 'x')})",
           f"erase-front {fmt(framing_anchor, 'ns', 0)}", "(for comparison)", None)
+    per_frame = t.counter("BM_DecodeFrames", "sec_per_frame")
+    items = t.counter("BM_DecodeFrames", "items_per_frame")
+    t.row("  decoding alone, per frame of the stream",
+          "-" if per_frame is None else f"{per_frame * 1e9:.0f} ns",
+          "" if items is None else f"{items:.1f} items a frame", "(for comparison)", None)
 
     def faults(name):
         f = t.counter(name, "faults_per_pass")
