@@ -36,7 +36,7 @@ public:
     CPassedOver& operator=(const CPassedOver&) = delete;
 
     void Add(const std::uint8_t* data, int n) {
-        if (n <= kGatherBelow) {
+        if (n <= kGatherUpTo) {
             if (m_nPending + n > kPendingSize) {
                 Flush();
             }
@@ -74,7 +74,7 @@ public:
     }
 
 private:
-    static constexpr int kGatherBelow = 64;
+    static constexpr int kGatherUpTo = 64;
     static constexpr int kPendingSize = 2048;
 
     void Append(const std::uint8_t* data, int n) {
