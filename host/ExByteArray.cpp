@@ -104,6 +104,18 @@ void CExByteArray::Compact() {
     m_nEnd = live;
 }
 
+void CExByteArray::Release() {
+    const std::size_t live = m_nEnd - m_nHead;
+    if (live == 0) {
+        m_pBuf.reset();
+        m_nCap = 0;
+        m_nHead = 0;
+        m_nEnd = 0;
+        return;
+    }
+    Reallocate(std::max<std::size_t>(live * 2, 64));
+}
+
 void CExByteArray::Reallocate(std::size_t capacity) {
     const std::size_t live = m_nEnd - m_nHead;
     auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);

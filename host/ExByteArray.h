@@ -108,9 +108,11 @@ private:
     void Compact();
     void ShrinkIfSparse() {
         if (m_nCap > kKeepCapacity && (m_nEnd - m_nHead) * 4 <= m_nCap) {
-            Reallocate(std::max<std::size_t>((m_nEnd - m_nHead) * 2, 64));
+            Release();
         }
     }
+    // Gives the storage back, keeping twice what is live (none when nothing is).
+    void Release();
     // Moves the live bytes to new storage of `capacity` bytes (at least what is live).
     void Reallocate(std::size_t capacity);
     void Take(CExByteArray& other) noexcept;
