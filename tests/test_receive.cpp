@@ -234,31 +234,45 @@ TEST_F(ReceivePass, OneByteSkippingThroughALargeBurstKeepsTheNewestBytes) {
     EXPECT_LE(m_channel->m_arrRecv.GetCapacity(), std::size_t{4096});
 }
 
-// The last protocol's skipped bytes are cut to the bound while it runs: whatever the sizes
-// of its skips, the pass ends with the same newest bytes, and a protocol before the last
-// still hands on everything it skipped.
+// Skipped bytes gather in blocks, and the last protocol's are cut to the bound while it
+// runs: whatever the sizes of the skips, a protocol after another sees everything the
+// other skipped, in order, and the pass ends with the same newest bytes.
 TEST_F(ReceivePass, BurstSkippedInPiecesOfAnySizeReachesTheLastProtocolWhole) {
-    PutRecord("SKIP, PIECES");
-    RegisterFake("SKIP", SkipOne);
-    Bytes firstSeen;
-    RegisterFake("PIECES", [&](FakeProtocol& p) {
-        p.extract = [&, call = 0](const CExByteArray& w, CExByteArray& skipped,
-                                  CExByteArray&) mutable {
-            if (call == 0) {
-                firstSeen = ToBytes(w);
-            }
-            static constexpr int kPieces[] = {1, 3, 700, 1, 1999, 64, 1500, 2, 5000};
-            const int n = kPieces[call++ % std::size(kPieces)];
-            skipped.Add(w.GetData(), std::min(n, w.GetSize()));
-        };
-    });
     Bytes burst(20000);
     for (std::size_t i = 0; i < burst.size(); ++i) {
         burst[i] = static_cast<std::uint8_t>(i * 13 + i / 256);
     }
-    m_port->QueueRead(burst);
-    m_channel->SingleStep();
-    EXPECT_EQ(firstSeen, burst);
-    EXPECT_EQ(ToBytes(m_channel->m_arrRecv), Bytes(burst.end() - 1000, burst.end()));
-    EXPECT_LE(m_channel->m_arrRecv.GetCapacity(), std::size_t{4096});
+    for (const char* list : {"SKIP, PIECES", "SKIP, PIECES, WHOLE"}) {
+        SCOPED_TRACE(list);
+        PutRecord(list);
+        RegisterFake("SKIP", SkipOne);
+        Bytes piecesSaw;
+        RegisterFake("PIECES", [&](FakeProtocol& p) {
+            p.extract = [&, call = 0](const CExByteArray& w, CExByteArray& skipped,
+                                      CExByteArray&) mutable {
+                if (call == 0) {
+                    piecesSaw = ToBytes(w);
+                }
+                static constexpr int kPieces[] = {1, 3, 700, 1, 1999, 64, 65, 1500, 2, 5000};
+                const int n = kPieces[call++ % std::size(kPieces)];
+                skipped.Add(w.GetData(), std::min(n, w.GetSize()));
+            };
+        });
+        Bytes wholeSaw;
+        RegisterFake("WHOLE", [&](FakeProtocol& p) {
+            p.extract = [&](const CExByteArray& w, CExByteArray& skipped, CExByteArray&) {
+                wholeSaw = ToBytes(w);
+                skipped.Add(w.GetData(), w.GetSize());
+            };
+        });
+        m_channel->m_arrRecv.RemoveAll();
+        m_port->QueueRead(burst);
+        m_channel->SingleStep();
+        EXPECT_EQ(piecesSaw, burst);
+        if (std::string(list).ends_with("WHOLE")) {
+            EXPECT_EQ(wholeSaw, burst);
+        }
+        EXPECT_EQ(ToBytes(m_channel->m_arrRecv), Bytes(burst.end() - 1000, burst.end()));
+        EXPECT_LE(m_channel->m_arrRecv.GetCapacity(), std::size_t{4096});
+    }
 }
