@@ -58,7 +58,8 @@ ScanResult ScanText(ByteSpan work);
 std::optional<DecodedFrame> DecodeBin(ByteSpan frame);
 std::optional<DecodedFrame> DecodeText(ByteSpan frame);
 // The same into `out`, which is cleared first and reused, so that a protocol decoding
-// frame after frame keeps its storage; false (and `out` not to be used) when there is none.
+// frame after frame keeps its storage. False when the bytes are not one valid frame;
+// `out` then holds nothing to use.
 bool DecodeBin(ByteSpan frame, DecodedFrame& out);
 bool DecodeText(ByteSpan frame, DecodedFrame& out);
 
