@@ -28,6 +28,7 @@
 namespace {
 
 using vztest::Bytes;
+using vztest::ListenLoopback;
 using vztest::OpenFdCount;
 using vztest::ReadFd;
 using vztest::ToHex;
@@ -82,21 +83,12 @@ public:
     Server& operator=(const Server&) = delete;
 
     bool Start(std::uint16_t port) {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(m_listen, 4) != 0) {
+        m_listen = ListenLoopback(port);
+        if (m_listen < 0) {
             Vanish();
             return false;
         }
-        socklen_t size = sizeof addr;
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &size);
-        m_port = ntohs(addr.sin_port);
+        m_port = port;
         return true;
     }
     std::uint16_t Port() const { return m_port; }
@@ -209,6 +201,27 @@ protected:
     // Bytes of the start of this cycle's frame, 1 to 13 of its 14.
     static std::size_t Split(int cycle) { return 1 + static_cast<std::size_t>(cycle) % 13; }
 
+    // Writes the rest of the last cycle's frame and the start of this one's to the far end,
+    // and waits until the last frame is decoded and the start is held in the buffer.
+    void SendAcrossTheCut(int far, int cycle) {
+        const Bytes frame = Frame(cycle);
+        Bytes sent;
+        if (cycle > 0) {
+            const Bytes last = Frame(cycle - 1);
+            sent.assign(last.begin() + static_cast<long>(Split(cycle - 1)), last.end());
+        }
+        sent.insert(sent.end(), frame.begin(), frame.begin() + static_cast<long>(Split(cycle)));
+        WriteAll(far, sent);
+        ASSERT_TRUE(PassUntil([&] {
+            return m_decoded.size() == static_cast<std::size_t>(cycle) &&
+                   m_channel->m_arrRecv.GetSize() == static_cast<int>(Split(cycle));
+        })) << "decoded "
+            << m_decoded.size() << ", buffered " << ToHex(m_channel->m_arrRecv);
+        if (cycle > 0) {
+            EXPECT_EQ(ToHex(m_decoded.back()), ToHex(Frame(cycle - 1)));
+        }
+    }
+
     std::vector<Bytes> m_decoded;
     int m_switched = 0;
 };
@@ -243,21 +256,7 @@ TEST_F(PortFaultTest, TtyVanishingHundredTimesLosesNoByteAndNoDescriptor) {
 
         // The rest of the last cycle's frame and the start of this one's.
         const Bytes frame = Frame(cycle);
-        Bytes sent;
-        if (cycle > 0) {
-            const Bytes last = Frame(cycle - 1);
-            sent.assign(last.begin() + static_cast<long>(Split(cycle - 1)), last.end());
-        }
-        sent.insert(sent.end(), frame.begin(), frame.begin() + static_cast<long>(Split(cycle)));
-        WriteAll(device.FarEnd(), sent);
-        ASSERT_TRUE(PassUntil([&] {
-            return m_decoded.size() == static_cast<std::size_t>(cycle) &&
-                   m_channel->m_arrRecv.GetSize() == static_cast<int>(Split(cycle));
-        })) << "decoded "
-            << m_decoded.size() << ", buffered " << ToHex(m_channel->m_arrRecv);
-        if (cycle > 0) {
-            EXPECT_EQ(ToHex(m_decoded.back()), ToHex(Frame(cycle - 1)));
-        }
+        ASSERT_NO_FATAL_FAILURE(SendAcrossTheCut(device.FarEnd(), cycle));
 
         // The device goes. A tty that hung up fails the line-state check, so the command
         // pass sends nothing; the relay step's write fails and keeps its frame.
@@ -308,21 +307,7 @@ TEST_F(PortFaultTest, ServerVanishingHundredTimesLosesNoByteAndNoDescriptor) {
         }
 
         const Bytes frame = Frame(cycle);
-        Bytes sent;
-        if (cycle > 0) {
-            const Bytes last = Frame(cycle - 1);
-            sent.assign(last.begin() + static_cast<long>(Split(cycle - 1)), last.end());
-        }
-        sent.insert(sent.end(), frame.begin(), frame.begin() + static_cast<long>(Split(cycle)));
-        WriteAll(far, sent);
-        ASSERT_TRUE(PassUntil([&] {
-            return m_decoded.size() == static_cast<std::size_t>(cycle) &&
-                   m_channel->m_arrRecv.GetSize() == static_cast<int>(Split(cycle));
-        })) << "decoded "
-            << m_decoded.size() << ", buffered " << ToHex(m_channel->m_arrRecv);
-        if (cycle > 0) {
-            EXPECT_EQ(ToHex(m_decoded.back()), ToHex(Frame(cycle - 1)));
-        }
+        ASSERT_NO_FATAL_FAILURE(SendAcrossTheCut(far, cycle));
 
         // The server resets the connection and goes. The command's write fails: state 3,
         // handed back, both lines marked failed; the relay frame's write fails and is kept.

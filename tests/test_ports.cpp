@@ -25,6 +25,7 @@
 
 using ::testing::HasSubstr;
 using vztest::Bytes;
+using vztest::ListenLoopback;
 using vztest::MessageLog;
 using vztest::OpenFdCount;
 using vztest::ReadFd;
@@ -113,21 +114,8 @@ public:
     Listener& operator=(const Listener&) = delete;
 
     void Start(std::uint16_t port) {
-        m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(m_listen, 4) != 0) {
-            Stop();
-            return;
-        }
-        socklen_t size = sizeof addr;
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&addr), &size);
-        m_port = ntohs(addr.sin_port);
+        m_listen = ListenLoopback(port);
+        m_port = port;
     }
     void Stop() {
         if (m_listen >= 0) {
