@@ -11,44 +11,25 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
+#include "tests/Hex.h"
 
 namespace {
 
+// The hex digits of the text, "#" comment lines left out.
 std::vector<std::uint8_t> FromHexText(const std::string& text) {
-    std::vector<std::uint8_t> out;
-    int nibble = -1;
-    bool comment = false;
-    for (char c : text) {
-        if (c == '\n') {
-            comment = false;
-            continue;
-        }
-        if (comment || c == '#') {
-            comment = true;
-            continue;
-        }
-        int v = -1;
-        if (c >= '0' && c <= '9') {
-            v = c - '0';
-        } else if (c >= 'a' && c <= 'f') {
-            v = c - 'a' + 10;
-        } else if (c >= 'A' && c <= 'F') {
-            v = c - 'A' + 10;
-        }
-        if (v < 0) {
-            continue;
-        }
-        if (nibble < 0) {
-            nibble = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(nibble * 16 + v));
-            nibble = -1;
-        }
+    std::string digits;
+    for (std::size_t from = 0; from < text.size();) {
+        std::size_t end = text.find('\n', from);
+        end = end == std::string::npos ? text.size() : end;
+        const std::string_view line(text.data() + from, end - from);
+        digits.append(line.substr(0, line.find('#')));
+        from = end + 1;
     }
-    return out;
+    return vztest::FromHex(digits);
 }
 
 bool RunFile(const std::filesystem::path& path) {

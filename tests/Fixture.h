@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "Hex.h"
 #include "host/VERUDAR.h"
 #include "platform/Clock.h"
 #include "vhf/VHFAcq.h"
@@ -22,31 +23,6 @@
 namespace vztest {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// "7E 7E 01" or "7E7E01" -> bytes.
-inline Bytes FromHex(const std::string& hex) {
-    Bytes out;
-    int nibble = -1;
-    for (char c : hex) {
-        int v;
-        if (c >= '0' && c <= '9') {
-            v = c - '0';
-        } else if (c >= 'A' && c <= 'F') {
-            v = c - 'A' + 10;
-        } else if (c >= 'a' && c <= 'f') {
-            v = c - 'a' + 10;
-        } else {
-            continue;
-        }
-        if (nibble < 0) {
-            nibble = v;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(nibble * 16 + v));
-            nibble = -1;
-        }
-    }
-    return out;
-}
 
 // Bytes -> "7E 7E 01".
 inline std::string ToHex(const std::uint8_t* p, std::size_t n) {
