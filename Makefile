@@ -1,23 +1,27 @@
 # Thin wrapper over the CMake presets. `make test` is what CI runs.
-.PHONY: all build test test-asan test-tsan demo clean format fuzz fuzz-smoke fuzz-build bench
+.PHONY: all deps build test test-asan test-tsan demo clean format fuzz fuzz-smoke fuzz-build bench
 
 JOBS ?= $(shell nproc)
 
 all: build
 
-build:
+# Checks (and, as root, installs) the Debian packages listed in tools/packages.txt.
+deps:
+	@tools/deps.sh
+
+build: deps
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
 
 test: build
 	ctest --preset dev
 
-test-asan:
+test-asan: deps
 	cmake --preset asan
 	cmake --build --preset asan -j $(JOBS)
 	ctest --preset asan
 
-test-tsan:
+test-tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan
@@ -29,7 +33,7 @@ FUZZ_BUILD ?= build/fuzz
 FUZZ_FLAGS = -fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=all \
              -fno-omit-frame-pointer -gline-tables-only
 
-fuzz-build:
+fuzz-build: deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	    -DCMAKE_C_FLAGS="$(FUZZ_FLAGS)" -DCMAKE_CXX_FLAGS="$(FUZZ_FLAGS)" \
@@ -51,7 +55,7 @@ fuzz-smoke:
 BENCH_REPS ?= 7
 BENCH_SECONDS ?= 0.2
 
-bench:
+bench: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target vzbench
 	@echo "Running the benchmarks (two to three minutes)..."
