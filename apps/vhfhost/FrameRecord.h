@@ -1,0 +1,26 @@
+#pragma once
+// What the output stage carries from the channels to its sinks (stdout, the store, the
+// broker): a decoded frame with when it arrived.
+
+#include <cstdint>
+#include <span>
+
+#include "host/protocols/Decoded.h"
+
+namespace vhfhost {
+
+struct FrameRecord {
+    std::int64_t receivedMs = 0;  // when the frame was decoded: UTC, ms since the epoch
+    std::int64_t storeId = 0;     // the store's id of the frame; 0 while not stored
+    hostproto::DecodedFrame frame;  // frame.channel is the channel that received it
+};
+
+// A consumer behind the output stage. Consume is called on one thread at a time with
+// frames in the order they were decoded (per channel); it may set storeId.
+class RecordSink {
+public:
+    virtual ~RecordSink() = default;
+    virtual void Consume(std::span<FrameRecord> batch) = 0;
+};
+
+}  // namespace vhfhost
