@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets. `make test` is what CI runs.
-.PHONY: all deps build test test-asan test-tsan demo clean format fuzz fuzz-smoke fuzz-build bench
+.PHONY: all deps build test test-asan test-tsan demo clean format fuzz fuzz-smoke fuzz-build bench package
 
 JOBS ?= $(shell nproc)
 
@@ -64,6 +64,12 @@ bench: deps
 	    --benchmark_display_aggregates_only=true \
 	    --benchmark_out=build/bench.json --benchmark_out_format=json > build/bench.txt
 	python3 bench/table.py build/bench.json
+
+# The Debian package of a release build installed under /usr: build/package/vazara_*.deb.
+package: deps
+	cmake --preset package
+	cmake --build --preset package -j $(JOBS)
+	cpack --preset package
 
 demo: build
 	./build/dev/bin/vhfhost demo

@@ -9,8 +9,10 @@
 #include "platform/Loader.h"
 #include "vhf/VHFAcq.h"
 
-#ifndef VZ_DEFAULT_MODULE_PATH
-#define VZ_DEFAULT_MODULE_PATH "libvazara.so"
+// Where the module lies relative to the program's folder; the build tree has the same
+// layout as an installed one.
+#ifndef VZ_MODULE_FROM_BIN
+#define VZ_MODULE_FROM_BIN "../lib/vazara/libvazara.so"
 #endif
 
 namespace vhfhost {
@@ -41,14 +43,10 @@ std::string ResolveModulePath(const std::string& option) {
         return env;
     }
     const std::filesystem::path dir = ProgramDirectory();
-    if (!dir.empty()) {
-        std::error_code ec;
-        const std::filesystem::path beside = dir.parent_path() / "lib" / "libvazara.so";
-        if (std::filesystem::exists(beside, ec)) {
-            return beside.string();
-        }
+    if (dir.empty()) {
+        return VZ_MODULE_FROM_BIN;
     }
-    return VZ_DEFAULT_MODULE_PATH;
+    return (dir / VZ_MODULE_FROM_BIN).lexically_normal().string();
 }
 
 std::unique_ptr<VhfModule> VhfModule::Load(const std::string& path, std::string& error) {

@@ -17,8 +17,8 @@ class CLoadedModule;
 
 namespace vhfhost {
 
-// The module to load: `option` when given, else $VZ_MODULE_PATH, else libvazara.so in the
-// lib folder beside the program's bin folder, else the module of the build tree.
+// The module to load: `option` when given, else $VZ_MODULE_PATH, else the module where
+// it is installed relative to the program (lib/vazara/libvazara.so beside bin/).
 std::string ResolveModulePath(const std::string& option);
 
 class VhfModule {

@@ -10,12 +10,13 @@ int main(int argc, char** argv) {
     using namespace vhfhost;
     CLI::App app{"Runs VHF radio channels through the VAZARA module and prints what they decode."};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "vhfhost " VZ_VERSION);
 
     CommonOptions common;
     std::string format = "json";
     app.add_option("--module", common.module,
-                   "module to load (default: $VZ_MODULE_PATH, else libvazara.so beside the "
-                   "program)");
+                   "module to load (default: $VZ_MODULE_PATH, else the module installed "
+                   "beside the program)");
     app.add_option("--format", format, "decoded frames as json (JSON Lines) or text")
         ->check(CLI::IsMember({"json", "text"}))
         ->capture_default_str();

@@ -1,0 +1,183 @@
+// The installed tree: installed into a temporary prefix and moved elsewhere, it still runs
+// on its own libraries and module, and a project builds against it with find_package and
+// with pkg-config.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "InstallPaths.h"
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+struct Result {
+    int status = -1;
+    std::string output;  // stdout and stderr together
+};
+
+std::string Quote(const std::string& word) {
+    std::string quoted = "'";
+    for (char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+// Runs a shell command line (its words quoted by the caller) and collects what it prints.
+Result Shell(const std::string& command) {
+    Result result;
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        return result;
+    }
+    std::array<char, 4096> buffer{};
+    std::size_t n = 0;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+        result.output.append(buffer.data(), n);
+    }
+    const int status = pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+class InstalledTree : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string pattern = (fs::temp_directory_path() / "vz-install-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        s_root = pattern;
+        const fs::path first = s_root / "first";
+        const Result install = Shell(Quote(vzinstall::kCmake) + " --install " +
+                                     Quote(vzinstall::kBuildDir) + " --prefix " + Quote(first));
+        ASSERT_EQ(install.status, 0) << install.output;
+        // Deeper than where it was installed, so that no path can have been kept absolute.
+        s_prefix = s_root / "moved" / "elsewhere";
+        fs::create_directories(s_prefix.parent_path());
+        fs::rename(first, s_prefix);
+    }
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        fs::remove_all(s_root, ec);
+    }
+
+    static fs::path Lib() { return s_prefix / vzinstall::kLibDir; }
+
+    static fs::path s_root;
+    static fs::path s_prefix;
+};
+
+fs::path InstalledTree::s_root;
+fs::path InstalledTree::s_prefix;
+
+TEST_F(InstalledTree, HoldsTheProgramModuleLibrariesDocumentsAndDevelopmentFiles) {
+    const std::string lib = vzinstall::kLibDir;
+    const std::string so = ".so." + std::string(vzinstall::kSoVersion);
+    const std::vector<std::string> files = {
+        "bin/vhfhost",
+        lib + "/vazara/libvazara.so",
+        lib + "/libvzhost" + so,
+        lib + "/libvzplatform" + so,
+        lib + "/libvzhost.so",
+        lib + "/cmake/Vazara/VazaraConfig.cmake",
+        lib + "/cmake/Vazara/VazaraConfigVersion.cmake",
+        lib + "/pkgconfig/vazara.pc",
+        "include/vazara/host/VERUDAR.h",
+        "include/vazara/platform/ExtensionModule.h",
+        "share/man/man1/vhfhost.1.gz",
+        "share/doc/vazara/examples/example.toml",
+        "share/doc/vazara/LICENSE",
+        "share/doc/vazara/CHANGELOG.md",
+    };
+    for (const std::string& file : files) {
+        EXPECT_TRUE(fs::exists(s_prefix / file)) << file;
+    }
+    if (vzinstall::kHasServiceUnit) {
+        EXPECT_TRUE(fs::exists(s_prefix / "lib/systemd/system/vhfhost.service"));
+    }
+}
+
+TEST_F(InstalledTree, RunsFromWhereItWasMovedWithNoVariable) {
+    const std::string vhfhost = Quote(s_prefix / "bin/vhfhost");
+    const Result frames = Shell("env -u VZ_MODULE_PATH TZ=CST-8 " + vhfhost + " frames self1");
+    ASSERT_EQ(frames.status, 0) << frames.output;
+    EXPECT_EQ(frames.output.substr(0, frames.output.find('\n')),
+              "7E7E7E240101002A00BF5F4A5400000000005300C3D5AC4352000000AA43F0FFE17A5C410000BE02");
+
+    const Result version = Shell("env -u VZ_MODULE_PATH " + vhfhost + " --version");
+    EXPECT_EQ(version.status, 0) << version.output;
+    EXPECT_THAT(version.output, HasSubstr(vzinstall::kVersion));
+}
+
+// The program, the module and the host library resolve every library of the project
+// inside the moved tree, through run paths relative to $ORIGIN.
+TEST_F(InstalledTree, FindsItsLibrariesInsideTheMovedTree) {
+    for (const fs::path& elf : {s_prefix / "bin/vhfhost", Lib() / "vazara/libvazara.so",
+                                Lib() / ("libvzhost.so." + std::string(vzinstall::kSoVersion))}) {
+        const Result runpath = Shell("readelf -d " + Quote(elf));
+        ASSERT_EQ(runpath.status, 0) << runpath.output;
+        EXPECT_THAT(runpath.output, HasSubstr("[$ORIGIN")) << elf;
+        EXPECT_THAT(runpath.output, Not(HasSubstr(vzinstall::kBuildDir))) << elf;
+
+        const Result ldd = Shell("ldd " + Quote(elf));
+        ASSERT_EQ(ldd.status, 0) << ldd.output;
+        EXPECT_THAT(ldd.output, Not(HasSubstr("not found"))) << elf;
+        std::istringstream lines(ldd.output);
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t arrow = line.find("=> ");
+            if (line.find("libvz") == std::string::npos || arrow == std::string::npos) {
+                continue;
+            }
+            const std::string found = line.substr(arrow + 3, line.find(" (") - arrow - 3);
+            EXPECT_EQ(fs::path(found).lexically_normal().parent_path(), Lib()) << line;
+        }
+    }
+}
+
+TEST_F(InstalledTree, BuildsAProjectWithFindPackage) {
+    const fs::path build = s_root / "consumer-cmake";
+    const Result configure = Shell(
+        Quote(vzinstall::kCmake) + " -S " + Quote(vzinstall::kConsumerDir) + " -B " + Quote(build) +
+        " -G " + Quote(vzinstall::kGenerator) + " -DCMAKE_PREFIX_PATH=" + Quote(s_prefix) +
+        " -DCMAKE_CXX_COMPILER=" + Quote(vzinstall::kCxx) + " -DCMAKE_CXX_FLAGS=" +
+        Quote(vzinstall::kCxxFlags) + " -DCMAKE_EXE_LINKER_FLAGS=" + Quote(vzinstall::kLinkFlags));
+    ASSERT_EQ(configure.status, 0) << configure.output;
+    const Result compile = Shell(Quote(vzinstall::kCmake) + " --build " + Quote(build));
+    ASSERT_EQ(compile.status, 0) << compile.output;
+    const Result run = Shell(Quote(build / "consumer"));
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "7E 7E 7E\n");
+}
+
+TEST_F(InstalledTree, BuildsAProgramWithPkgConfig) {
+    const std::string pcPath = "PKG_CONFIG_PATH=" + Quote(Lib() / "pkgconfig");
+    const Result flags = Shell(pcPath + " pkg-config --cflags --libs vazara");
+    ASSERT_EQ(flags.status, 0) << flags.output;
+    const std::size_t include = flags.output.find("-I");
+    ASSERT_NE(include, std::string::npos) << flags.output;
+    const std::string dir =
+        flags.output.substr(include + 2, flags.output.find(' ', include) - include - 2);
+    EXPECT_EQ(fs::path(dir).lexically_normal(), s_prefix / "include/vazara") << flags.output;
+
+    const fs::path program = s_root / "consumer-pc";
+    const Result compile =
+        Shell(Quote(vzinstall::kCxx) + " -std=c++20 " + vzinstall::kCxxFlags + " " +
+              vzinstall::kLinkFlags + " " + Quote(fs::path(vzinstall::kConsumerDir) / "main.cpp") +
+              " -o " + Quote(program) + " $(" + pcPath + " pkg-config --cflags --libs vazara)");
+    ASSERT_EQ(compile.status, 0) << compile.output;
+    const Result run = Shell("LD_LIBRARY_PATH=" + Quote(Lib()) + " " + Quote(program));
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "7E 7E 7E\n");
+}
+
+}  // namespace
