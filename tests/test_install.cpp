@@ -107,6 +107,13 @@ TEST_F(InstalledTree, HoldsTheProgramModuleLibrariesDocumentsAndDevelopmentFiles
     }
 }
 
+TEST_F(InstalledTree, ManualPageRendersWithoutWarnings) {
+    const Result man = Shell("gzip -dc " + Quote(s_prefix / "share/man/man1/vhfhost.1.gz") +
+                             " | groff -man -ww -z -Tutf8");
+    EXPECT_EQ(man.status, 0) << man.output;
+    EXPECT_EQ(man.output, "");
+}
+
 TEST_F(InstalledTree, RunsFromWhereItWasMovedWithNoVariable) {
     const std::string vhfhost = Quote(s_prefix / "bin/vhfhost");
     const Result frames = Shell("env -u VZ_MODULE_PATH TZ=CST-8 " + vhfhost + " frames self1");
@@ -126,8 +133,14 @@ TEST_F(InstalledTree, FindsItsLibrariesInsideTheMovedTree) {
                                 Lib() / ("libvzhost.so." + std::string(vzinstall::kSoVersion))}) {
         const Result runpath = Shell("readelf -d " + Quote(elf));
         ASSERT_EQ(runpath.status, 0) << runpath.output;
-        EXPECT_THAT(runpath.output, HasSubstr("[$ORIGIN")) << elf;
-        EXPECT_THAT(runpath.output, Not(HasSubstr(vzinstall::kBuildDir))) << elf;
+        // Every entry relative to $ORIGIN; an empty one would stand for the current folder.
+        const std::size_t open = runpath.output.find("runpath: [");
+        ASSERT_NE(open, std::string::npos) << runpath.output;
+        std::istringstream entries(
+            runpath.output.substr(open + 10, runpath.output.find(']', open) - open - 10) + ":");
+        for (std::string entry; std::getline(entries, entry, ':');) {
+            EXPECT_THAT(entry, ::testing::StartsWith("$ORIGIN")) << elf;
+        }
 
         const Result ldd = Shell("ldd " + Quote(elf));
         ASSERT_EQ(ldd.status, 0) << ldd.output;
