@@ -61,7 +61,8 @@ protected:
         const Result install = Shell(Quote(vzinstall::kCmake) + " --install " +
                                      Quote(vzinstall::kBuildDir) + " --prefix " + Quote(first));
         ASSERT_EQ(install.status, 0) << install.output;
-        // Deeper than where it was installed, so that no path can have been kept absolute.
+        // One level deeper than it was installed: neither an absolute path into the first
+        // place nor a relative one reaching above the prefix still leads anywhere.
         s_prefix = s_root / "moved" / "elsewhere";
         fs::create_directories(s_prefix.parent_path());
         fs::rename(first, s_prefix);
