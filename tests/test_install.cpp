@@ -105,6 +105,7 @@ TEST_F(InstalledTree, HoldsTheProgramModuleLibrariesDocumentsAndDevelopmentFiles
     }
     if (vzinstall::kHasServiceUnit) {
         EXPECT_TRUE(fs::exists(s_prefix / "lib/systemd/system/vhfhost.service"));
+        EXPECT_TRUE(fs::exists(s_prefix / "lib/sysusers.d/vhfhost.conf"));
     }
 }
 
