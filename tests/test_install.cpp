@@ -128,6 +128,23 @@ TEST_F(InstalledTree, RunsFromWhereItWasMovedWithNoVariable) {
     EXPECT_THAT(version.output, HasSubstr(vzinstall::kVersion));
 }
 
+TEST_F(InstalledTree, WithoutItsModuleSaysOnceWhereItLooked) {
+    const fs::path partial = s_root / "partial";
+    fs::create_directories(partial / "bin");
+    fs::copy(s_prefix / "bin/vhfhost", partial / "bin/vhfhost");
+    fs::copy(Lib(), partial / vzinstall::kLibDir,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    fs::remove_all(partial / vzinstall::kLibDir / "vazara");
+
+    // Its stderr alone.
+    const Result run = Shell("{ env -u VZ_MODULE_PATH " + Quote(partial / "bin/vhfhost") +
+                             " frames self1 2>&1 >/dev/null; }");
+    EXPECT_NE(run.status, 0);
+    const std::string module = (partial / vzinstall::kLibDir / "vazara/libvazara.so").string();
+    EXPECT_THAT(run.output, ::testing::StartsWith("vhfhost: cannot load module " + module + ": "));
+    EXPECT_EQ(run.output.find(module), run.output.rfind(module)) << run.output;
+}
+
 // The program, the module and the host library resolve every library of the project
 // inside the moved tree, through run paths relative to $ORIGIN.
 TEST_F(InstalledTree, FindsItsLibrariesInsideTheMovedTree) {

@@ -55,6 +55,10 @@ std::unique_ptr<VhfModule> VhfModule::Load(const std::string& path, std::string&
     std::string why;
     module->m_module = platform::CLoadedModule::Load(path, why);
     if (!module->m_module) {
+        // The loader's reason often begins with the path again.
+        if (why.starts_with(path + ": ")) {
+            why.erase(0, path.size() + 2);
+        }
         error = "cannot load module " + path + ": " + why;
         return nullptr;
     }
