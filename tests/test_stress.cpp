@@ -26,7 +26,7 @@ using vztest::Bytes;
 
 constexpr int kQueueThreads = 8;
 constexpr int kItemsPerThread = 400;  // commands, and as many relay items, per thread
-constexpr auto kTimeLimit = std::chrono::seconds(3);
+constexpr auto kTimeLimit = std::chrono::seconds(10);
 
 // Tags at the front of the bytes the test writes, so the port's record can be sorted.
 constexpr std::uint8_t kCommandTag = 0xC0;
@@ -85,6 +85,7 @@ struct Channel {
     CommandLedger ledger;
     std::vector<int> rtus;
     std::atomic<int> feeds{0};
+    std::atomic<int> handedBack{0};  // the ledger's switched count, for other threads
 };
 
 std::uint32_t CommandId(const CZELCommand& command) {
@@ -141,8 +142,10 @@ protected:
         }
         channel->rtus = std::move(rtus);
         Channel* raw = channel.get();
-        acq.SetSwitchHook(
-            [raw](CZELCommand* command) { raw->ledger.switched.push_back(CommandId(*command)); });
+        acq.SetSwitchHook([raw](CZELCommand* command) {
+            raw->ledger.switched.push_back(CommandId(*command));
+            raw->handedBack.fetch_add(1);
+        });
         acq.SetPassHook([raw] { Retire(*raw); });
         ASSERT_TRUE(acq.Initialize());
         m_channels.push_back(std::move(channel));
@@ -215,11 +218,19 @@ TEST_F(StressTest, QueuesFromEightThreadsLoseNothingWhileTwoChannelsRun) {
     std::vector<std::thread> queuers;
     for (int t = 0; t < kQueueThreads; ++t) {
         queuers.emplace_back([&, t] {
-            for (int i = 0; i < kItemsPerThread && std::chrono::steady_clock::now() < deadline;
+            // A command is handed back only after its third failed write, which takes faults
+            // timed to its retries: on a loaded machine that may not happen within the first
+            // items, so queueing goes on until it has on every channel.
+            const auto handedBackEverywhere = [&] {
+                return std::all_of(m_channels.begin(), m_channels.end(),
+                                   [](const auto& ch) { return ch->handedBack.load() > 0; });
+            };
+            for (int i = 0; (i < kItemsPerThread || !handedBackEverywhere()) &&
+                            std::chrono::steady_clock::now() < deadline;
                  ++i) {
                 const std::size_t c = static_cast<std::size_t>(t + i) % m_channels.size();
                 Channel& channel = *m_channels[c];
-                const auto id = static_cast<std::uint32_t>(t * kItemsPerThread + i);
+                const auto id = static_cast<std::uint32_t>(i * kQueueThreads + t);
                 const int rtu = channel.rtus[static_cast<std::size_t>(i) % channel.rtus.size()];
                 channel.acq->QueueCommand(MakeCommand(rtu, id));
                 const Bytes item = Tagged(0, id);
