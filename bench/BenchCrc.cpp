@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vhf/VHFAcq.h"
-#include "vhf/test/Crc16.h"
+#include "vhf/testmode/Crc16.h"
 
 namespace {
 

@@ -19,11 +19,11 @@
 #include "host/protocols/Decoded.h"
 #include "host/protocols/Frames.h"
 #include "host/protocols/Protocols.h"
-#include "vhf/test/GeneratorState.h"
-#include "vhf/test/HourHistory.h"
-#include "vhf/test/SelfReport.h"
-#include "vhf/test/TextFrames.h"
-#include "vhf/test/WindReport.h"
+#include "vhf/testmode/GeneratorState.h"
+#include "vhf/testmode/HourHistory.h"
+#include "vhf/testmode/SelfReport.h"
+#include "vhf/testmode/TextFrames.h"
+#include "vhf/testmode/WindReport.h"
 
 namespace {
 

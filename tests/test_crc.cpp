@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "Fixture.h"
-#include "vhf/test/Crc16.h"
-#include "vhf/test/Crc16Poly.h"
+#include "vhf/testmode/Crc16.h"
+#include "vhf/testmode/Crc16Poly.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "Fixture.h"
-#include "vhf/test/Crc16.h"
-#include "vhf/test/Envelope.h"
-#include "vhf/test/HourHistory.h"
-#include "vhf/test/SelfReport.h"
-#include "vhf/test/WindReport.h"
+#include "vhf/testmode/Crc16.h"
+#include "vhf/testmode/Envelope.h"
+#include "vhf/testmode/HourHistory.h"
+#include "vhf/testmode/SelfReport.h"
+#include "vhf/testmode/WindReport.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "host/SerialPort.h"
 #include "host/TcpPort.h"
 #include "host/protocols/Decoded.h"
-#include "vhf/test/Envelope.h"
+#include "vhf/testmode/Envelope.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "host/protocols/Decoded.h"
 #include "host/protocols/Frames.h"
 #include "host/protocols/Protocols.h"
-#include "vhf/test/Crc16.h"
+#include "vhf/testmode/Crc16.h"
 
 using hostproto::DecodedFrame;
 using hostproto::Reject;

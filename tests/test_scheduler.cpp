@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Fixture.h"
-#include "vhf/test/GeneratorState.h"
+#include "vhf/testmode/GeneratorState.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "Fixture.h"
 #include "host/protocols/Decoded.h"
-#include "vhf/test/Envelope.h"
+#include "vhf/testmode/Envelope.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "Fixture.h"
 #include "VhfhostProcess.h"
-#include "vhf/test/Crc16.h"
+#include "vhf/testmode/Crc16.h"
 
 namespace {
 

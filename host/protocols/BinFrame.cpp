@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "host/protocols/Frames.h"
-#include "vhf/test/Crc16.h"
+#include "vhf/testmode/Crc16.h"
 
 namespace hostproto {
 namespace {

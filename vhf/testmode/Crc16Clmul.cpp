@@ -2,15 +2,15 @@
 // first byte's lowest bit is the highest degree); eight running remainders are folded
 // forward eight blocks at a time, then every block still open is moved to the end in one
 // step, and the last 128 bits are reduced to 16 by one fold and a Barrett reduction.
-// Constants come from vhf/test/Crc16Poly.h.
+// Constants come from vhf/testmode/Crc16Poly.h.
 
-#include "vhf/test/Crc16.h"
+#include "vhf/testmode/Crc16.h"
 
 #if defined(__x86_64__)
 
 #include <immintrin.h>
 
-#include "vhf/test/Crc16Poly.h"
+#include "vhf/testmode/Crc16Poly.h"
 
 namespace vhf {
 namespace {

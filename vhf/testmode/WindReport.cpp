@@ -1,4 +1,4 @@
-#include "vhf/test/WindReport.h"
+#include "vhf/testmode/WindReport.h"
 
 #include <array>
 #include <cstdint>

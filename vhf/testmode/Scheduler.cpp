@@ -1,7 +1,7 @@
 #include <cstddef>
 
 #include "vhf/VHFAcq.h"
-#include "vhf/test/Crc16.h"
+#include "vhf/testmode/Crc16.h"
 
 void CVHFAcq::TestGetData() {
     const int minute = CTime::GetCurrentTime().GetMinute();

@@ -1,8 +1,8 @@
-#include "vhf/test/Envelope.h"
+#include "vhf/testmode/Envelope.h"
 
 #include <bit>
 
-#include "vhf/test/Crc16.h"
+#include "vhf/testmode/Crc16.h"
 
 namespace vhf::testmode {
 namespace {

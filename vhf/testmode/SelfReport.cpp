@@ -1,4 +1,4 @@
-#include "vhf/test/SelfReport.h"
+#include "vhf/testmode/SelfReport.h"
 
 #include <cstdint>
 

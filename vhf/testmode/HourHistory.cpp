@@ -1,4 +1,4 @@
-#include "vhf/test/HourHistory.h"
+#include "vhf/testmode/HourHistory.h"
 
 #include <cstdint>
 #include <string_view>

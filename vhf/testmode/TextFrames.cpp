@@ -1,4 +1,4 @@
-#include "vhf/test/TextFrames.h"
+#include "vhf/testmode/TextFrames.h"
 
 #include <cstdint>
 #include <initializer_list>

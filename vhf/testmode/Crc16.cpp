@@ -1,4 +1,4 @@
-#include "vhf/test/Crc16.h"
+#include "vhf/testmode/Crc16.h"
 
 #include <array>
 

@@ -4,7 +4,7 @@
 // with CC <identifier> FF and packs the digits two to a byte, closed by CC, the checksum
 // characters and "NN".
 
-#include "vhf/test/Envelope.h"
+#include "vhf/testmode/Envelope.h"
 
 namespace vhf::testmode {
 
