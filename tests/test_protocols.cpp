@@ -14,7 +14,9 @@
 #include "host/protocols/Decoded.h"
 #include "host/protocols/Frames.h"
 #include "host/protocols/Protocols.h"
-#include "vhf/testmode/Crc16.h"
+#include "wire/BinFrame.h"
+#include "wire/Crc16.h"
+#include "wire/TextFrame.h"
 
 using hostproto::DecodedFrame;
 using hostproto::Reject;
@@ -128,13 +130,13 @@ Bytes Envelope(unsigned station, std::uint8_t function, const Bytes& body) {
     f.push_back(function);
     f.insert(f.end(), body.begin(), body.end());
     f[3] = static_cast<std::uint8_t>(f.size() + 2 - 4);
-    PutU16(f, vhf::Crc16Arc(f.data(), f.size()));
+    PutU16(f, wire::Crc16Arc(f.data(), f.size()));
     return f;
 }
 
 // The frame timestamp of local calendar fields.
 std::uint32_t Stamp(int y, int mo, int d, int h, int mi, int s) {
-    return static_cast<std::uint32_t>(CTime(y, mo, d, h, mi, s).GetTime() + 28800);
+    return wire::bin::StampOf(CTime(y, mo, d, h, mi, s).GetTime());
 }
 
 Bytes HourlyHistoryFrame() {
@@ -622,12 +624,12 @@ TEST_F(Protocols, TextStreamScanning) {
 }
 
 TEST_F(Protocols, ChecksumCharactersCarryTheNibblesOfTheNegatedSum) {
-    EXPECT_EQ(ToHex(hostproto::TextChecksum(ToBytes("ST 60066765 PF5 5 ")).data(), 2),
+    EXPECT_EQ(ToHex(wire::text::Checksum(ToBytes("ST 60066765 PF5 5 ")).data(), 2),
               ToHex(ToBytes("ce")));
     // Sum 0xF0: c = 0x10, whose high nibble 1 gives 0x61; a sum of 0xFF gives 0x60 0x61.
-    EXPECT_EQ(ToHex(hostproto::TextChecksum(FromHex("F0")).data(), 2), "61 60");
-    EXPECT_EQ(ToHex(hostproto::TextChecksum(FromHex("FF")).data(), 2), "60 61");
-    EXPECT_EQ(ToHex(hostproto::TextChecksum({}).data(), 2), "60 60");
+    EXPECT_EQ(ToHex(wire::text::Checksum(FromHex("F0")).data(), 2), "61 60");
+    EXPECT_EQ(ToHex(wire::text::Checksum(FromHex("FF")).data(), 2), "60 61");
+    EXPECT_EQ(ToHex(wire::text::Checksum({}).data(), 2), "60 60");
 }
 
 TEST_F(Protocols, HandleFrameChecksWhateverItIsGiven) {

@@ -6,37 +6,14 @@
 #include <vector>
 
 #include "host/protocols/Frames.h"
-#include "vhf/testmode/Crc16.h"
+#include "wire/BinFrame.h"
+#include "wire/Crc16.h"
 
 namespace hostproto {
 namespace {
 
-constexpr std::uint8_t kSync = 0x7E;
-constexpr std::size_t kSyncSize = 3;
-constexpr std::size_t kLengthOffset = 3;
-constexpr std::size_t kLengthBias = 4;
-constexpr std::size_t kStationOffset = 5;
-constexpr std::size_t kFunctionOffset = 7;
-constexpr std::size_t kHeaderSize = 8;
-constexpr std::size_t kCrcSize = 2;
-constexpr auto kMinLengthByte = static_cast<std::uint8_t>(kBinMinFrame - kLengthBias);
-
-// Frames carry the local wall-clock time counted from 1970 as if the zone were UTC+8:
-// epoch seconds of the local calendar fields plus eight hours.
-constexpr std::time_t kTimestampBias = 28800;
-
-constexpr std::uint8_t kSelfReport = 0x2A;
-constexpr std::uint8_t kWindReport = 0x3A;
-constexpr std::uint8_t kHourlyHistory = 0x3C;
-
-constexpr std::size_t kTimeSize = 4;
-constexpr std::size_t kSeqSize = 2;
-constexpr std::size_t kMeasurementSize = 6;
-constexpr std::size_t kShortWindSize = 7;
-constexpr std::size_t kLongWindSize = 9;
-constexpr std::array<std::uint8_t, 3> kLongWindMarker{0x08, 0x08, 0x07};
-constexpr std::size_t kHistoryHeadSize = 3;  // sequence and a zero byte
-constexpr std::size_t kRecordSize = 8;
+using namespace wire::bin;
+constexpr auto kMinLengthByte = static_cast<std::uint8_t>(kMinFrame - kLengthBias);
 
 // The first full sync at or after `from`, else the start of a sync prefix that runs to the
 // end of the bytes, else their size.
@@ -84,7 +61,7 @@ double Float(const std::uint8_t* p) {
     return std::bit_cast<float>(U32(p));
 }
 std::time_t Timestamp(const std::uint8_t* p) {
-    return static_cast<std::time_t>(U32(p)) - kTimestampBias;
+    return LocalEpochOf(U32(p));
 }
 
 // Judges the frame that a sync at `at` announces; `size` gets its length.
@@ -101,7 +78,7 @@ Candidate CheckAt(ByteSpan w, std::size_t at, std::size_t& size) {
     if (avail < size) {
         return Candidate::Incomplete;
     }
-    const std::uint16_t crc = vhf::Crc16Arc(w.data() + at, size - kCrcSize);
+    const std::uint16_t crc = wire::Crc16Arc(w.data() + at, size - kCrcSize);
     return crc == U16(w.data() + at + size - kCrcSize) ? Candidate::Valid : Candidate::BadCrc;
 }
 
@@ -194,14 +171,14 @@ bool DecodeWindReport(ByteSpan body, DecodedFrame& out) {
 // Body: sequence, 00, then 8-byte records of time and value.
 bool DecodeHourlyHistory(ByteSpan body, DecodedFrame& out) {
     if (body.size() < kHistoryHeadSize || body[2] != 0 ||
-        (body.size() - kHistoryHeadSize) % kRecordSize != 0) {
+        (body.size() - kHistoryHeadSize) % kHistoryRecordSize != 0) {
         return false;
     }
     out.kind = "hourly-history";
     out.sequence = U16(body.data());
-    out.items.reserve((body.size() - kHistoryHeadSize) / kRecordSize);
+    out.items.reserve((body.size() - kHistoryHeadSize) / kHistoryRecordSize);
     int index = 0;
-    for (std::size_t p = kHistoryHeadSize; p < body.size(); p += kRecordSize, ++index) {
+    for (std::size_t p = kHistoryHeadSize; p < body.size(); p += kHistoryRecordSize, ++index) {
         DecodedItem& item = out.items.emplace_back();
         item.id = std::to_string(index);
         item.time = Timestamp(&body[p]);
@@ -225,7 +202,7 @@ constexpr ZeroTable MakeZeroTable(std::size_t zeros) {
     std::array<std::uint16_t, 16> basis{};
     for (unsigned bit = 0; bit < 16; ++bit) {
         basis[bit] =
-            vhf::Crc16ArcBitwise(kZeros.data(), zeros, static_cast<std::uint16_t>(1u << bit));
+            wire::Crc16ArcBitwise(kZeros.data(), zeros, static_cast<std::uint16_t>(1u << bit));
     }
     ZeroTable table{};
     for (unsigned v = 0; v < 256; ++v) {
@@ -249,7 +226,7 @@ constexpr CrcTables MakeCrcTables() {
     CrcTables t;
     for (unsigned b = 0; b < 256; ++b) {
         const auto byte = static_cast<std::uint8_t>(b);
-        t.byteStep[b] = vhf::Crc16ArcBitwise(&byte, 1);
+        t.byteStep[b] = wire::Crc16ArcBitwise(&byte, 1);
     }
     for (std::size_t m = 0; m < t.ones.size(); ++m) {
         t.ones[m] = MakeZeroTable(m);
@@ -453,7 +430,7 @@ void RepairBinCrc(std::span<std::uint8_t> frame) {
         return;
     }
     const std::size_t at = frame.size() - kCrcSize;
-    const std::uint16_t crc = vhf::Crc16Arc(frame.data(), at);
+    const std::uint16_t crc = wire::Crc16Arc(frame.data(), at);
     frame[at] = static_cast<std::uint8_t>(crc & 0xFF);
     frame[at + 1] = static_cast<std::uint8_t>(crc >> 8);
 }

@@ -19,7 +19,7 @@ struct DecodedItem {
 
     std::string id;           // "0x54" for binary items, "PF5" for text identifiers
     std::optional<int> kind;  // kind byte of a wind item, when there is one
-    boost::container::small_vector<double, 2> values;  // numeric (text values parsed)
+    boost::container::small_vector<double, 2> values;    // numeric (text values parsed)
     boost::container::small_vector<std::string, 1> raw;  // values as the frame wrote them
     std::optional<std::time_t> time;  // record time of a history record (local epoch seconds)
     bool longItem = false;            // wind item of the long form (marker 08 08 07, no kind)
@@ -31,7 +31,7 @@ struct DecodedFrame {
     std::string station;          // station address (binary: decimal number; text: 8 digits)
     std::string kind;             // "self-report", "wind", "hourly-history", "raw", "text", "bcd"
     std::optional<int> function;  // binary function code
-    std::optional<std::time_t> timestamp;  // local epoch seconds (stored value minus 28800)
+    std::optional<std::time_t> timestamp;  // local epoch seconds (wire::bin::LocalEpochOf)
     std::optional<int> sequence;           // sequence field
     std::vector<DecodedItem> items;
     std::vector<std::uint8_t> bytes;  // the whole frame

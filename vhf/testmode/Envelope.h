@@ -1,8 +1,6 @@
 #pragma once
-// The binary frame envelope shared by the binary test generators:
-//   7E 7E 7E, length byte, 01, station (16-bit), function code, body, CRC-16 (low byte first).
-// The length byte counts the bytes after it, CRC included. All wider numbers are stored low
-// byte first; measured values are IEEE-754 single precision.
+// Building binary frames for the test generators; the envelope's layout is in
+// wire/BinFrame.h.
 
 #include <cstdint>
 #include <span>
@@ -10,19 +8,14 @@
 
 #include "host/ExByteArray.h"
 #include "platform/Time.h"
+#include "wire/BinFrame.h"
 
 namespace vhf::testmode {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Offsets inside the envelope.
-inline constexpr std::size_t kLengthOffset = 3;
-inline constexpr std::size_t kStationOffset = 5;
-inline constexpr std::size_t kHeaderSize = 8;
-inline constexpr std::size_t kCrcSize = 2;
-
-// Local calendar fields read by mktime (daylight saving left to the platform), plus eight
-// hours, as 32 bits.
+// The frame timestamp of local calendar fields read by mktime (daylight saving left to
+// the platform).
 std::uint32_t FrameTimestamp(int year, int month, int day, int hour, int minute, int second);
 // The frame timestamp of a local date-time's full minute (its second taken as 0).
 std::uint32_t MinuteTimestamp(CTime time);

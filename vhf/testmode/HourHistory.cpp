@@ -7,8 +7,9 @@
 
 namespace vhf::testmode {
 namespace {
-constexpr std::uint8_t kHourHistory = 0x3C;
 constexpr int kRecords = 30;
+// Two seconds apart, the last one on the frame timestamp of the minute.
+constexpr int kRecordStep = 2;
 
 // 139 characters: the last one has no partner and is not decoded.
 constexpr std::string_view kSrcCodeText =
@@ -27,13 +28,13 @@ std::vector<Bytes> BuildHourHisReport(int channel, CTime now) {
 
     const std::uint8_t station =
         (channel >= 3 && channel <= 9) ? static_cast<std::uint8_t>(channel) : 0;
-    Bytes frame = BeginFrame(station, kHourHistory);
+    Bytes frame = BeginFrame(station, wire::bin::kHourlyHistory);
     const std::size_t sequenceOffset = frame.size();
     PutU16(frame, 0);
     frame.push_back(0x00);
-    // The records end on the frame timestamp of the minute (epoch + 28800).
+    const std::int64_t first = minute - std::int64_t{kRecordStep} * (kRecords - 1);
     for (int i = 0; i < kRecords; ++i) {
-        PutU32(frame, static_cast<std::uint32_t>(minute + 28742 + 2 * i));
+        PutU32(frame, wire::bin::StampOf(first + std::int64_t{kRecordStep} * i));
         PutFloat(frame, 123.456f);
     }
     CloseFrame(frame);

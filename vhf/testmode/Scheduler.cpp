@@ -1,7 +1,7 @@
 #include <cstddef>
 
 #include "vhf/VHFAcq.h"
-#include "vhf/testmode/Crc16.h"
+#include "wire/Crc16.h"
 
 void CVHFAcq::TestGetData() {
     const int minute = CTime::GetCurrentTime().GetMinute();
@@ -38,5 +38,5 @@ std::uint16_t CVHFAcq::CalcCRC(const std::uint8_t* data, int count) const {
     if (data == nullptr || count <= 0) {
         return 0;
     }
-    return vhf::Crc16Arc(data, static_cast<std::size_t>(count));
+    return wire::Crc16Arc(data, static_cast<std::size_t>(count));
 }

@@ -6,7 +6,8 @@
 
 namespace vhf::testmode {
 namespace {
-constexpr std::uint8_t kSelfReport = 0x2A;
+using wire::bin::kSelfReport;
+using wire::bin::kStationOffset;
 
 void PutItem(Bytes& frame, std::uint8_t id0, std::uint8_t id1, float value) {
     frame.push_back(id0);

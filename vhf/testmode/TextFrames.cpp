@@ -1,15 +1,17 @@
 #include "vhf/testmode/TextFrames.h"
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
 
 #include "vhf/VHFAcq.h"
+#include "wire/TextFrame.h"
 
 namespace vhf::testmode {
 namespace {
-constexpr std::uint8_t kFieldMark = 0xCC;
-constexpr std::uint8_t kValueMark = 0xFF;
+using wire::text::kFieldMark;
+using wire::text::kValueMark;
 
 Bytes TextFrame(std::initializer_list<std::string_view> tokens) {
     Bytes frame;
@@ -58,15 +60,10 @@ Bytes BcdFrame(std::initializer_list<BcdField> fields) {
 }  // namespace
 
 void AppendChecksumAndEnd(Bytes& frame) {
-    unsigned sum = 0;
-    for (std::uint8_t b : frame) {
-        sum += b;
-    }
-    const unsigned c = (256u - (sum & 0xFFu)) & 0xFFu;
-    frame.push_back(static_cast<std::uint8_t>(0x60u | (c >> 4)));
-    frame.push_back(static_cast<std::uint8_t>(0x60u | (c & 0x0Fu)));
-    frame.push_back('N');
-    frame.push_back('N');
+    const std::array<std::uint8_t, 2> checksum = wire::text::Checksum(frame);
+    frame.insert(frame.end(), checksum.begin(), checksum.end());
+    frame.push_back(wire::text::kEnd);
+    frame.push_back(wire::text::kEnd);
 }
 
 Bytes BuildKVSRSelfReport() {

@@ -7,7 +7,8 @@
 
 namespace vhf::testmode {
 namespace {
-constexpr std::uint8_t kWindReport = 0x3A;
+using wire::bin::kStationOffset;
+using wire::bin::kWindReport;
 
 void PutShortItem(Bytes& frame, std::uint8_t code, std::uint8_t kind, float value) {
     frame.push_back(code);
@@ -19,9 +20,7 @@ void PutShortItem(Bytes& frame, std::uint8_t code, std::uint8_t kind, float valu
 void PutLongItem(Bytes& frame, std::uint8_t code, float value) {
     frame.push_back(code);
     frame.push_back(0x00);
-    frame.push_back(0x08);
-    frame.push_back(0x08);
-    frame.push_back(0x07);
+    frame.insert(frame.end(), wire::bin::kLongWindMarker.begin(), wire::bin::kLongWindMarker.end());
     PutFloat(frame, value);
 }
 
