@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fuzz/FuzzCheck.h"
+#include "host/HostSide.h"
 #include "host/VERUDAR.h"
 #include "vhf/VHFAcq.h"
 
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     record.m_nChannel = channel.m_nChannel;
     record.m_strName = channel.m_strChannel;
     record.m_strParam = param;
-    CCommChannelRT::Put(record);
+    host::PutChannel(record);
 
     VZ_FUZZ_CHECK(channel.Initialize());
 

@@ -4,17 +4,9 @@
 #include <mutex>
 #include <thread>
 
+#include "host/HostSide.h"
+
 namespace {
-
-struct DefaultSink {
-    std::mutex mutex;
-    MessageSink sink;
-};
-
-DefaultSink& Default() {
-    static DefaultSink sink;
-    return sink;
-}
 
 CRuntimeClass* GetCWinThreadClass() {
     return &CWinThread::classCWinThread;
@@ -76,7 +68,7 @@ int CZELAcqThread::ReOpenComm() {
             }
             m_bPortDown = true;
             m_reopenWait = std::min(std::max(m_reopenWait * 2, m_reopenInterval),
-                                    m_reopenInterval * kReopenBackoffLimit);
+                                    m_reopenInterval * host::CChannelSide::kReopenBackoffLimit);
         }
     }
     m_hComm = m_pPort->IsOpen() ? m_pPort->Handle() : -1;
@@ -103,7 +95,6 @@ void CZELAcqThread::AddBufferData(CExByteArray*, CTime, std::string, int) {}
 void CZELAcqThread::SaveRTUData(RTUData*) {}
 
 void CZELAcqThread::CloseComm() {
-    ++m_nCloseCount;
     if (m_closeHook) {
         m_closeHook();
     }
@@ -144,12 +135,7 @@ void CZELAcqThread::ReportMsg(int a, int b, int c, const std::string& text) {
         m_sink(a, b, c, text);
         return;
     }
-    MessageSink sink;
-    {
-        DefaultSink& d = Default();
-        std::scoped_lock lock(d.mutex);
-        sink = d.sink;
-    }
+    const MessageSink sink = host::CChannelSide::DefaultMessageSink();
     if (sink) {
         sink(a, b, c, text);
     }
@@ -170,35 +156,7 @@ void CZELAcqThread::SwitchCommand(CZELCommand* command) {
     }
 }
 
-void CZELAcqThread::SetPort(std::unique_ptr<CPort> port) {
-    m_pPort = std::move(port);
-    m_hComm = -1;
-    m_bTriedOpen = false;
-    m_bPortDown = false;
-    m_reopenWait = m_reopenInterval;
-}
-
 std::string CZELAcqThread::PortFailure(const std::string& fallback) const {
     const std::string why = m_pPort ? m_pPort->LastError() : std::string();
     return why.empty() ? fallback : why;
-}
-
-void CZELAcqThread::QueueCommand(std::unique_ptr<CZELCommand> command) {
-    std::scoped_lock lock(m_csCommand);
-    m_arrCommand.push_back(std::move(command));
-}
-
-void CZELAcqThread::QueueRelayItem(const void* data, std::size_t size) {
-    void* item = AllocRelayItem(data, size);
-    if (item == nullptr) {
-        return;
-    }
-    std::scoped_lock lock(m_csRelay);
-    m_arrRelayIn.push_back(item);
-}
-
-void CZELAcqThread::SetDefaultMessageSink(MessageSink sink) {
-    DefaultSink& d = Default();
-    std::scoped_lock lock(d.mutex);
-    d.sink = std::move(sink);
 }

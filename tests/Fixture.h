@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "Hex.h"
+#include "host/HostSide.h"
+#include "host/MemoryPort.h"
+#include "host/Testing.h"
 #include "host/VERUDAR.h"
 #include "platform/Clock.h"
 #include "vhf/VHFAcq.h"
@@ -147,13 +150,13 @@ protected:
     ChannelTest() {
         ResetHost();
         platform::CClock::Set(CTime(2026, 3, 14, 10, 0, 0).GetTime());
-        auto port = std::make_unique<CMemoryPort>();
+        auto port = std::make_unique<host::CMemoryPort>();
         m_port = port.get();
         m_channel.reset(static_cast<CVHFAcq*>(CVHFAcq::CreateNew(nullptr)));
         m_channel->m_nChannel = 5;
         m_channel->m_strChannel = "VHF1";
-        m_channel->SetPort(std::move(port));
-        m_channel->SetMessageSink(m_log.Sink());
+        host::Side(*m_channel).SetPort(std::move(port));
+        host::Side(*m_channel).SetMessageSink(m_log.Sink());
         m_channel->ReOpenComm();
     }
     ~ChannelTest() override {
@@ -163,11 +166,11 @@ protected:
     }
 
     static void ResetHost() {
-        CCommChannelRT::Clear();
-        CRTUDefRT::Clear();
-        CRTUState::Clear();
-        CProtocol::UnregisterAll();
-        CChannelInfo::Reset();
+        host::ClearChannels();
+        host::ClearRTUDefs();
+        host::ClearRTUStates();
+        host::UnregisterAllProtocols();
+        host::testing::ResetChannelTypes();
     }
 
     // Stores the channel's record with the given protocol lists.
@@ -179,13 +182,13 @@ protected:
         m_record.m_strRelayProtocols = relay;
         m_record.m_nRetryMinutes = retryMinutes;
         m_record.m_strParam = param;
-        CCommChannelRT::Put(m_record);
+        host::PutChannel(m_record);
         return m_record;
     }
 
     // Registers a protocol name whose objects are configured by `setup`.
     static void RegisterFake(const std::string& name, std::function<void(FakeProtocol&)> setup) {
-        CProtocol::Register(name, [setup](CRTUDef*) {
+        host::RegisterProtocol(name, [setup](CRTUDef*) {
             auto p = std::make_unique<FakeProtocol>();
             setup(*p);
             return std::unique_ptr<CProtocol>(std::move(p));
@@ -195,7 +198,7 @@ protected:
     static void SetNow(const CTime& t) { platform::CClock::Set(t.GetTime()); }
     static void StepClock(std::int64_t seconds) { platform::CClock::Step(seconds); }
 
-    CMemoryPort* m_port = nullptr;
+    host::CMemoryPort* m_port = nullptr;
     std::unique_ptr<CVHFAcq> m_channel;
     MessageLog m_log;
     CCommChannel m_record;

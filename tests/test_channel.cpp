@@ -1,4 +1,5 @@
 #include "Fixture.h"
+#include "host/Testing.h"
 
 using vztest::ScopedTimeZone;
 
@@ -65,7 +66,8 @@ TEST(VHFAcq, DestructorEmptiesTheBufferThenClosesThePortOnce) {
     const std::uint8_t bytes[] = {1, 2, 3};
     channel->m_arrRecv.Add(bytes, 3);
     std::vector<int> bufferSizeAtClose;
-    channel->SetCloseHook([&] { bufferSizeAtClose.push_back(channel->m_arrRecv.GetSize()); });
+    host::testing::SetCloseHook(*channel,
+                                [&] { bufferSizeAtClose.push_back(channel->m_arrRecv.GetSize()); });
     delete static_cast<CZELAcqThread*>(channel);
     EXPECT_EQ(bufferSizeAtClose, std::vector<int>{0});
 }

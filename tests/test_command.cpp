@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "Fixture.h"
+#include "host/HostSide.h"
+#include "host/MemoryPort.h"
+#include "host/Testing.h"
 
 namespace vztest {
 namespace {
@@ -38,8 +41,8 @@ protected:
         CRTUDef def;
         def.m_nRTU = rtu;
         def.m_strName = "RTU" + std::to_string(rtu);
-        CRTUDefRT::Put(def);
-        CRTUState& state = CRTUState::Add(rtu);
+        host::PutRTUDef(def);
+        CRTUState& state = host::AddRTUState(rtu);
         state.m_tmLastComm = Now() - CTimeSpan(ago);
         state.m_bWakeup = waking;
         state.m_bCmdSent = cmdSent;
@@ -56,7 +59,7 @@ protected:
         command->m_strText = text;
         command->m_tmDue = Now() + CTimeSpan(dueIn);
         CZELCommand& ref = *command;
-        m_channel->QueueCommand(std::move(command));
+        host::Side(*m_channel).QueueCommand(std::move(command));
         return ref;
     }
 
@@ -81,10 +84,10 @@ protected:
             std::scoped_lock lock(m_channel->m_csCommand);
             m_channel->m_arrCommand.clear();
         }
-        CRTUState::Clear();
-        auto port = std::make_unique<CMemoryPort>();
+        host::ClearRTUStates();
+        auto port = std::make_unique<host::CMemoryPort>();
         m_port = port.get();
-        m_channel->SetPort(std::move(port));
+        host::Side(*m_channel).SetPort(std::move(port));
         m_channel->ReOpenComm();
         m_log.Clear();
     }
@@ -307,7 +310,7 @@ TEST_F(CommandPassTest, EachVisitReadsTheClockOnce) {
     CRTUState& state = Rtu(4, 0);
     CZELCommand& first = Queue(4, "A1", "first");
     CZELCommand& second = Queue(4, "B2", "second");
-    m_channel->SetMessageSink([this](int a, int b, int c, const std::string& text) {
+    host::Side(*m_channel).SetMessageSink([this](int a, int b, int c, const std::string& text) {
         m_log.Sink()(a, b, c, text);
         if (text == "first") {
             StepClock(4);
@@ -338,7 +341,7 @@ TEST_F(CommandPassTest, MissingDefinitionOrProtocolStillWakes) {
         CZELCommand& command = Queue(7, "A1", "cmd");
         const CTime due = command.m_tmDue;
         if (missingDefinition) {
-            CRTUDefRT::Remove(7);
+            host::RemoveRTUDef(7);
         } else {
             command.m_strProtocolName = "NONE";
         }
@@ -357,7 +360,7 @@ TEST_F(CommandPassTest, RtuWithoutStateRecordIsPassedOver) {
     Rtu(1, 0);
     CRTUDef def;
     def.m_nRTU = 9;
-    CRTUDefRT::Put(def);
+    host::PutRTUDef(def);
     CZELCommand& orphan = Queue(9, "99", "orphan");
     Queue(1, "A1", "cmd");
     Pass();
@@ -417,7 +420,7 @@ TEST_F(CommandPassTest, FailedWriteMarksSuffixAndHandsTheCommandBack) {
     const CTime lastComm = state.m_tmLastComm;
     CZELCommand& command = Queue(8, "A1 B2", "open gate", -60);
     std::vector<CZELCommand*> switched;
-    m_channel->SetSwitchHook([&](CZELCommand* c) { switched.push_back(c); });
+    host::testing::SetSwitchHook(*m_channel, [&](CZELCommand* c) { switched.push_back(c); });
     m_port->FailWrites(1);
     Pass();
 
@@ -445,7 +448,7 @@ TEST_F(CommandPassTest, RetryIntervalComesFromTheChannelRecord) {
     };
     for (const Case c : {Case{true, 12, 12}, Case{true, 0, 0}, Case{false, 12, 5}}) {
         SCOPED_TRACE(testing::Message() << c.record << " " << c.minutes);
-        CCommChannelRT::Clear();
+        host::ClearChannels();
         if (c.record) {
             PutRecord("", "", c.minutes);
         }
@@ -466,7 +469,7 @@ TEST_F(CommandPassTest, HostCallMayShortenTheListDuringThePass) {
     Queue(1, "B2", "dropped");
     Queue(1, "C3", "dropped too");
     m_port->FailWrites(1);
-    m_channel->SetSwitchHook([this](CZELCommand*) {
+    host::testing::SetSwitchHook(*m_channel, [this](CZELCommand*) {
         std::scoped_lock lock(m_channel->m_csCommand);
         m_channel->m_arrCommand.resize(1);
     });
@@ -479,7 +482,7 @@ TEST_F(CommandPassTest, HostCallMayShortenTheListDuringThePass) {
 // catches a definition that is gone by then.
 TEST_F(CommandPassTest, ProtocolIsDestroyedBeforeItsDefinition) {
     std::vector<std::string> seen;
-    CProtocol::Register("DEFREADER", [&seen](CRTUDef* def) {
+    host::RegisterProtocol("DEFREADER", [&seen](CRTUDef* def) {
         auto p = std::make_unique<FakeProtocol>();
         p->build = [](CExByteArray& b, std::uint32_t param) {
             if (param != 0) {
@@ -499,7 +502,7 @@ TEST_F(CommandPassTest, ProtocolIsDestroyedBeforeItsDefinition) {
         command->m_dwParam = param;
         command->m_strProtocolName = "DEFREADER";
         command->m_tmDue = Now();
-        m_channel->QueueCommand(std::move(command));
+        host::Side(*m_channel).QueueCommand(std::move(command));
     }
     Pass();
     EXPECT_EQ(seen, (std::vector<std::string>{"RTU1", "RTU1"}));

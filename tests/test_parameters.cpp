@@ -4,6 +4,8 @@
 #include <string>
 
 #include "Fixture.h"
+#include "host/HostSide.h"
+#include "host/Testing.h"
 
 namespace {
 
@@ -96,13 +98,13 @@ TEST_F(ParametersTest, WithoutItsOwnRecordTheDefaultsStay) {
     other.m_nChannel = 6;
     other.m_strName = "VHF1";
     other.m_strParam = "SLEEP:1 TEST";
-    CCommChannelRT::Put(other);
+    host::PutChannel(other);
 
     EXPECT_TRUE(m_channel->Initialize());
     EXPECT_EQ(Read(*m_channel), Settings{});
     EXPECT_EQ(m_channel->m_nLastMinute, -1);
     EXPECT_TRUE(m_channel->m_bRising);
-    EXPECT_EQ(CCommChannelRT::LookupCount(), 1);
+    EXPECT_EQ(host::testing::ChannelLookupCount(), 1);
     EXPECT_TRUE(m_log.Lines().empty());
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Fixture.h"
+#include "host/HostSide.h"
 #include "host/protocols/Decoded.h"
 #include "host/protocols/Frames.h"
 #include "host/protocols/Protocols.h"
@@ -662,13 +663,13 @@ TEST_F(Protocols, RawSendsCommandBytesAsTheyAreAndTakesNoFrames) {
 }
 
 TEST_F(Protocols, RegisteredByName) {
-    CProtocol::UnregisterAll();
+    host::UnregisterAllProtocols();
     hostproto::RegisterHostProtocols();
     EXPECT_TRUE(dynamic_cast<hostproto::CBinProtocol*>(CProtocol::CreateNew("BIN", nullptr).get()));
     EXPECT_TRUE(
         dynamic_cast<hostproto::CTextProtocol*>(CProtocol::CreateNew("TEXT", nullptr).get()));
     EXPECT_TRUE(dynamic_cast<hostproto::CRawProtocol*>(CProtocol::CreateNew("RAW", nullptr).get()));
-    CProtocol::UnregisterAll();
+    host::UnregisterAllProtocols();
 }
 
 // --- through a channel's receive pass ---

@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "Fixture.h"
+#include "host/HostSide.h"
+#include "host/MemoryPort.h"
+#include "host/Testing.h"
 #include "host/protocols/Decoded.h"
 #include "vhf/testmode/Envelope.h"
 
@@ -81,7 +84,7 @@ struct CommandLedger {
 
 struct Channel {
     std::unique_ptr<CVHFAcq> acq;
-    CMemoryPort* port = nullptr;
+    host::CMemoryPort* port = nullptr;
     CommandLedger ledger;
     std::vector<int> rtus;
     std::atomic<int> feeds{0};
@@ -97,7 +100,7 @@ protected:
         m_channel.reset();  // the fixture's own channel is not used here
         hostproto::RegisterHostProtocols();
         hostproto::ResetRejectCounts();
-        CProtocol::Register("RELAYREC", [this](CRTUDef*) {
+        host::RegisterProtocol("RELAYREC", [this](CRTUDef*) {
             return std::unique_ptr<CProtocol>(std::make_unique<RecordingRelay>(m_relaySeen));
         });
         hostproto::SetFrameSink([this](const hostproto::DecodedFrame& frame) {
@@ -127,23 +130,24 @@ protected:
         record.m_strProtocols = "BIN";
         record.m_strRelayProtocols = "RELAYREC";
         record.m_strParam = param;
-        CCommChannelRT::Put(record);
-        auto port = std::make_unique<CMemoryPort>();
+        host::PutChannel(record);
+        auto port = std::make_unique<host::CMemoryPort>();
         channel->port = port.get();
-        acq.SetPort(std::move(port));
-        acq.SetPollInterval(std::chrono::milliseconds(0));
-        acq.SetMessageSink([](int, int, int, const std::string&) {});
+        host::Side(acq).SetPort(std::move(port));
+        host::Side(acq).SetPollInterval(std::chrono::milliseconds(0));
+        host::Side(acq).SetMessageSink([](int, int, int, const std::string&) {});
         for (int rtu : rtus) {
-            CRTUState::Add(rtu);
+            host::AddRTUState(rtu);
             CRTUDef def;
             def.m_nRTU = rtu;
-            CRTUDefRT::Put(def);
+            host::PutRTUDef(def);
         }
         channel->rtus = std::move(rtus);
         Channel* raw = channel.get();
-        acq.SetSwitchHook(
-            [raw](CZELCommand* command) { raw->ledger.switched.push_back(CommandId(*command)); });
-        acq.SetPassHook([raw] { Retire(*raw); });
+        host::testing::SetSwitchHook(acq, [raw](CZELCommand* command) {
+            raw->ledger.switched.push_back(CommandId(*command));
+        });
+        host::Side(acq).SetPassHook([raw] { Retire(*raw); });
         ASSERT_TRUE(acq.Initialize());
         m_channels.push_back(std::move(channel));
     }
@@ -195,7 +199,7 @@ protected:
 };
 
 TEST_F(StressTest, QueuesFromEightThreadsLoseNothingWhileTwoChannelsRun) {
-    const RelayItemCounts itemsBefore = GetRelayItemCounts();
+    const host::testing::RelayItemCounts itemsBefore = host::testing::GetRelayItemCounts();
     // The clock is stepped a minute at a time, so both generators fire every fifth minute.
     platform::CClock::Set(CTime(2026, 3, 14, 10, 0, 0).GetTime());
     AddChannel(1, "SLEEP:15 ACTIVE:0 CMD:3 TEST WIND2", {101, 102, 103});
@@ -221,9 +225,9 @@ TEST_F(StressTest, QueuesFromEightThreadsLoseNothingWhileTwoChannelsRun) {
                 Channel& channel = *m_channels[c];
                 const auto id = static_cast<std::uint32_t>(t * kItemsPerThread + i);
                 const int rtu = channel.rtus[static_cast<std::size_t>(i) % channel.rtus.size()];
-                channel.acq->QueueCommand(MakeCommand(rtu, id));
+                host::Side(*channel.acq).QueueCommand(MakeCommand(rtu, id));
                 const Bytes item = Tagged(0, id);
-                channel.acq->QueueRelayItem(item.data() + 1, 4);
+                host::Side(*channel.acq).QueueRelayItem(item.data() + 1, 4);
                 {
                     std::scoped_lock lock(idsMutex);
                     commandIds[c].push_back(id);
@@ -340,7 +344,7 @@ TEST_F(StressTest, QueuesFromEightThreadsLoseNothingWhileTwoChannelsRun) {
     EXPECT_EQ(hostproto::GetRejectCounts("BIN"), hostproto::RejectCounts{});
 
     m_channels.clear();
-    const RelayItemCounts itemsAfter = GetRelayItemCounts();
+    const host::testing::RelayItemCounts itemsAfter = host::testing::GetRelayItemCounts();
     EXPECT_EQ(itemsAfter.allocated - itemsBefore.allocated,
               itemsAfter.released - itemsBefore.released);
     std::size_t queuedItems = 0;

@@ -1,4 +1,5 @@
 #include "apps/vhfhost/Channels.h"
+#include "host/HostSide.h"
 
 #include <algorithm>
 
@@ -17,20 +18,21 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
         error = "the module made no channel of type VHF";
         return nullptr;
     }
-    CCommChannelRT::Put(setup.record);
+    host::PutChannel(setup.record);
     channel->m_nChannel = setup.record.m_nChannel;
     channel->m_strChannel = setup.record.m_strName;
-    channel->SetPort(std::move(setup.port));
-    channel->SetReopenInterval(setup.reopenInterval);
-    channel->SetPollInterval(setup.pollInterval);
+    host::Side(*channel).SetPort(std::move(setup.port));
+    host::Side(*channel).SetReopenInterval(setup.reopenInterval);
+    host::Side(*channel).SetPollInterval(setup.pollInterval);
     const int number = setup.record.m_nChannel;
-    channel->SetMessageSink([this, number](int a, int b, int c, const std::string& text) {
-        m_output.Message(number, a, b, c, text);
-    });
+    host::Side(*channel).SetMessageSink(
+        [this, number](int a, int b, int c, const std::string& text) {
+            m_output.Message(number, a, b, c, text);
+        });
     channel->Initialize();
 
     CZELAcqThread* raw = channel.get();
-    channel->SetPassHook([this, raw, hook = std::move(setup.passHook)] {
+    host::Side(*channel).SetPassHook([this, raw, hook = std::move(setup.passHook)] {
         RetireCommands(*raw);
         if (hook) {
             hook(*raw);

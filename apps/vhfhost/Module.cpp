@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "host/ChannelInfo.h"
+#include "host/HostSide.h"
 #include "platform/Loader.h"
 #include "vhf/VHFAcq.h"
 
@@ -75,7 +76,7 @@ std::unique_ptr<VhfModule> VhfModule::Load(const std::string& path, std::string&
         return nullptr;
     }
     AsFunction<void (*)()>(init)();
-    if (!CChannelInfo::Find(kChannelType)) {
+    if (!host::FindChannelType(kChannelType)) {
         error = path + ": ZELLibInit registered no channel type VHF";
         return nullptr;
     }
@@ -85,7 +86,7 @@ std::unique_ptr<VhfModule> VhfModule::Load(const std::string& path, std::string&
 VhfModule::~VhfModule() = default;
 
 std::unique_ptr<CZELAcqThread> VhfModule::CreateChannel() const {
-    return CChannelInfo::CreateChannel(kChannelType, nullptr);
+    return host::CreateChannel(kChannelType, nullptr);
 }
 
 CVHFAcq* VhfModule::AsVhf(CZELAcqThread* channel) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "host/HostSide.h"
 #include "host/VERUDAR.h"
 #include "host/protocols/Decoded.h"
 #include "platform/Time.h"
@@ -15,10 +16,10 @@ HostScope::HostScope() {
 
 HostScope::~HostScope() {
     hostproto::SetFrameSink(nullptr);
-    CProtocol::UnregisterAll();
-    CCommChannelRT::Clear();
-    CRTUDefRT::Clear();
-    CRTUState::Clear();
+    host::UnregisterAllProtocols();
+    host::ClearChannels();
+    host::ClearRTUDefs();
+    host::ClearRTUStates();
 }
 
 bool IsHostProtocol(const std::string& name) {

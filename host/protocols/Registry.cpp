@@ -2,6 +2,7 @@
 #include <memory>
 #include <mutex>
 
+#include "host/HostSide.h"
 #include "host/Protocol.h"
 #include "host/protocols/Decoded.h"
 #include "host/protocols/Dispatch.h"
@@ -108,9 +109,9 @@ void ResetRejectCounts() {
 }
 
 void RegisterHostProtocols() {
-    CProtocol::Register("BIN", [](CRTUDef*) { return std::make_unique<CBinProtocol>(); });
-    CProtocol::Register("TEXT", [](CRTUDef*) { return std::make_unique<CTextProtocol>(); });
-    CProtocol::Register("RAW", [](CRTUDef*) { return std::make_unique<CRawProtocol>(); });
+    host::RegisterProtocol("BIN", [](CRTUDef*) { return std::make_unique<CBinProtocol>(); });
+    host::RegisterProtocol("TEXT", [](CRTUDef*) { return std::make_unique<CTextProtocol>(); });
+    host::RegisterProtocol("RAW", [](CRTUDef*) { return std::make_unique<CRawProtocol>(); });
 }
 
 }  // namespace hostproto
