@@ -70,7 +70,13 @@ class CZELCommand {
 public:
     virtual ~CZELCommand() = default;
 
-    std::int32_t m_nType = 0;        // 6: the protocol rebuilds the bytes on every attempt
+    // m_nType: the protocol rebuilds the bytes on every attempt.
+    static constexpr std::int32_t kTypeRebuilt = 6;
+    // m_nState: the command pass wrote it / its write failed.
+    static constexpr std::int32_t kStateWritten = 4;
+    static constexpr std::int32_t kStateFailed = 3;
+
+    std::int32_t m_nType = 0;
     std::int32_t m_bSkipIfSent = 0;  // hold back while the RTU's m_bCmdSent is set
     std::int32_t m_nRTU = 0;
     std::string m_strProtocolName;
@@ -79,7 +85,7 @@ public:
     CTime m_tmLastSend;
     std::string m_strText;
     CExByteArray m_arrBytes;
-    std::int32_t m_nState = 0;  // 4: written; 3: write failed
+    std::int32_t m_nState = 0;
     std::int32_t m_nSendCount = 0;
 };
 

@@ -13,7 +13,7 @@ void ExpectStartValues(const CVHFAcq& c) {
     EXPECT_EQ(c.m_nActiveTime, 5);
     EXPECT_EQ(c.m_nCmdTime, 3);
     EXPECT_FALSE(c.m_bTest);
-    EXPECT_EQ(c.m_nTestType, 0);
+    EXPECT_EQ(c.m_nTestType, CVHFAcq::kTestSelf);
     EXPECT_TRUE(c.m_bRising);
 }
 

@@ -219,7 +219,7 @@ TEST_F(CommandPassTest, DefaultTimelineWaitsWakesAndWrites) {
         expected.push_back(m);
     }
     EXPECT_EQ(m_log.Lines(), expected);
-    EXPECT_EQ(command.m_nState, 4);
+    EXPECT_EQ(command.m_nState, CZELCommand::kStateWritten);
     EXPECT_EQ(command.m_nSendCount, 1);
     EXPECT_EQ(command.m_tmLastSend, start + CTimeSpan(13));
     EXPECT_EQ(command.m_tmDue, start + CTimeSpan(0, 0, 5, 0));
@@ -271,7 +271,7 @@ TEST_F(CommandPassTest, WrittenCommandStopsLaterPassesAtItsPosition) {
     Rtu(1, 0);
     Rtu(2, 0);
     CZELCommand& head = Queue(1, "A1", "head");
-    head.m_nState = 4;
+    head.m_nState = CZELCommand::kStateWritten;
     Queue(2, "B2", "behind");
     Pass();
     EXPECT_TRUE(m_port->Writes().empty());
@@ -279,7 +279,7 @@ TEST_F(CommandPassTest, WrittenCommandStopsLaterPassesAtItsPosition) {
     head.m_nState = 0;
     head.m_tmDue = Now() + CTimeSpan(1);
     CZELCommand& middle = Queue(1, "C3", "middle");
-    middle.m_nState = 4;
+    middle.m_nState = CZELCommand::kStateWritten;
     Queue(2, "D4", "last");
     // head is not due yet; "behind" goes; "middle" stops the pass before "last".
     Pass();
@@ -296,9 +296,9 @@ TEST_F(CommandPassTest, SuccessfulWriteDoesNotStopThePass) {
     skip.m_bSkipIfSent = 1;
     Pass();
     EXPECT_EQ(Writes(), (Hexes{"A1", "B2", "C3"}));
-    EXPECT_EQ(first.m_nState, 4);
-    EXPECT_EQ(other.m_nState, 4);
-    EXPECT_EQ(again.m_nState, 4);
+    EXPECT_EQ(first.m_nState, CZELCommand::kStateWritten);
+    EXPECT_EQ(other.m_nState, CZELCommand::kStateWritten);
+    EXPECT_EQ(again.m_nState, CZELCommand::kStateWritten);
     EXPECT_EQ(skip.m_nState, 0);
     EXPECT_EQ(skip.m_nSendCount, 0);
 }
@@ -382,7 +382,7 @@ TEST_F(CommandPassTest, RebuiltCommandGetsFreshBytesAndTextEachAttempt) {
     Rtu(1, 0);
     // Due since long ago: after each attempt it is still due.
     CZELCommand& command = Queue(1, "FF FF FF", "stale", -3600);
-    command.m_nType = 6;
+    command.m_nType = CZELCommand::kTypeRebuilt;
     command.m_dwParam = 0x12345678;
 
     Pass();
@@ -404,8 +404,8 @@ TEST_F(CommandPassTest, RebuiltCommandGetsFreshBytesAndTextEachAttempt) {
 TEST_F(CommandPassTest, RebuiltCommandWithoutBytesIsDiscarded) {
     m_build = [](CExByteArray&, std::uint32_t) { return std::string("nothing"); };
     Rtu(1, 0);
-    Queue(1, "FF", "empty one").m_nType = 6;
-    Queue(1, "FF", "empty two").m_nType = 6;
+    Queue(1, "FF", "empty one").m_nType = CZELCommand::kTypeRebuilt;
+    Queue(1, "FF", "empty two").m_nType = CZELCommand::kTypeRebuilt;
     CZELCommand& next = Queue(1, "A1", "next");
     Pass();
     EXPECT_EQ(Writes(), Hexes{"A1"});
@@ -429,7 +429,7 @@ TEST_F(CommandPassTest, FailedWriteMarksSuffixAndHandsTheCommandBack) {
     EXPECT_EQ(m_log.Lines(),
               (Lines{{1, 0, 2, "desc A1 B2" + failed}, {2, 8, 2, "open gate" + failed}}));
 
-    EXPECT_EQ(command.m_nState, 3);
+    EXPECT_EQ(command.m_nState, CZELCommand::kStateFailed);
     EXPECT_EQ(command.m_nSendCount, 1);
     EXPECT_EQ(command.m_tmLastSend, start);
     EXPECT_EQ(command.m_tmDue, start + CTimeSpan(-60) + CTimeSpan(0, 0, 5, 0));
@@ -498,7 +498,7 @@ TEST_F(CommandPassTest, ProtocolIsDestroyedBeforeItsDefinition) {
     for (const std::uint32_t param : {0u, 1u}) {
         auto command = std::make_unique<CZELCommand>();
         command->m_nRTU = 1;
-        command->m_nType = 6;
+        command->m_nType = CZELCommand::kTypeRebuilt;
         command->m_dwParam = param;
         command->m_strProtocolName = "DEFREADER";
         command->m_tmDue = Now();

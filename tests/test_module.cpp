@@ -220,7 +220,7 @@ TEST_F(ModuleTest, RegisteredFactoryMakesAChannelWithItsStartValues) {
     EXPECT_EQ(channel.m_nCmdTime, 3);
     EXPECT_EQ(channel.m_tmSimulate.Format(), "2008-01-01 00:00:00");
     EXPECT_FALSE(channel.m_bTest);
-    EXPECT_EQ(channel.m_nTestType, 0);
+    EXPECT_EQ(channel.m_nTestType, CVHFAcq::kTestSelf);
     EXPECT_TRUE(channel.m_bRising);
 }
 

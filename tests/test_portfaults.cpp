@@ -155,8 +155,10 @@ protected:
         m_channel->SingleStep();
         m_channel->SendRelayData();
         std::scoped_lock lock(m_channel->m_csCommand);
-        std::erase_if(m_channel->m_arrCommand,
-                      [](const auto& c) { return c->m_nState == 3 || c->m_nState == 4; });
+        std::erase_if(m_channel->m_arrCommand, [](const auto& c) {
+            return c->m_nState == CZELCommand::kStateFailed ||
+                   c->m_nState == CZELCommand::kStateWritten;
+        });
     }
     template <class Done>
     bool PassUntil(Done done) {
@@ -325,7 +327,7 @@ TEST_F(PortFaultTest, ServerVanishingHundredTimesLosesNoByteAndNoDescriptor) {
         {
             std::scoped_lock lock(m_channel->m_csCommand);
             ASSERT_EQ(m_channel->m_arrCommand.size(), 1U);
-            EXPECT_EQ(m_channel->m_arrCommand[0]->m_nState, 3);
+            EXPECT_EQ(m_channel->m_arrCommand[0]->m_nState, CZELCommand::kStateFailed);
             EXPECT_EQ(m_channel->m_arrCommand[0]->m_nSendCount, 1);
         }
         const std::vector<vztest::Message> lines = m_log.Lines();

@@ -156,11 +156,11 @@ protected:
     static void Retire(Channel& channel) {
         std::scoped_lock lock(channel.acq->m_csCommand);
         std::erase_if(channel.acq->m_arrCommand, [&](const std::unique_ptr<CZELCommand>& command) {
-            if (command->m_nState == 4) {
+            if (command->m_nState == CZELCommand::kStateWritten) {
                 channel.ledger.written.push_back(CommandId(*command));
                 return true;
             }
-            if (command->m_nState == 3) {
+            if (command->m_nState == CZELCommand::kStateFailed) {
                 channel.ledger.failed.push_back(CommandId(*command));
                 return true;
             }
@@ -300,7 +300,7 @@ TEST_F(StressTest, QueuesFromEightThreadsLoseNothingWhileTwoChannelsRun) {
         {
             std::scoped_lock lock(acq.m_csCommand);
             for (const auto& command : acq.m_arrCommand) {
-                EXPECT_NE(command->m_nState, 4);
+                EXPECT_NE(command->m_nState, CZELCommand::kStateWritten);
                 accounted.insert(CommandId(*command));
             }
         }

@@ -10,10 +10,6 @@
 
 namespace {
 
-constexpr std::int32_t kStateFailed = 3;
-constexpr std::int32_t kStateWritten = 4;
-// Commands of this type get their bytes from the protocol at every attempt.
-constexpr std::int32_t kTypeRebuilt = 6;
 constexpr int kDefaultRetryMinutes = 5;
 
 // The byte sequence that makes a sleeping radio RTU listen: 00 01 ... 13.
@@ -55,7 +51,7 @@ Visit VisitCommand(CVHFAcq& channel, CZELCommand* command, const WakeupStream& w
     if (command == nullptr) {
         return Visit::Next;
     }
-    if (command->m_nState == kStateWritten) {
+    if (command->m_nState == CZELCommand::kStateWritten) {
         return Visit::EndOfPass;
     }
     // One reading serves every comparison and every time stored during this visit.
@@ -98,7 +94,7 @@ Visit VisitCommand(CVHFAcq& channel, CZELCommand* command, const WakeupStream& w
         return Visit::Next;
     }
 
-    if (command->m_nType == kTypeRebuilt) {
+    if (command->m_nType == CZELCommand::kTypeRebuilt) {
         command->m_arrBytes.RemoveAll();
         command->m_strText = protocol->BuildCommand(command->m_arrBytes, command->m_dwParam);
         if (command->m_arrBytes.IsEmpty()) {
@@ -123,12 +119,12 @@ Visit VisitCommand(CVHFAcq& channel, CZELCommand* command, const WakeupStream& w
 
     command->m_tmDue += CTimeSpan(0, 0, RetryMinutes(channel), 0);
     if (written) {
-        command->m_nState = kStateWritten;
+        command->m_nState = CZELCommand::kStateWritten;
         state->m_tmLastComm = now;
         state->m_bWakeup = false;
         state->m_bCmdSent = true;
     } else {
-        command->m_nState = kStateFailed;
+        command->m_nState = CZELCommand::kStateFailed;
         channel.SwitchCommand(command);
     }
     return Visit::Next;

@@ -83,10 +83,10 @@ void ChannelSet::RetireCommands(CZELAcqThread& channel) {
     // the host takes it out. A failed one is tried again when due, a few times.
     std::scoped_lock lock(channel.m_csCommand);
     std::erase_if(channel.m_arrCommand, [&](const std::unique_ptr<CZELCommand>& c) {
-        if (c->m_nState == 4) {
+        if (c->m_nState == CZELCommand::kStateWritten) {
             return true;
         }
-        if (c->m_nState == 3 && c->m_nSendCount >= kMaxCommandAttempts) {
+        if (c->m_nState == CZELCommand::kStateFailed && c->m_nSendCount >= kMaxCommandAttempts) {
             m_output.Note("channel " + std::to_string(channel.m_nChannel) + ": command for RTU " +
                           std::to_string(c->m_nRTU) + " dropped after " +
                           std::to_string(c->m_nSendCount) + " failed writes");

@@ -14,19 +14,19 @@ void CVHFAcq::TestGetData() {
         return;
     }
     switch (m_nTestType) {
-        case 0:
+        case kTestSelf:
             GetSelfReport();
             break;
-        case 1:
+        case kTestSelf1:
             GetSelfReport1();
             break;
-        case 2:
+        case kTestWind1:
             GetWindReport();
             break;
-        case 3:
+        case kTestWind2:
             GetWindReport1();
             break;
-        case 100:
+        case kTestCode:
             GetSrcCodeData();
             break;
         default:
