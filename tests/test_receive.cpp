@@ -1,4 +1,5 @@
 #include "Fixture.h"
+#include "vhf/NewestBytes.h"
 
 using vztest::Bytes;
 using vztest::ChannelTest;
@@ -274,5 +275,43 @@ TEST_F(ReceivePass, BurstSkippedInPiecesOfAnySizeReachesTheLastProtocolWhole) {
         }
         EXPECT_EQ(ToBytes(m_channel->m_arrRecv), Bytes(burst.end() - 1000, burst.end()));
         EXPECT_LE(m_channel->m_arrRecv.GetCapacity(), std::size_t{4096});
+    }
+}
+
+// Whatever the runs appended, the buffer ends as the newest bytes of all of them, and
+// while appending it never holds much more than the bound.
+TEST(NewestBytes, KeepsTheNewestBytesOfEveryRunAndStaysNearTheBound) {
+    constexpr int kMax = vhf::CNewestBytes::kMaxKept;
+    const std::vector<std::vector<int>> runs = {
+        {},
+        {1},
+        {kMax},
+        {kMax + 1},
+        {3 * kMax},
+        {999, 1, 1},
+        {600, 600},
+        {1, 1499, 1},
+        {1500, 1},
+        {1, 2, 3000, 4},
+        {400, 400, 400, 400, 400},
+        {kMax - 1, kMax - 1, kMax - 1},
+    };
+    for (const std::vector<int>& sizes : runs) {
+        CExByteArray buffer;
+        vhf::CNewestBytes bound(buffer);
+        Bytes all;
+        for (const int n : sizes) {
+            Bytes run(static_cast<std::size_t>(n));
+            for (std::size_t i = 0; i < run.size(); ++i) {
+                run[i] = static_cast<std::uint8_t>(all.size() + i);
+            }
+            bound.Append(run.data(), n);
+            all.insert(all.end(), run.begin(), run.end());
+            EXPECT_LE(buffer.GetSize(), kMax + kMax / 2) << ::testing::PrintToString(sizes);
+        }
+        bound.Trim();
+        const std::size_t kept = std::min(all.size(), static_cast<std::size_t>(kMax));
+        EXPECT_EQ(ToBytes(buffer), Bytes(all.end() - static_cast<std::ptrdiff_t>(kept), all.end()))
+            << ::testing::PrintToString(sizes);
     }
 }
