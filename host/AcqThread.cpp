@@ -109,6 +109,7 @@ int CZELAcqThread::ReceiveFromComm(CExByteArray& into) {
         m_hComm = -1;
         return 0;
     }
+    const int before = into.GetSize();
     if (!m_pPort->Read(into)) {
         // The port is gone: what it delivered stays in the buffer; a later pass reopens it.
         m_pPort->Close();
@@ -120,7 +121,16 @@ int CZELAcqThread::ReceiveFromComm(CExByteArray& into) {
         m_reopenWait = m_reopenInterval;
         return 0;
     }
+    if (m_receiveTrace && into.GetSize() > before) {
+        m_receiveTrace(into.Span().subspan(static_cast<std::size_t>(before)));
+    }
     return 1;
+}
+
+void CZELAcqThread::TraceReceived(std::span<const std::uint8_t> bytes) const {
+    if (m_receiveTrace && !bytes.empty()) {
+        m_receiveTrace(bytes);
+    }
 }
 
 int CZELAcqThread::WriteToComm(const std::uint8_t* data, int count) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "host/ExByteArray.h"
@@ -25,6 +26,8 @@ struct CThreadAccess;
 
 // Receives one message line: three integers and a text (GBK bytes, unconverted).
 using MessageSink = std::function<void(int, int, int, const std::string&)>;
+// Sees each piece of bytes that enters one channel's receive path, as it enters.
+using ReceiveTrace = std::function<void(std::span<const std::uint8_t>)>;
 
 class CZELAcqThread : public CWinThread {
 public:
@@ -65,6 +68,9 @@ public:
     int GetCommChState(std::uint32_t& first, std::uint32_t& second);
     // Hands back a command whose write failed.
     void SwitchCommand(CZELCommand* command);
+    // Shows bytes that entered the receive path some other way than ReceiveFromComm (test
+    // frames) to the host's trace of the channel, if it keeps one.
+    void TraceReceived(std::span<const std::uint8_t> bytes) const;
 
     int m_nChannel = 0;
     std::string m_strChannel;
@@ -84,6 +90,7 @@ private:
 
     std::unique_ptr<CPort> m_pPort;
     MessageSink m_sink;
+    ReceiveTrace m_receiveTrace;
     std::function<void(CZELCommand*)> m_switchHook;
     std::function<void()> m_closeHook;
     std::function<void()> m_passHook;

@@ -34,6 +34,10 @@ void CChannelSide::SetMessageSink(MessageSink sink) {
     m_thread.m_sink = std::move(sink);
 }
 
+void CChannelSide::SetReceiveTrace(ReceiveTrace trace) {
+    m_thread.m_receiveTrace = std::move(trace);
+}
+
 void CChannelSide::SetReopenInterval(std::chrono::milliseconds interval) {
     m_thread.m_reopenInterval = interval;
     m_thread.m_reopenWait = interval;

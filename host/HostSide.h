@@ -26,6 +26,9 @@ public:
     void SetPort(std::unique_ptr<CPort> port);
     CPort* GetPort() const;
     void SetMessageSink(MessageSink sink);
+    // Every piece of bytes the channel's port delivers or its module injects (test frames),
+    // on the channel's thread, as it enters; none by default.
+    void SetReceiveTrace(ReceiveTrace trace);
     // Least real time between two attempts of ReOpenComm to open the port. Each failed
     // attempt doubles the wait, up to kReopenBackoffLimit times the interval; an open
     // port starts it over. Losing the port, failing to open it and getting it back are

@@ -315,3 +315,32 @@ TEST(NewestBytes, KeepsTheNewestBytesOfEveryRunAndStaysNearTheBound) {
             << ::testing::PrintToString(sizes);
     }
 }
+
+// The trace belongs to one channel: it sees what that channel's port delivers and what its
+// test generators inject, piece by piece, and nothing of another channel's bytes.
+TEST_F(ReceivePass, ReceiveTraceSeesOnlyItsOwnChannelsBytesPieceByPiece) {
+    const auto traceInto = [](std::vector<std::string>& pieces) {
+        return [&pieces](std::span<const std::uint8_t> bytes) {
+            pieces.push_back(ToHex(bytes.data(), bytes.size()));
+        };
+    };
+    std::vector<std::string> traced;
+    std::vector<std::string> otherTraced;
+    host::Side(*m_channel).SetReceiveTrace(traceInto(traced));
+    CVHFAcq other(nullptr);
+    host::Side(other).SetReceiveTrace(traceInto(otherTraced));
+
+    m_port->QueueRead({0x01, 0x02});
+    m_port->QueueRead({});
+    m_channel->SingleStep();
+    m_channel->SingleStep();
+    m_channel->GetKVSRReqRainPara();
+    other.GetSrcCodeData();
+    // A plain append is not an entry into the receive path.
+    other.m_arrRecv.Add(m_channel->m_arrRecv.Span());
+
+    const std::string rainPara = ToHex(ToBytes(std::string("ST 60066765 PF5 5 ceNN")));
+    EXPECT_EQ(traced, (std::vector<std::string>{"01 02", rainPara}));
+    ASSERT_EQ(otherTraced.size(), 1u);
+    EXPECT_EQ(otherTraced[0].substr(0, 8), "7E 7E 7E");
+}

@@ -59,10 +59,4 @@ void RestampCrc(Bytes& frame) {
     }
 }
 
-void AppendFrames(CExByteArray& into, std::span<const Bytes> frames) {
-    for (const Bytes& frame : frames) {
-        into.Add(frame.data(), static_cast<int>(frame.size()));
-    }
-}
-
 }  // namespace vhf::testmode

@@ -6,7 +6,6 @@
 #include <span>
 #include <vector>
 
-#include "host/ExByteArray.h"
 #include "platform/Time.h"
 #include "wire/BinFrame.h"
 
@@ -30,8 +29,5 @@ Bytes BeginFrame(std::uint16_t station, std::uint8_t function);
 void CloseFrame(Bytes& frame);
 // Recomputes the CRC of a closed frame in place, after a header byte was changed.
 void RestampCrc(Bytes& frame);
-
-// Hands frames to the receive path: one Add per frame, in order.
-void AppendFrames(CExByteArray& into, std::span<const Bytes> frames);
 
 }  // namespace vhf::testmode

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "vhf/VHFAcq.h"
+#include "vhf/testmode/Inject.h"
 
 namespace vhf::testmode {
 namespace {
@@ -63,11 +64,10 @@ Bytes BuildSrcCodeData() {
 }  // namespace vhf::testmode
 
 void CVHFAcq::GetHourHisReport() {
-    vhf::testmode::AppendFrames(
-        m_arrRecv, vhf::testmode::BuildHourHisReport(m_nChannel, CTime::GetCurrentTime()));
+    vhf::testmode::InjectFrames(
+        *this, vhf::testmode::BuildHourHisReport(m_nChannel, CTime::GetCurrentTime()));
 }
 
 void CVHFAcq::GetSrcCodeData() {
-    const vhf::testmode::Bytes bytes = vhf::testmode::BuildSrcCodeData();
-    m_arrRecv.Add(bytes.data(), static_cast<int>(bytes.size()));
+    vhf::testmode::InjectFrame(*this, vhf::testmode::BuildSrcCodeData());
 }

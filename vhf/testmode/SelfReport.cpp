@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "vhf/VHFAcq.h"
+#include "vhf/testmode/Inject.h"
 
 namespace vhf::testmode {
 namespace {
@@ -78,11 +79,11 @@ std::vector<Bytes> BuildSelfReport1(SelfReport1State& state) {
 
 void CVHFAcq::GetSelfReport() {
     const vhf::testmode::CSharedGeneratorState shared;
-    vhf::testmode::AppendFrames(m_arrRecv, vhf::testmode::BuildSelfReport(shared->self, m_bRising,
-                                                                          CTime::GetCurrentTime()));
+    vhf::testmode::InjectFrames(
+        *this, vhf::testmode::BuildSelfReport(shared->self, m_bRising, CTime::GetCurrentTime()));
 }
 
 void CVHFAcq::GetSelfReport1() {
     const vhf::testmode::CSharedGeneratorState shared;
-    vhf::testmode::AppendFrames(m_arrRecv, vhf::testmode::BuildSelfReport1(shared->self1));
+    vhf::testmode::InjectFrames(*this, vhf::testmode::BuildSelfReport1(shared->self1));
 }

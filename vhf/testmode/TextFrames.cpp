@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "vhf/VHFAcq.h"
+#include "vhf/testmode/Inject.h"
 #include "wire/TextFrame.h"
 
 namespace vhf::testmode {
@@ -122,36 +123,30 @@ Bytes BuildKVSRConfRainPara() {
 
 }  // namespace vhf::testmode
 
-namespace {
-void AppendOne(CExByteArray& into, const vhf::testmode::Bytes& frame) {
-    into.Add(frame.data(), static_cast<int>(frame.size()));
-}
-}  // namespace
-
 void CVHFAcq::GetKVSRSelfReport() {
-    AppendOne(m_arrRecv, vhf::testmode::BuildKVSRSelfReport());
+    vhf::testmode::InjectFrame(*this, vhf::testmode::BuildKVSRSelfReport());
 }
 void CVHFAcq::GetKVSRBDSelfReport() {
-    AppendOne(m_arrRecv, vhf::testmode::BuildKVSRBDSelfReport());
+    vhf::testmode::InjectFrame(*this, vhf::testmode::BuildKVSRBDSelfReport());
 }
 void CVHFAcq::GetKVSRCallReport() {
-    AppendOne(m_arrRecv, vhf::testmode::BuildKVSRCallReport());
+    vhf::testmode::InjectFrame(*this, vhf::testmode::BuildKVSRCallReport());
 }
 void CVHFAcq::GetKVSRReqChReport() {
-    AppendOne(m_arrRecv, vhf::testmode::BuildKVSRReqChReport());
+    vhf::testmode::InjectFrame(*this, vhf::testmode::BuildKVSRReqChReport());
 }
 void CVHFAcq::GetKVSRReqSensorParaReport() {
-    AppendOne(m_arrRecv, vhf::testmode::BuildKVSRReqSensorParaReport());
+    vhf::testmode::InjectFrame(*this, vhf::testmode::BuildKVSRReqSensorParaReport());
 }
 void CVHFAcq::GetKVSRAckModiWBaseReport() {
-    AppendOne(m_arrRecv, vhf::testmode::BuildKVSRAckModiWBaseReport());
+    vhf::testmode::InjectFrame(*this, vhf::testmode::BuildKVSRAckModiWBaseReport());
 }
 void CVHFAcq::GetKVSRHisDataReport() {
-    AppendOne(m_arrRecv, vhf::testmode::BuildKVSRHisDataReport());
+    vhf::testmode::InjectFrame(*this, vhf::testmode::BuildKVSRHisDataReport());
 }
 void CVHFAcq::GetKVSRReqRainPara() {
-    AppendOne(m_arrRecv, vhf::testmode::BuildKVSRReqRainPara());
+    vhf::testmode::InjectFrame(*this, vhf::testmode::BuildKVSRReqRainPara());
 }
 void CVHFAcq::GetKVSRConfRainPara() {
-    AppendOne(m_arrRecv, vhf::testmode::BuildKVSRConfRainPara());
+    vhf::testmode::InjectFrame(*this, vhf::testmode::BuildKVSRConfRainPara());
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "vhf/VHFAcq.h"
+#include "vhf/testmode/Inject.h"
 
 namespace vhf::testmode {
 namespace {
@@ -131,11 +132,11 @@ std::vector<Bytes> BuildWindReport1(WindReport1State& state, CTime now) {
 }  // namespace vhf::testmode
 
 void CVHFAcq::GetWindReport() {
-    vhf::testmode::AppendFrames(m_arrRecv, vhf::testmode::BuildWindReport(m_tmSimulate));
+    vhf::testmode::InjectFrames(*this, vhf::testmode::BuildWindReport(m_tmSimulate));
 }
 
 void CVHFAcq::GetWindReport1() {
     const vhf::testmode::CSharedGeneratorState shared;
-    vhf::testmode::AppendFrames(
-        m_arrRecv, vhf::testmode::BuildWindReport1(shared->wind, CTime::GetCurrentTime()));
+    vhf::testmode::InjectFrames(
+        *this, vhf::testmode::BuildWindReport1(shared->wind, CTime::GetCurrentTime()));
 }
