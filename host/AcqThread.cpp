@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "host/HostSide.h"
+#include "host/Rejects.h"
 
 namespace {
 
@@ -17,8 +18,9 @@ CRuntimeClass* GetCWinThreadClass() {
 CRuntimeClass CZELAcqThread::classCZELAcqThread = {"CZELAcqThread", sizeof(CZELAcqThread), 0xFFFF,
                                                    nullptr,         &GetCWinThreadClass,   nullptr};
 
-CZELAcqThread::CZELAcqThread() = default;
-CZELAcqThread::CZELAcqThread(CWnd* parent) : CWinThread(parent) {}
+CZELAcqThread::CZELAcqThread() : m_pRejects(std::make_unique<host::CRejectCounters>()) {}
+CZELAcqThread::CZELAcqThread(CWnd* parent)
+    : CWinThread(parent), m_pRejects(std::make_unique<host::CRejectCounters>()) {}
 
 CZELAcqThread::~CZELAcqThread() {
     RequestStop();
@@ -34,7 +36,11 @@ CRuntimeClass* CZELAcqThread::GetRuntimeClass() const {
 
 int CZELAcqThread::Run() {
     while (!StopRequested()) {
-        SingleStep();
+        {
+            // What the protocols reject during the pass is this channel's.
+            const host::CCountRejectsInto counting(*m_pRejects);
+            SingleStep();
+        }
         SendRelayData();
         if (m_passHook) {
             m_passHook();

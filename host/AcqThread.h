@@ -19,6 +19,7 @@
 class CPort;
 namespace host {
 class CChannelSide;
+class CRejectCounters;
 namespace testing {
 struct CThreadAccess;
 }
@@ -89,6 +90,7 @@ private:
     std::string PortFailure(const std::string& fallback) const;
 
     std::unique_ptr<CPort> m_pPort;
+    std::unique_ptr<host::CRejectCounters> m_pRejects;
     MessageSink m_sink;
     ReceiveTrace m_receiveTrace;
     std::function<void(CZELCommand*)> m_switchHook;

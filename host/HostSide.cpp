@@ -65,6 +65,10 @@ void CChannelSide::QueueRelayItem(const void* data, std::size_t size) {
     m_thread.m_arrRelayIn.push_back(item);
 }
 
+CRejectCounters& CChannelSide::Rejects() const {
+    return *m_thread.m_pRejects;
+}
+
 void CChannelSide::SetDefaultMessageSink(MessageSink sink) {
     DefaultSink& d = Default();
     std::scoped_lock lock(d.mutex);

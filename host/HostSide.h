@@ -15,6 +15,7 @@
 #include "host/Port.h"
 #include "host/Protocol.h"
 #include "host/Records.h"
+#include "host/Rejects.h"
 
 namespace host {
 
@@ -43,6 +44,9 @@ public:
     // Queue a command / a relay item under the lists' locks, as other host threads do.
     void QueueCommand(std::unique_ptr<CZELCommand> command);
     void QueueRelayItem(const void* data, std::size_t size);
+    // What the channel's receive protocols rejected during its passes in the host's loop,
+    // per protocol (a pass run outside the loop counts here inside a CCountRejectsInto).
+    CRejectCounters& Rejects() const;
 
     // The sink of thread objects that were given none of their own.
     static void SetDefaultMessageSink(MessageSink sink);

@@ -99,7 +99,6 @@ protected:
     StressTest() {
         m_channel.reset();  // the fixture's own channel is not used here
         hostproto::RegisterHostProtocols();
-        hostproto::ResetRejectCounts();
         host::RegisterProtocol("RELAYREC", [this](CRTUDef*) {
             return std::unique_ptr<CProtocol>(std::make_unique<RecordingRelay>(m_relaySeen));
         });
@@ -341,7 +340,10 @@ TEST_F(StressTest, QueuesFromEightThreadsLoseNothingWhileTwoChannelsRun) {
     }
     EXPECT_GT(Frames(1, 0x3A), 0) << "wind generator";
     EXPECT_GT(Frames(2, 0x2A), 0) << "self-report generator";
-    EXPECT_EQ(hostproto::GetRejectCounts("BIN"), hostproto::RejectCounts{});
+    for (const auto& channel : m_channels) {
+        EXPECT_EQ(host::Side(*channel->acq).Rejects().Get("BIN"), host::RejectCounts{})
+            << "channel " << channel->acq->m_nChannel;
+    }
 
     m_channels.clear();
     const host::testing::RelayItemCounts itemsAfter = host::testing::GetRelayItemCounts();

@@ -65,8 +65,21 @@ void ChannelSet::Stop() {
     }
     for (auto& entry : m_channels) {
         entry->channel->Join();
+        for (const auto& [protocol, counts] : host::Side(*entry->channel).Rejects().All()) {
+            m_stoppedRejects[protocol] += counts;
+        }
     }
     m_channels.clear();
+}
+
+host::RejectCounts ChannelSet::Rejected(const std::string& protocol) const {
+    auto stopped = m_stoppedRejects.find(protocol);
+    host::RejectCounts total =
+        stopped != m_stoppedRejects.end() ? stopped->second : host::RejectCounts{};
+    for (const auto& entry : m_channels) {
+        total += host::Side(*entry->channel).Rejects().Get(protocol);
+    }
+    return total;
 }
 
 CZELAcqThread* ChannelSet::Find(int number) const {

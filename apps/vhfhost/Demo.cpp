@@ -133,7 +133,8 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     char head[96];
     std::snprintf(head, sizeof head, "demo summary after %.1f s:", took);
     output.Note(head);
-    for (const std::string& line : tally.Summary({"BIN", "TEXT"})) {
+    for (const std::string& line :
+         tally.Summary({{"BIN", channels.Rejected("BIN")}, {"TEXT", channels.Rejected("TEXT")}})) {
         output.Report("  " + line);
     }
     return 0;

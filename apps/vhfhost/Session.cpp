@@ -11,7 +11,6 @@ namespace vhfhost {
 
 HostScope::HostScope() {
     hostproto::RegisterHostProtocols();
-    hostproto::ResetRejectCounts();
 }
 
 HostScope::~HostScope() {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "host/Rejects.h"
+
 namespace hostproto {
 
 // One measurement or identifier of a frame with its values. Most items have one or two
@@ -40,27 +42,14 @@ struct DecodedFrame {
     void Clear();
 };
 
-// Bytes a protocol dropped, by why it dropped them. A byte that stays in a channel's
-// receive buffer is offered again on later passes and counted again each time.
-struct RejectCounts {
-    std::uint64_t noSync = 0;     // bytes that do not start a frame
-    std::uint64_t badLength = 0;  // a length that cannot be (binary), or no close in time (text)
-    std::uint64_t badCrc = 0;     // CRC (binary) or checksum (text) mismatch
-    std::uint64_t badFormat = 0;  // content that does not parse (a whole frame, or a text byte)
-
-    std::uint64_t Total() const { return noSync + badLength + badCrc + badFormat; }
-    bool operator==(const RejectCounts&) const = default;
-};
+// Bytes a protocol dropped, by why it dropped them (host/Rejects.h).
+using RejectCounts = host::RejectCounts;
 
 using FrameSink = std::function<void(const DecodedFrame&)>;
 
 // Process-wide: every decoded frame of every channel goes here (may be called from
 // several channel threads; the sink must be thread-safe). No sink: frames are dropped.
 void SetFrameSink(FrameSink sink);
-
-// Totals of every protocol object since the last reset, per protocol name.
-RejectCounts GetRejectCounts(const std::string& protocol);
-void ResetRejectCounts();
 
 // Registers "BIN", "TEXT" and "RAW" with CProtocol.
 void RegisterHostProtocols();
