@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,14 @@ inline std::string ToHex(const CExByteArray& a) {
 }
 inline Bytes ToBytes(const CExByteArray& a) {
     return Bytes(a.GetData(), a.GetData() + a.GetSize());
+}
+// The parts one after another.
+inline Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
 }
 inline Bytes ToBytes(const std::string& s) {
     return Bytes(s.begin(), s.end());

@@ -7,6 +7,7 @@
 #include "Fixture.h"
 #include "wire/Crc16.h"
 #include "wire/Crc16Poly.h"
+#include "wire/Crc16Prefix.h"
 
 namespace {
 
@@ -50,6 +51,34 @@ TEST(Crc16, ChainsOverSplitInput) {
         EXPECT_EQ(wire::Crc16Arc(kDigits.data() + split, kDigits.size() - split, head), 0xBB3D)
             << "split at " << split;
     }
+}
+
+// The CRC of any stretch from the prefix registers, and a register run through zeros, both
+// equal the bitwise definition.
+TEST(Crc16, StretchesFromPrefixRegistersEqualTheDefinition) {
+    std::mt19937 random(11);
+    Bytes bytes(600);
+    for (auto& b : bytes) {
+        b = static_cast<std::uint8_t>(random());
+    }
+    const Bytes zeros(wire::kMaxCrc16Zeros, 0x00);
+    for (std::size_t m = 0; m <= wire::kMaxCrc16Zeros; ++m) {
+        for (std::uint16_t c :
+             {std::uint16_t{0}, std::uint16_t{1}, std::uint16_t{0x8000}, std::uint16_t{0xBEEF}}) {
+            ASSERT_EQ(wire::Crc16ArcZeros(m, c), wire::Crc16ArcBitwise(zeros.data(), m, c))
+                << m << " zeros from " << c;
+        }
+    }
+    wire::CCrc16Prefixes<600> prefixes(bytes);
+    // Asked out of order, so that registers already worked out are read back too.
+    for (std::size_t to : {300, 17, 599, 0, 600}) {
+        for (std::size_t from = to > wire::kMaxCrc16Zeros ? to - wire::kMaxCrc16Zeros : 0;
+             from <= to; ++from) {
+            ASSERT_EQ(prefixes.Of(from, to), wire::Crc16ArcBitwise(bytes.data() + from, to - from))
+                << "[" << from << ", " << to << ")";
+        }
+    }
+    EXPECT_EQ(prefixes.Extent(), 600u);
 }
 
 TEST(Crc16, CalcCrcOfTheChannel) {

@@ -282,13 +282,7 @@ Turn Feed(CProtocol& protocol, const Bytes& in) {
     return turn;
 }
 
-Bytes Concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
+using vztest::Concat;
 
 class Protocols : public ::testing::Test {
 protected:
