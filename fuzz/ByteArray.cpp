@@ -131,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 8: {  // a moved-from array is empty and usable
                 CExByteArray taken(std::move(array));
                 Same(taken, model);
+                // NOLINTNEXTLINE(bugprone-use-after-move): what a move leaves is the point
                 VZ_FUZZ_CHECK(array.IsEmpty());
                 array = std::move(taken);
                 break;

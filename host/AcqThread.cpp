@@ -97,6 +97,8 @@ int CZELAcqThread::AddString(const std::string&) {
 void CZELAcqThread::SendString() {}
 void CZELAcqThread::SendRelayData() {}
 void CZELAcqThread::SendBufferData() {}
+// The signature is the host's interface; the stand-in keeps nothing.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void CZELAcqThread::AddBufferData(CExByteArray*, CTime, std::string, int) {}
 void CZELAcqThread::SaveRTUData(RTUData*) {}
 

@@ -191,14 +191,14 @@ const std::string kBcdSelfReport =
 
 // The sample text frames that the channel's builders make.
 const std::vector<std::string> kTextSamples = {
-    "ST 60066765 DD 0428 TT 1500 Z1 2245 PF5 1355 1355 1355 1355 1355 1350 1350 1350 1350 1345 "
-    "1345 1345 1345 TT 1425 Z1 2258 S1 128 C1 251 keNN",
+    ("ST 60066765 DD 0428 TT 1500 Z1 2245 PF5 1355 1355 1355 1355 1355 1350 1350 1350 1350 1345 "
+     "1345 1345 1345 TT 1425 Z1 2258 S1 128 C1 251 keNN"),
     "ST 60066765 DD 0428 TT 1522 Z1 2245 P0 155 S1 128 mkNN",
     "ST 60066765 MD1 1 MD2 2 MD3 3 mfNN",
     "ST 60066765 ZA1 200 DZA1 60 baNN",
     "ST 12345678 ZJ1 0100 ioNN",
-    "ST 11111111 DD 0810 TT 1500 Z15 1234 1235 1236 1237 1238 1239 1240 1241 1242 1243 1244 "
-    "1245 1246 haNN",
+    ("ST 11111111 DD 0810 TT 1500 Z15 1234 1235 1236 1237 1238 1239 1240 1241 1242 1243 1244 "
+     "1245 1246 haNN"),
     "ST 60066765 PF5 5 ceNN",
     "ST 60066765 PF5 hjNN",
 };
@@ -579,7 +579,7 @@ TEST_F(Protocols, FramesAreFoundInSyncLikeNoise) {
 }
 
 TEST_F(Protocols, TextStreamScanning) {
-    const std::string sample = kTextSamples[6];
+    const std::string& sample = kTextSamples[6];
     Bytes unclosed = ToBytes("ST 12345678 ");
     while (unclosed.size() < hostproto::kTextMaxFrame) {
         unclosed.push_back('A');

@@ -130,9 +130,9 @@ TEST_F(ReceivePass, ProtocolsRunInListOrderOnWhatTheEarlierOnesLeft) {
             }
         };
         p.handle = [&](const CExByteArray& f, CZELAcqThread*) {
-            events.push_back("first takes " + ToHex(f));
+            events.emplace_back("first takes " + ToHex(f));
         };
-        p.destroyed = [&] { events.push_back("first destroyed"); };
+        p.destroyed = [&] { events.emplace_back("first destroyed"); };
     });
     RegisterFake("SECOND", [&](FakeProtocol& p) {
         p.extract = [&](const CExByteArray& w, CExByteArray&, CExByteArray& frame) {
@@ -140,9 +140,9 @@ TEST_F(ReceivePass, ProtocolsRunInListOrderOnWhatTheEarlierOnesLeft) {
             frame.Add(w.GetData(), 1);
         };
         p.handle = [&](const CExByteArray& f, CZELAcqThread*) {
-            events.push_back("second takes " + ToHex(f));
+            events.emplace_back("second takes " + ToHex(f));
         };
-        p.destroyed = [&] { events.push_back("second destroyed"); };
+        p.destroyed = [&] { events.emplace_back("second destroyed"); };
     });
     m_port->QueueRead(FromHex("01 F1 02"));
     m_channel->SingleStep();

@@ -1,5 +1,6 @@
 #include "apps/vhfhost/Module.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -26,10 +27,11 @@ std::filesystem::path ProgramDirectory() {
 }
 
 // A symbol's address as a function pointer of the given type. dlsym hands out object
-// pointers; going through an integer is the conversion POSIX guarantees to work.
+// pointers, which POSIX guarantees to hold a function's address bit for bit.
 template <typename Function>
 Function AsFunction(void* symbol) {
-    return reinterpret_cast<Function>(reinterpret_cast<std::uintptr_t>(symbol));
+    static_assert(sizeof(Function) == sizeof(void*));
+    return std::bit_cast<Function>(symbol);
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ ScanResult Closed(ByteSpan w, std::size_t size) {
 // "ST", a station number and a space at j: the head of a text frame.
 bool StationHeaderAt(ByteSpan w, std::size_t j) {
     constexpr std::size_t kHeaderSize = kTextStart.size() + kStationDigits + 1;
-    if (w.size() - j < kHeaderSize || std::memcmp(&w[j], kTextStart.data(), kTextStart.size())) {
+    if (w.size() - j < kHeaderSize ||
+        std::memcmp(&w[j], kTextStart.data(), kTextStart.size()) != 0) {
         return false;
     }
     const ByteSpan digits = w.subspan(j + kTextStart.size(), kStationDigits);
