@@ -47,12 +47,9 @@ void Discard(CCommandList& list, const CZELCommand* command) {
     }
 }
 
-// The gates before anything is sent: the command is due and its RTU is known and may
-// be sent to. Null when the command waits for a later pass.
-CRTUState* ReadyState(const CZELCommand& command, const CTime& now) {
-    if (command.m_tmDue > now) {
-        return nullptr;
-    }
+// The gate after the due time: the command's RTU is known and may be sent to. Null when
+// the command waits for a later pass.
+CRTUState* SendableState(const CZELCommand& command) {
     CRTUState* state = CRTUState::GetRTUState(command.m_nRTU);
     if (state == nullptr || (command.m_bSkipIfSent != 0 && state->m_bCmdSent)) {
         return nullptr;
@@ -121,7 +118,10 @@ Visit VisitCommand(CVHFAcq& channel, CZELCommand* command, const WakeupStream& w
     }
     // One reading serves every comparison and every time stored during this visit.
     const CTime now = CTime::GetCurrentTime();
-    CRTUState* state = ReadyState(*command, now);
+    if (command->m_tmDue > now) {
+        return Visit::Next;
+    }
+    CRTUState* state = SendableState(*command);
     if (state == nullptr || !WakeUp(channel, *state, now, wakeup)) {
         return Visit::Next;
     }
