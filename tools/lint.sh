@@ -26,6 +26,12 @@ include_arrows vhf '(apps|host/protocols)/|host/(HostSide|Testing|MemoryPort|Por
     "the module includes the host's own side"
 include_arrows module '(apps|host/protocols)/|host/(HostSide|Testing|MemoryPort|Port)\.h' \
     "the module includes the host's own side"
+# The module and the wire rules use the standard library only (and the compiler's
+# intrinsics).
+if git grep -nE '^#include <([^>]*/|[^>]*\.h>)' -- wire vhf module | grep -v '<immintrin.h>' >&2; then
+    echo "lint: the module or wire/ includes something beyond the standard library" >&2
+    status=1
+fi
 if git ls-files | grep -E '(^|/)test/' | grep -v '^tests/' >&2; then
     echo "lint: production code in a folder named test" >&2
     status=1
