@@ -47,7 +47,8 @@ sources=$(python3 -c '
 import json, os, sys
 root = os.getcwd() + "/"
 files = {e["file"] for e in json.load(open(sys.argv[1] + "/compile_commands.json"))}
-print("\n".join(sorted(f for f in files if f.startswith(root) and "/build/" not in f)))
+print("\n".join(sorted(f for f in files
+                      if f.startswith(root) and not f[len(root):].startswith("build/"))))
 ' "$build")
 if ! echo "$sources" | xargs -P "$jobs" -n 4 clang-tidy -p "$build" --quiet 2>/dev/null; then
     echo "lint: clang-tidy found something (above)" >&2
