@@ -325,6 +325,7 @@ TEST_F(StressTest, QueuesFromEightThreadsLoseNothingWhileTwoChannelsRun) {
         // Which write a failure hits (command, wake-up stream or relay frame) depends on
         // how the threads interleave; that some write failed does not.
         EXPECT_GT(channel.port->FailedWriteCount(), 0) << "no write failed: the fault went unused";
+        EXPECT_FALSE(channel.ledger.switched.empty()) << "no command was handed back";
 
         // Relay items: each handed to the protocol exactly once; its frame written at most
         // once, the rest still waiting in order.
