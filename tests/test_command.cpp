@@ -241,10 +241,8 @@ TEST_F(CommandPassTest, ZeroActiveTimeWritesInTheWakingVisit) {
     m_channel->m_nActiveTime = 0;
     Rtu(2, 60);
     Queue(2, "A1", "cmd");
-    // The wake-up stream's failed write does not matter.
-    m_port->FailWrites(1);
     Pass();
-    EXPECT_EQ(Writes(), Hexes{"A1"});
+    EXPECT_EQ(Writes(), (Hexes{kWakeupHex, "A1"}));
     Lines expected{kWakeupLine};
     for (const Message& m : Outcome(2, "A1", "cmd")) {
         expected.push_back(m);
@@ -435,6 +433,28 @@ TEST_F(CommandPassTest, FailedWriteMarksSuffixAndHandsTheCommandBack) {
     EXPECT_TRUE(state.m_bWakeup);
     EXPECT_FALSE(state.m_bCmdSent);
     EXPECT_EQ(state.m_tmLastComm, lastComm);
+}
+
+TEST_F(CommandPassTest, FailedWakeupIsReportedAndWokeNothing) {
+    CRTUState& state = Rtu(8, 60);
+    const CTime lastComm = state.m_tmLastComm;
+    CZELCommand& command = Queue(8, "A1", "open gate");
+    m_channel->m_nActiveTime = 0;  // a stream that went out would let the command go at once
+    m_port->FailWrites(1);
+    Pass();
+    const Bytes suffix = FromHex(kFailedSuffixHex);
+    EXPECT_EQ(m_log.Lines(),
+              (Lines{{1, 0, 2, kWakeupLine.text + std::string(suffix.begin(), suffix.end())}}));
+    EXPECT_TRUE(m_port->Writes().empty());
+    EXPECT_FALSE(state.m_bWakeup);
+    EXPECT_EQ(state.m_tmLastComm, lastComm);
+    EXPECT_EQ(command.m_nSendCount, 0);
+
+    // The next pass wakes the RTU and, with no wait after the stream, sends the command.
+    m_log.Clear();
+    Pass();
+    EXPECT_EQ(Writes(), (Hexes{kWakeupHex, "A1"}));
+    EXPECT_EQ(m_log.Lines(), (Lines{kWakeupLine, {1, 0, 2, "desc A1"}, {2, 8, 2, "open gate"}}));
 }
 
 TEST_F(CommandPassTest, RetryIntervalComesFromTheChannelRecord) {

@@ -15,6 +15,7 @@ constexpr std::int32_t kStateWritten = 4;
 // Commands of this type get their bytes from the protocol at every attempt.
 constexpr std::int32_t kTypeRebuilt = 6;
 constexpr int kDefaultRetryMinutes = 5;
+constexpr const char* kWakeupText = "send wakeup stream";
 
 // The byte sequence that makes a sleeping radio RTU listen: 00 01 ... 13.
 using WakeupStream = std::array<std::uint8_t, 20>;
@@ -72,10 +73,15 @@ Visit VisitCommand(CVHFAcq& channel, CZELCommand* command, const WakeupStream& w
     }
 
     if (state->m_tmLastComm + Seconds(channel.m_nSleepTime) <= now) {
+        // A stream that did not go out woke nothing: the RTU stays as it was, and a later
+        // pass tries again.
+        if (channel.WriteToComm(wakeup.data(), static_cast<int>(wakeup.size())) == 0) {
+            channel.ReportMsg(1, 0, 2, std::string(kWakeupText) + vhf::kFailedSuffix);
+            return Visit::Next;
+        }
         state->m_tmLastComm = now;
         state->m_bWakeup = true;
-        channel.ReportMsg(1, 0, 2, "send wakeup stream");
-        channel.WriteToComm(wakeup.data(), static_cast<int>(wakeup.size()));
+        channel.ReportMsg(1, 0, 2, kWakeupText);
     }
     if (state->m_bWakeup) {
         // Still waking: the radio needs m_nActiveTime after the stream.
