@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +75,26 @@ protected:
     }
 
     void Pass() { m_channel->SendCommand(); }
+
+    // The seconds at which wake-up streams and other bytes were written, over a pass a
+    // second for `seconds` clock-seconds.
+    struct Timeline {
+        std::vector<int> wakeAt;
+        std::vector<int> writeAt;
+    };
+    Timeline Run(int seconds) {
+        Timeline timeline;
+        for (int t = 0; t <= seconds; ++t) {
+            const std::size_t before = m_port->Writes().size();
+            Pass();
+            const auto writes = m_port->Writes();
+            for (std::size_t i = before; i < writes.size(); ++i) {
+                (ToHex(writes[i]) == kWakeupHex ? timeline.wakeAt : timeline.writeAt).push_back(t);
+            }
+            StepClock(1);
+        }
+        return timeline;
+    }
 
     // Empty list, no RTU states, a fresh open port and no messages: for tables of cases.
     void Restart() {
@@ -196,20 +217,10 @@ TEST_F(CommandPassTest, DefaultTimelineWaitsWakesAndWrites) {
     CRTUState& state = Rtu(3, 7);
     CZELCommand& command = Queue(3, "01 02 03", "read rain");
 
-    std::vector<int> wakeAt;
-    std::vector<int> writeAt;
-    for (int t = 0; t <= 20; ++t) {
-        const std::size_t before = m_port->Writes().size();
-        Pass();
-        const auto writes = m_port->Writes();
-        for (std::size_t i = before; i < writes.size(); ++i) {
-            (ToHex(writes[i]) == kWakeupHex ? wakeAt : writeAt).push_back(t);
-        }
-        StepClock(1);
-    }
+    const Timeline timeline = Run(20);
     // Last exchange 7 s back: the RTU falls asleep 8 s on, and listens 5 s after the stream.
-    EXPECT_EQ(wakeAt, std::vector<int>{8});
-    EXPECT_EQ(writeAt, std::vector<int>{13});
+    EXPECT_EQ(timeline.wakeAt, std::vector<int>{8});
+    EXPECT_EQ(timeline.writeAt, std::vector<int>{13});
 
     Lines expected{kWakeupLine};
     for (const Message& m : Outcome(3, "01 02 03", "read rain")) {
@@ -250,16 +261,35 @@ TEST_F(CommandPassTest, ZeroActiveTimeWritesInTheWakingVisit) {
     EXPECT_EQ(m_log.Lines(), expected);
 }
 
-TEST_F(CommandPassTest, ZeroSleepTimeWakesOnEveryVisitAndNeverWrites) {
-    m_channel->m_nSleepTime = 0;
-    CZELCommand& command = Queue(2, "A1", "cmd");
-    Rtu(2, 0);
-    for (int i = 0; i < 10; ++i) {
-        Pass();
-        StepClock(1);
+// Timings that cannot work as meant still wake an RTU once and send the command after the
+// wait; an RTU never heard is asleep whatever the sleep time.
+TEST_F(CommandPassTest, TimingsThatCannotWorkWakeOnceAndWriteAfterTheWait) {
+    constexpr int kMax = std::numeric_limits<int>::max();
+    struct Case {
+        int sleep;
+        int active;
+        bool heard;  // last exchange a minute ago; else never heard
+        std::vector<int> writeAt;
+    };
+    const Case cases[] = {
+        {0, 5, true, {5}}, {-3, 5, true, {5}},    {5, 5, true, {5}},
+        {3, 5, true, {5}}, {kMax, 5, false, {5}}, {15, kMax, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "SLEEP " << c.sleep << " ACTIVE " << c.active
+                                        << (c.heard ? " heard" : " never heard"));
+        Restart();
+        m_channel->m_nSleepTime = c.sleep;
+        m_channel->m_nActiveTime = c.active;
+        CRTUState& state = Rtu(2, 60);
+        if (!c.heard) {
+            state.m_tmLastComm = CTime();
+        }
+        Queue(2, "A1", "cmd");
+        const Timeline timeline = Run(900);
+        EXPECT_EQ(timeline.wakeAt, std::vector<int>{0});
+        EXPECT_EQ(timeline.writeAt, c.writeAt);
     }
-    EXPECT_EQ(Writes(), Hexes(10, kWakeupHex));
-    EXPECT_EQ(command.m_nSendCount, 0);
 }
 
 TEST_F(CommandPassTest, WrittenCommandStopsLaterPassesAtItsPosition) {
@@ -463,7 +493,8 @@ TEST_F(CommandPassTest, RetryIntervalComesFromTheChannelRecord) {
         int minutes;
         int expected;
     };
-    for (const Case c : {Case{true, 12, 12}, Case{true, 0, 0}, Case{false, 12, 5}}) {
+    for (const Case c :
+         {Case{true, 12, 12}, Case{true, 0, 5}, Case{true, -3, 5}, Case{false, 12, 5}}) {
         SCOPED_TRACE(testing::Message() << c.record << " " << c.minutes);
         CCommChannelRT::Clear();
         if (c.record) {

@@ -34,14 +34,31 @@ enum class Visit {
     EndOfPass,  // a written command blocks everything behind it
 };
 
-CTimeSpan Seconds(int seconds) {
-    return CTimeSpan(static_cast<std::int64_t>(seconds));
+CTimeSpan Seconds(std::int64_t seconds) {
+    return CTimeSpan(seconds);
 }
 
+// A command whose retry interval were zero or less would be due again at once after every
+// attempt.
 int RetryMinutes(const CVHFAcq& channel) {
     std::unique_ptr<CCommChannel> record = CCommChannelRT::GetCommChannelRT(
         CCommChannel::GetName(channel.m_nChannel, channel.m_strChannel, 0));
-    return record ? record->m_nRetryMinutes : kDefaultRetryMinutes;
+    return record && record->m_nRetryMinutes > 0 ? record->m_nRetryMinutes : kDefaultRetryMinutes;
+}
+
+// Whether the RTU needs the wake-up stream before its next command. One never heard is
+// asleep whatever the timings say; one being woken is not asleep again before its wait
+// after the stream has passed, so a sleep time at or below the active time cannot send a
+// new stream on every pass and the command never.
+bool Asleep(const CVHFAcq& channel, const CRTUState& state, const CTime& now) {
+    if (state.m_tmLastComm == CTime()) {
+        return true;
+    }
+    std::int64_t sleep = channel.m_nSleepTime;
+    if (state.m_bWakeup) {
+        sleep = std::max(sleep, std::int64_t{channel.m_nActiveTime} + 1);
+    }
+    return state.m_tmLastComm + Seconds(sleep) <= now;
 }
 
 void Discard(CCommandList& list, const CZELCommand* command) {
@@ -72,7 +89,7 @@ Visit VisitCommand(CVHFAcq& channel, CZELCommand* command, const WakeupStream& w
         return Visit::Next;
     }
 
-    if (state->m_tmLastComm + Seconds(channel.m_nSleepTime) <= now) {
+    if (Asleep(channel, *state, now)) {
         // A stream that did not go out woke nothing: the RTU stays as it was, and a later
         // pass tries again.
         if (channel.WriteToComm(wakeup.data(), static_cast<int>(wakeup.size())) == 0) {
