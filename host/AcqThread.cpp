@@ -118,8 +118,10 @@ int CZELAcqThread::ReceiveFromComm(CExByteArray& into) {
         m_hComm = -1;
         return 0;
     }
+    const int before = into.GetSize();
     if (!m_pPort->Read(into)) {
-        // The port is gone: what it delivered stays in the buffer; a later pass reopens it.
+        // The port is gone; a later pass reopens it. What it delivered before the loss is
+        // new all the same: the caller goes on with it now, as nothing may follow it.
         m_pPort->Close();
         m_hComm = -1;
         if (!m_bPortDown) {
@@ -127,7 +129,7 @@ int CZELAcqThread::ReceiveFromComm(CExByteArray& into) {
         }
         m_bPortDown = true;
         m_reopenWait = m_reopenInterval;
-        return 0;
+        return into.GetSize() > before ? 1 : 0;
     }
     return 1;
 }

@@ -47,7 +47,8 @@ public:
 
     // Closes the port; harmless when it is closed.
     void CloseComm();
-    // Appends the bytes waiting on the port; nonzero on success (also with no bytes).
+    // Appends the bytes waiting on the port; nonzero on success (also with no bytes), and
+    // when the port was lost after it delivered bytes (it is closed all the same).
     int ReceiveFromComm(CExByteArray& into);
     // Writes bytes to the port; nonzero when written.
     int WriteToComm(const std::uint8_t* data, int count);

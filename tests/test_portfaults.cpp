@@ -350,4 +350,35 @@ TEST_F(PortFaultTest, ServerVanishingHundredTimesLosesNoByteAndNoDescriptor) {
     EXPECT_EQ(OpenFdCount(), fds);
 }
 
+// What a port delivered just before it was lost is decoded, though nothing follows it: a
+// server sends frames and closes, and the channel's last read brings the bytes and the
+// loss together. (A tty that hangs up is no such case: the kernel discards what the
+// program had not read by then.)
+TEST_F(PortFaultTest, BytesDeliveredJustBeforeALossAreDecoded) {
+    constexpr int kFrames = 30;
+    Bytes stream;
+    for (int i = 0; i < kFrames; ++i) {
+        const Bytes frame = Frame(i);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    std::uint16_t number = 0;
+    const int listener = ListenLoopback(number);
+    ASSERT_GE(listener, 0);
+    m_channel->SetPort(std::make_unique<CTcpPort>("127.0.0.1", std::to_string(number)));
+    ASSERT_TRUE(PassUntil([&] { return m_channel->m_hComm != -1; }));
+    ASSERT_TRUE(WaitReadable(listener, std::chrono::milliseconds(3000)));
+    const int far = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(far, 0);
+    WriteAll(far, stream);
+    ::close(far);
+    ::close(listener);
+    pollfd p{m_channel->m_hComm, POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&p, 1, 3000), 1);
+
+    Pass();
+    EXPECT_EQ(m_channel->m_hComm, -1);
+    EXPECT_EQ(m_decoded.size(), static_cast<std::size_t>(kFrames));
+    EXPECT_TRUE(m_channel->m_arrRecv.IsEmpty());
+}
+
 }  // namespace
