@@ -770,6 +770,39 @@ TEST_F(ChannelProtocols, AFrameCutByTheRadioIsDecodedInThePassOfItsLastByte) {
     EXPECT_EQ(hostproto::GetRejectCounts("TEXT"), (RejectCounts{30, 0, 0, 0}));
 }
 
+// Whether a long text frame is decoded does not depend on how it was cut into reads: the
+// longest frame the text protocol waits for fits in what the channel keeps.
+TEST_F(ChannelProtocols, LongTextFramesDecodeAlikeInOneReadAndInPieces) {
+    auto longText = [](std::size_t size) {
+        std::string text = "ST 60066765 PF5 ";
+        while (text.size() + 4 < size) {
+            text += text.size() + 7 == size ? "11 " : "1 ";
+        }
+        text += "ccNN";
+        Bytes frame = ToBytes(text);
+        hostproto::RepairTextChecksum(frame);
+        return frame;
+    };
+    for (const std::size_t size : {999U, 1000U, 1001U, 1002U, 1024U}) {
+        SCOPED_TRACE(size);
+        const Bytes frame = longText(size);
+        ASSERT_EQ(frame.size(), size);
+        std::vector<std::size_t> decoded;
+        // In one read, and all but its last byte first.
+        for (const std::size_t cut : {size, size - 1}) {
+            m_recorder.Clear();
+            m_channel->m_arrRecv.RemoveAll();
+            m_port->QueueRead(Bytes(frame.begin(), frame.begin() + static_cast<long>(cut)));
+            m_port->QueueRead(Bytes(frame.begin() + static_cast<long>(cut), frame.end()));
+            m_channel->SingleStep();
+            m_channel->SingleStep();
+            decoded.push_back(m_recorder.Frames().size());
+        }
+        EXPECT_EQ(decoded[0], decoded[1]);
+        EXPECT_EQ(decoded[0], size <= hostproto::kTextMaxFrame ? 1U : 0U);
+    }
+}
+
 TEST_F(ChannelProtocols, EveryGeneratorsFramesDecode) {
     SetNow(CTime(2026, 3, 14, 10, 5, 37));
     m_channel->GetSelfReport();
