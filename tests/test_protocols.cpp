@@ -803,6 +803,32 @@ TEST_F(ChannelProtocols, LongTextFramesDecodeAlikeInOneReadAndInPieces) {
     }
 }
 
+// Sync-like junk whose length byte and CRC happen to fit announces a frame that holds
+// real frames. Frames do not nest: the real ones are decoded, whether the junk arrives in
+// one read or cut anywhere.
+TEST_F(ChannelProtocols, RealFramesInsideAChanceMatchAreDecodedHoweverTheBytesAreCut) {
+    const Bytes real = FromHex(kSelf1Station1);
+    const Bytes after = FromHex(kWind1Second);
+    Bytes junk = FromHex("7E 7E 7E FF");
+    junk.resize(100, 0x7E);
+    junk.insert(junk.end(), real.begin(), real.end());
+    junk.resize(hostproto::kBinMaxFrame, 0xFF);
+    hostproto::RepairBinCrc(junk);
+    ASSERT_TRUE(hostproto::DecodeBin(junk).has_value());
+    const Bytes stream = Concat({junk, after});
+    for (const std::size_t cut : {stream.size(), std::size_t{50}, std::size_t{100},
+                                  std::size_t{150}, hostproto::kBinMaxFrame - 1}) {
+        SCOPED_TRACE(cut);
+        m_recorder.Clear();
+        m_channel->m_arrRecv.RemoveAll();
+        m_port->QueueRead(Bytes(stream.begin(), stream.begin() + static_cast<long>(cut)));
+        m_port->QueueRead(Bytes(stream.begin() + static_cast<long>(cut), stream.end()));
+        m_channel->SingleStep();
+        m_channel->SingleStep();
+        EXPECT_EQ(m_recorder.Hex(), (std::vector<std::string>{ToHex(real), ToHex(after)}));
+    }
+}
+
 TEST_F(ChannelProtocols, EveryGeneratorsFramesDecode) {
     SetNow(CTime(2026, 3, 14, 10, 5, 37));
     m_channel->GetSelfReport();
