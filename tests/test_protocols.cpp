@@ -689,6 +689,18 @@ protected:
         m_channel->SingleStep();
     }
 
+    // The frames decoded from `stream` on an empty channel when it arrives in two reads,
+    // cut after `cut` bytes.
+    std::vector<std::string> InTwoReads(const Bytes& stream, std::size_t cut) {
+        m_recorder.Clear();
+        m_channel->m_arrRecv.RemoveAll();
+        m_port->QueueRead(Bytes(stream.begin(), stream.begin() + static_cast<long>(cut)));
+        m_port->QueueRead(Bytes(stream.begin() + static_cast<long>(cut), stream.end()));
+        m_channel->SingleStep();
+        m_channel->SingleStep();
+        return m_recorder.Hex();
+    }
+
     std::vector<std::string> Kinds() const {
         std::vector<std::string> kinds;
         for (const auto& f : m_recorder.Frames()) {
@@ -790,13 +802,7 @@ TEST_F(ChannelProtocols, LongTextFramesDecodeAlikeInOneReadAndInPieces) {
         std::vector<std::size_t> decoded;
         // In one read, and all but its last byte first.
         for (const std::size_t cut : {size, size - 1}) {
-            m_recorder.Clear();
-            m_channel->m_arrRecv.RemoveAll();
-            m_port->QueueRead(Bytes(frame.begin(), frame.begin() + static_cast<long>(cut)));
-            m_port->QueueRead(Bytes(frame.begin() + static_cast<long>(cut), frame.end()));
-            m_channel->SingleStep();
-            m_channel->SingleStep();
-            decoded.push_back(m_recorder.Frames().size());
+            decoded.push_back(InTwoReads(frame, cut).size());
         }
         EXPECT_EQ(decoded[0], decoded[1]);
         EXPECT_EQ(decoded[0], size <= hostproto::kTextMaxFrame ? 1U : 0U);
@@ -819,13 +825,7 @@ TEST_F(ChannelProtocols, RealFramesInsideAChanceMatchAreDecodedHoweverTheBytesAr
     for (const std::size_t cut : {stream.size(), std::size_t{50}, std::size_t{100},
                                   std::size_t{150}, hostproto::kBinMaxFrame - 1}) {
         SCOPED_TRACE(cut);
-        m_recorder.Clear();
-        m_channel->m_arrRecv.RemoveAll();
-        m_port->QueueRead(Bytes(stream.begin(), stream.begin() + static_cast<long>(cut)));
-        m_port->QueueRead(Bytes(stream.begin() + static_cast<long>(cut), stream.end()));
-        m_channel->SingleStep();
-        m_channel->SingleStep();
-        EXPECT_EQ(m_recorder.Hex(), (std::vector<std::string>{ToHex(real), ToHex(after)}));
+        EXPECT_EQ(InTwoReads(stream, cut), (std::vector<std::string>{ToHex(real), ToHex(after)}));
     }
 }
 
