@@ -5,7 +5,9 @@
 // is the radio bytes, cut into those reads; the last read takes what is left. The protocols
 // are wrapped in a checking layer under their own names, and after every pass the target
 // checks what must hold for any input, and compares the buffer and the frames handed on
-// with a plain model of the dispatch built on the protocols' scan functions.
+// with a plain model of the dispatch built on the protocols' scan functions. With one
+// receive protocol, the frames must not depend on the cuts: a fresh channel given the same
+// bytes in one read hands on the same frames, in the same order.
 
 #include <algorithm>
 #include <cstring>
@@ -179,6 +181,29 @@ Bytes Contents(const CExByteArray& array) {
     return Bytes(array.GetData(), array.GetData() + array.GetSize());
 }
 
+// A channel of the fuzz record on a scripted port of its own.
+struct FuzzChannel {
+    FuzzChannel() {
+        channel.m_nChannel = 7;
+        channel.m_strChannel = "FUZZ";
+        auto owned = std::make_unique<CMemoryPort>();
+        port = owned.get();
+        channel.SetPort(std::move(owned));
+    }
+    CVHFAcq channel;
+    CMemoryPort* port = nullptr;
+};
+
+// The frames a fresh channel hands on when `bytes` come in one read.
+std::vector<Bytes> FramesOfOneRead(const Bytes& bytes) {
+    FuzzChannel fresh;
+    g_log = PassLog{};
+    g_log.channel = &fresh.channel;
+    fresh.port->QueueRead(bytes);
+    fresh.channel.SingleStep();
+    return g_log.handled;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -195,21 +220,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         codes.push_back(data[at++]);
     }
 
-    CVHFAcq channel;
-    channel.m_nChannel = 7;
-    channel.m_strChannel = "FUZZ";
+    FuzzChannel cut;
+    CVHFAcq& channel = cut.channel;
+    CMemoryPort& port = *cut.port;
     CCommChannel record;
     record.m_nChannel = channel.m_nChannel;
     record.m_strName = channel.m_strChannel;
     record.m_strProtocols = protocols;
     CCommChannelRT::Put(record);
-    auto owned = std::make_unique<CMemoryPort>();
-    CMemoryPort& port = *owned;
-    channel.SetPort(std::move(owned));
     g_log = PassLog{};
     g_log.channel = &channel;
 
     Bytes model;
+    Bytes delivered;
+    std::vector<Bytes> handled;
     for (std::size_t pass = 0; pass <= codes.size(); ++pass) {
         const bool last = pass == codes.size();
         const std::uint8_t code = last ? 0 : codes[pass];
@@ -237,6 +261,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         VZ_FUZZ_CHECK(length > 0 || g_log.extractCalls == 0);
         VZ_FUZZ_CHECK(Contents(channel.m_arrRecv) == model);
         VZ_FUZZ_CHECK(g_log.handled == frames);
+        delivered.insert(delivered.end(), data + at - length, data + at);
+        handled.insert(handled.end(), g_log.handled.begin(), g_log.handled.end());
+    }
+    std::vector<std::string> names;
+    GetAggArray(protocols, names);
+    if (names.size() == 1) {
+        VZ_FUZZ_CHECK(FramesOfOneRead(delivered) == handled);
     }
     g_log.channel = nullptr;
     return 0;
