@@ -526,8 +526,8 @@ TEST_F(CommandPassTest, HostCallMayShortenTheListDuringThePass) {
     EXPECT_EQ(m_channel->m_arrCommand.size(), 1u);
 }
 
-// A protocol may refer to its definition while it is destroyed; the address checker
-// catches a definition that is gone by then.
+// A protocol may refer to its definition while it is destroyed, so the definition must
+// still be alive then (counted, so that every build sees it, not only the address checker).
 TEST_F(CommandPassTest, ProtocolIsDestroyedBeforeItsDefinition) {
     std::vector<std::string> seen;
     CProtocol::Register("DEFREADER", [&seen](CRTUDef* def) {
@@ -539,7 +539,10 @@ TEST_F(CommandPassTest, ProtocolIsDestroyedBeforeItsDefinition) {
             }
             return std::string("built");
         };
-        p->destroyed = [def, &seen] { seen.push_back(def->m_strName); };
+        const int live = CRTUDef::LiveCount();
+        p->destroyed = [def, live, &seen] {
+            seen.push_back(CRTUDef::LiveCount() == live ? def->m_strName : "definition gone");
+        };
         return std::unique_ptr<CProtocol>(std::move(p));
     });
     Rtu(1, 0);
