@@ -60,12 +60,14 @@ public:
 
     bool Ok() const { return m_master >= 0; }
     int FarEnd() const { return m_master; }
+    // The link goes first: the terminal's own name may be another process's as soon as it
+    // is closed.
     void Vanish() {
         if (m_master >= 0) {
-            ::close(m_master);
-            m_master = -1;
             std::error_code ec;
             std::filesystem::remove(m_link, ec);
+            ::close(m_master);
+            m_master = -1;
         }
     }
 
