@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -417,6 +418,17 @@ TEST(TcpPort, RefusedConnectionFailsAtOnceWithAClearError) {
 }
 
 TEST(TcpPort, NameWithSeveralAddressesFindsTheOneListening) {
+    // The name comes from the machine's host table; without an entry there is nothing to
+    // test.
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo("localhost", nullptr, &hints, &found);
+    if (rc != 0) {
+        GTEST_SKIP() << "\"localhost\" does not resolve on this machine (" << ::gai_strerror(rc)
+                     << "); /etc/hosts lacks it";
+    }
+    ::freeaddrinfo(found);
     Listener server;
     ASSERT_TRUE(server.Ok());
     CTcpPort port("localhost", std::to_string(server.Port()));
