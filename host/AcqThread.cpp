@@ -120,15 +120,9 @@ int CZELAcqThread::ReceiveFromComm(CExByteArray& into) {
     }
     const int before = into.GetSize();
     if (!m_pPort->Read(into)) {
-        // The port is gone; a later pass reopens it. What it delivered before the loss is
-        // new all the same: the caller goes on with it now, as nothing may follow it.
-        m_pPort->Close();
-        m_hComm = -1;
-        if (!m_bPortDown) {
-            ReportMsg(0, m_nChannel, 1, PortFailure(m_pPort->Describe() + " lost"));
-        }
-        m_bPortDown = true;
-        m_reopenWait = m_reopenInterval;
+        // What the port delivered before the loss is new all the same: the caller goes on
+        // with it now, as nothing may follow it.
+        PortLost();
         return into.GetSize() > before ? 1 : 0;
     }
     return 1;
@@ -138,7 +132,25 @@ int CZELAcqThread::WriteToComm(const std::uint8_t* data, int count) {
     if (!m_pPort || !m_pPort->IsOpen() || count < 0 || (data == nullptr && count > 0)) {
         return 0;
     }
-    return m_pPort->Write(data, static_cast<std::size_t>(count)) ? 1 : 0;
+    if (m_pPort->Write(data, static_cast<std::size_t>(count))) {
+        return 1;
+    }
+    if (!m_pPort->IsOpen()) {
+        // The port closed itself rather than leave a frame half-sent.
+        PortLost();
+    }
+    return 0;
+}
+
+void CZELAcqThread::PortLost() {
+    // A later pass reopens the port.
+    m_pPort->Close();
+    m_hComm = -1;
+    if (!m_bPortDown) {
+        ReportMsg(0, m_nChannel, 1, PortFailure(m_pPort->Describe() + " lost"));
+    }
+    m_bPortDown = true;
+    m_reopenWait = m_reopenInterval;
 }
 
 void CZELAcqThread::ReportMsg(int a, int b, int c, const std::string& text) {

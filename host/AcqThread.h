@@ -98,6 +98,8 @@ public:
     static void SetDefaultMessageSink(MessageSink sink);
 
 private:
+    // The port failed: it is closed, the loss reported once, and reopening waits.
+    void PortLost();
     // The port's own account of its last failure, or `fallback` when it gives none.
     std::string PortFailure(const std::string& fallback) const;
 
