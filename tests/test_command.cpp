@@ -4,6 +4,7 @@
 #include <chrono>
 #include <future>
 #include <limits>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -485,6 +486,21 @@ TEST_F(CommandPassTest, FailedWakeupIsReportedAndWokeNothing) {
     Pass();
     EXPECT_EQ(Writes(), (Hexes{kWakeupHex, "A1"}));
     EXPECT_EQ(m_log.Lines(), (Lines{kWakeupLine, {1, 0, 2, "desc A1"}, {2, 8, 2, "open gate"}}));
+}
+
+// A long command goes to the port whole, but its message line shows only its start and
+// its length.
+TEST_F(CommandPassTest, LongCommandIsShortenedOnItsMessageLine) {
+    Rtu(8, 0);
+    Bytes bytes(1024 * 1024);
+    std::iota(bytes.begin(), bytes.end(), 0);
+    Queue(8, ToHex(bytes), "upload");
+    Pass();
+    ASSERT_EQ(m_port->Writes().size(), 1U);
+    EXPECT_TRUE(m_port->Writes()[0] == bytes);
+    const std::string start = "desc " + ToHex(Bytes(bytes.begin(), bytes.begin() + 30));
+    EXPECT_EQ(m_log.Lines(),
+              (Lines{{1, 0, 2, start + " ... (1048576 bytes)"}, {2, 8, 2, "upload"}}));
 }
 
 TEST_F(CommandPassTest, RetryIntervalComesFromTheChannelRecord) {

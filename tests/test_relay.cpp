@@ -300,6 +300,14 @@ TEST_F(RelayTest, WhileThePortIsDownNothingIsWrittenAndTheLossIsReportedOnce) {
     EXPECT_TRUE(m_channel->m_arrRelayOut.empty());
 }
 
+TEST_F(RelayTest, LongFrameIsShortenedOnItsMessageLine) {
+    Bytes bytes(300, 0x7E);
+    PushFrame(ToHex(bytes), "long");
+    m_channel->SendRelayData();
+    EXPECT_EQ(m_port->Writes(), std::vector<Bytes>{bytes});
+    EXPECT_EQ(m_log.Lines(), Sent(ToHex(Bytes(32, 0x7E)) + " ... (300 bytes)", "long"));
+}
+
 // A host thread queues items while the channel's thread converts and transmits them.
 TEST_F(RelayTest, ItemsQueuedFromAnotherThreadAllGoOutOnce) {
     PutRecord("", "R1");

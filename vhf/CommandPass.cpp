@@ -133,7 +133,8 @@ Visit VisitCommand(CVHFAcq& channel, CZELCommand* command, const WakeupStream& w
         }
     }
 
-    const std::string description = protocol->DescribeCommand(command->m_arrBytes);
+    const std::string description = vhf::ShortDescription(
+        protocol->DescribeCommand(command->m_arrBytes), command->m_arrBytes.GetSize());
     const bool written =
         channel.WriteToComm(command->m_arrBytes.GetData(), command->m_arrBytes.GetSize()) != 0;
     command->m_tmLastSend = now;

@@ -55,7 +55,8 @@ void CVHFAcq::SendRelayData() {
     }
     const RelayFrame& frame = *m_arrRelayOut.front();
     const int count = static_cast<int>(frame.m_arrData.size());
-    const std::string text = CProtocol::BinToString(frame.m_arrData.data(), count);
+    const std::string text =
+        vhf::ShortDescription(CProtocol::BinToString(frame.m_arrData.data(), count), count);
     // While the port is down nothing is written; the frame stays at the front and goes out
     // first when the port is back. A frame that cannot go out is reported once per outage
     // (or, on a port that stays open, until a write succeeds), not on every call.
