@@ -18,6 +18,7 @@
 
 #include "Fixture.h"
 #include "host/protocols/Decoded.h"
+#include "vhf/Messages.h"
 #include "vhf/test/Envelope.h"
 
 namespace {
@@ -85,6 +86,7 @@ struct Channel {
     CommandLedger ledger;
     std::vector<int> rtus;
     std::atomic<int> feeds{0};
+    std::atomic<int> failedLines{0};  // message lines of failed writes, of any kind
 };
 
 std::uint32_t CommandId(const CZELCommand& command) {
@@ -132,7 +134,11 @@ protected:
         channel->port = port.get();
         acq.SetPort(std::move(port));
         acq.SetPollInterval(std::chrono::milliseconds(0));
-        acq.SetMessageSink([](int, int, int, const std::string&) {});
+        acq.SetMessageSink([raw = channel.get()](int, int, int, const std::string& text) {
+            if (text.ends_with(vhf::kFailedSuffix)) {
+                raw->failedLines.fetch_add(1);
+            }
+        });
         for (int rtu : rtus) {
             CRTUState::Add(rtu);
             CRTUDef def;
@@ -309,7 +315,9 @@ TEST_F(StressTest, QueuesFromEightThreadsLoseNothingWhileTwoChannelsRun) {
             accounted.size() - channel.ledger.written.size() - channel.ledger.switched.size(),
             relayWritten.size(), acq.m_arrRelayOut.size(), channel.feeds.load());
         EXPECT_FALSE(channel.ledger.written.empty());
-        EXPECT_FALSE(channel.ledger.switched.empty()) << "no write failed: the fault went unused";
+        // A failed wake-up stream holds its command back untried, so a failure need not hand
+        // a command back; some write failed all the same.
+        EXPECT_GT(channel.failedLines.load(), 0) << "no write failed: the fault went unused";
 
         // Relay items: each handed to the protocol exactly once; its frame written at most
         // once, the rest still waiting in order.
