@@ -20,6 +20,8 @@
 
 #include "fuzz/FuzzCheck.h"
 #include "fuzz/Repair.h"
+#include "host/HostSide.h"
+#include "host/MemoryPort.h"
 #include "host/VERUDAR.h"
 #include "host/protocols/Decoded.h"
 #include "host/protocols/Frames.h"
@@ -125,15 +127,15 @@ private:
 };
 
 void Setup() {
-    CProtocol::Register("BIN", [](CRTUDef*) {
+    host::RegisterProtocol("BIN", [](CRTUDef*) {
         return std::unique_ptr<CProtocol>(
             std::make_unique<Checking<hostproto::CBinProtocol, Kind::Bin>>());
     });
-    CProtocol::Register("TEXT", [](CRTUDef*) {
+    host::RegisterProtocol("TEXT", [](CRTUDef*) {
         return std::unique_ptr<CProtocol>(
             std::make_unique<Checking<hostproto::CTextProtocol, Kind::Text>>());
     });
-    CProtocol::Register("RAW", [](CRTUDef*) {
+    host::RegisterProtocol("RAW", [](CRTUDef*) {
         return std::unique_ptr<CProtocol>(
             std::make_unique<Checking<hostproto::CRawProtocol, Kind::Raw>>());
     });
@@ -189,12 +191,12 @@ struct FuzzChannel {
     FuzzChannel() {
         channel.m_nChannel = 7;
         channel.m_strChannel = "FUZZ";
-        auto owned = std::make_unique<CMemoryPort>();
+        auto owned = std::make_unique<host::CMemoryPort>();
         port = owned.get();
-        channel.SetPort(std::move(owned));
+        host::Side(channel).SetPort(std::move(owned));
     }
     CVHFAcq channel;
-    CMemoryPort* port = nullptr;
+    host::CMemoryPort* port = nullptr;
 };
 
 // The frames a fresh channel hands on when `bytes` come in one read.
@@ -231,12 +233,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     FuzzChannel cut;
     CVHFAcq& channel = cut.channel;
-    CMemoryPort& port = *cut.port;
+    host::CMemoryPort& port = *cut.port;
     CCommChannel record;
     record.m_nChannel = channel.m_nChannel;
     record.m_strName = channel.m_strChannel;
     record.m_strProtocols = protocols;
-    CCommChannelRT::Put(record);
+    host::PutChannel(record);
     g_log = PassLog{};
     g_log.channel = &channel;
 
