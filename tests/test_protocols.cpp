@@ -19,6 +19,7 @@
 #include "host/protocols/Decoded.h"
 #include "host/protocols/Frames.h"
 #include "host/protocols/Protocols.h"
+#include "vhf/NewestBytes.h"
 #include "wire/BinFrame.h"
 #include "wire/Crc16.h"
 #include "wire/TextFrame.h"
@@ -789,6 +790,7 @@ TEST_F(ChannelProtocols, AFrameCutByTheRadioIsDecodedInThePassOfItsLastByte) {
 // Whether a long text frame is decoded does not depend on how it was cut into reads: the
 // longest frame the text protocol waits for fits in what the channel keeps.
 TEST_F(ChannelProtocols, LongTextFramesDecodeAlikeInOneReadAndInPieces) {
+    static_assert(hostproto::kTextMaxFrame <= vhf::CNewestBytes::kMaxKept);
     auto longText = [](std::size_t size) {
         std::string text = "ST 60066765 PF5 ";
         while (text.size() + 4 < size) {
