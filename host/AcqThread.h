@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "host/ExByteArray.h"
@@ -30,8 +31,13 @@ public:
 
     CRuntimeClass* GetRuntimeClass() const override;
 
-    // The host's loop: passes of SingleStep and SendRelayData until asked to stop.
+    // The host's loop: passes of SingleStep and SendRelayData until asked to stop. Between
+    // passes it waits for the port's bytes, a wake-up (queued work, stop) or the next
+    // timed need, whichever comes first.
     int Run() override;
+    void RequestStop() override;
+    // Ends the loop's current wait: for a host thread that changed the channel's lists.
+    void Wake();
 
     virtual int ReOpenComm();
     virtual void SingleStep();
@@ -74,7 +80,8 @@ public:
         m_reopenWait = interval;
     }
     static constexpr int kReopenBackoffLimit = 16;
-    // Idle wait of the host's loop between passes.
+    // Longest wait of the host's loop when only polling can tell it there is work: a
+    // port without a descriptor to wait on, a clock that is held, a relay frame to retry.
     void SetPollInterval(std::chrono::milliseconds interval) { m_pollInterval = interval; }
     // The host's own work on the channel's thread, after each pass of Run (set it before
     // CreateThread).
@@ -97,6 +104,10 @@ public:
     static void SetDefaultMessageSink(MessageSink sink);
 
 private:
+    // Waits until the next pass is due.
+    void WaitForWork();
+    // The real time until the next timed need of the loop; none when it has none.
+    std::optional<std::chrono::nanoseconds> NextTimedNeed();
     // The port's own account of its last failure, or `fallback` when it gives none.
     std::string PortFailure(const std::string& fallback) const;
 
@@ -113,4 +124,9 @@ private:
     // The port was lost or would not open, and that has been reported.
     bool m_bPortDown = false;
     int m_nCloseCount = 0;
+    int m_hWake = -1;  // an eventfd: queued work or a stop
+    // The last pass read bytes from the port; a port that polls readable and yields
+    // nothing is polled at the poll interval instead, so the loop never spins on it.
+    bool m_bReadBytes = false;
+    bool m_bWokeOnPort = false;
 };

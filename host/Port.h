@@ -23,6 +23,9 @@ public:
     virtual bool IsOpen() const = 0;
     // A small number naming the open port (a file descriptor for real ports); -1 when closed.
     virtual int Handle() const = 0;
+    // A descriptor that polls readable while bytes are waiting (or the port has failed),
+    // for the host's loop to wait on; -1 when there is none, and the loop polls.
+    virtual int WaitHandle() const { return -1; }
     // Appends the bytes that are waiting, without blocking. Returns false when the port
     // failed (it is then closed); true otherwise, also when nothing was waiting.
     virtual bool Read(CExByteArray& into) = 0;
@@ -41,10 +44,18 @@ public:
 // and every operation can be told to fail. Safe to script from another thread.
 class CMemoryPort : public CPort {
 public:
+    CMemoryPort();
+    ~CMemoryPort() override;
+    CMemoryPort(const CMemoryPort&) = delete;
+    CMemoryPort& operator=(const CMemoryPort&) = delete;
+
     bool Open() override;
     void Close() override;
     bool IsOpen() const override;
     int Handle() const override;
+    // While open: readable while a scripted chunk is queued (made when first asked for,
+    // so a port driven by hand holds no descriptor).
+    int WaitHandle() const override;
     bool Read(CExByteArray& into) override;
     bool Write(const std::uint8_t* data, std::size_t count) override;
     int State(std::uint32_t& errors, std::uint32_t& queued) override;
@@ -69,6 +80,7 @@ public:
 
 private:
     mutable std::mutex m_mutex;
+    mutable int m_hReady = -1;  // while open: an eventfd, set while m_reads holds a chunk
     bool m_bOpen = false;
     bool m_bOpenFails = false;
     bool m_bReadFails = false;
