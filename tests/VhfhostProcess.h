@@ -96,6 +96,7 @@ public:
     VhfhostProcess& operator=(const VhfhostProcess&) = delete;
 
     bool Started() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
 
     void Write(std::string_view text) {
         while (!text.empty() && m_stdin >= 0) {
@@ -151,6 +152,10 @@ public:
         return WIFEXITED(*m_status) ? WEXITSTATUS(*m_status) : 128 + WTERMSIG(*m_status);
     }
 
+    // While paused, nothing is read from the child's stdout: its pipe fills, as with a
+    // reader that stalls.
+    void PauseStdout(bool paused) { m_stdoutPaused = paused; }
+
     Lines StdoutLines() const { return m_out[0].lines; }
     Lines StderrLines() const { return m_out[1].lines; }
     std::string StderrText() const {
@@ -192,7 +197,7 @@ private:
         pollfd fds[2];
         nfds_t n = 0;
         int index[2];
-        for (int i = 0; i < 2; ++i) {
+        for (int i = m_stdoutPaused ? 1 : 0; i < 2; ++i) {
             if (m_out[i].fd >= 0) {
                 fds[n] = {m_out[i].fd, POLLIN, 0};
                 index[n++] = i;
@@ -226,6 +231,7 @@ private:
     }
 
     pid_t m_pid = -1;
+    bool m_stdoutPaused = false;
     std::optional<int> m_status;
     int m_stdin = -1;
     Stream m_out[2];

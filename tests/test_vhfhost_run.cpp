@@ -13,8 +13,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -349,6 +351,35 @@ public:
             m_conn = -1;
         }
     }
+    // Sends `bytes` `times` over, with a small send buffer, so that a peer that stopped
+    // reading is seen soon: false when the peer had not taken all of it by the deadline.
+    bool SendRepeated(const vztest::Bytes& bytes, int times) const {
+        const int size = 64 * 1024;
+        setsockopt(m_conn, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        vztest::Bytes block;
+        for (int i = 0; i < 1000; ++i) {
+            block.insert(block.end(), bytes.begin(), bytes.end());
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 3 * VhfhostProcess::kWait;
+        for (int sent = 0; sent < times; sent += 1000) {
+            std::size_t done = 0;
+            while (done < block.size()) {
+                pollfd p{m_conn, POLLOUT, 0};
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) {
+                    return false;
+                }
+                const ssize_t n = send(m_conn, block.data() + done, block.size() - done,
+                                       MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno != EAGAIN) {
+                    return false;
+                }
+                done += n > 0 ? static_cast<std::size_t>(n) : 0;
+            }
+        }
+        return true;
+    }
 
 private:
     int m_listener = -1;
@@ -386,6 +417,47 @@ TEST(VhfhostRunTcp, ReplugIsSurvivedAndBytesFromBeforeTheLossAreKept) {
                                 std::chrono::milliseconds(0)))
         << host.StderrText();
     EXPECT_EQ(host.Stop(SIGINT), 0) << host.StderrText();
+}
+
+// Nobody reads the program's stdout: frames beyond what the pipe and the stdout queue
+// hold are dropped and counted, the channel goes on reading its port, and quit (or
+// SIGTERM) still ends the run.
+TEST(VhfhostRunTcp, StalledStdoutHoldsUpNeitherTheChannelNorTheStop) {
+    constexpr int kFrames = 100000;  // 4 MB: far beyond the socket buffers of a peer that stalls
+    for (const bool bySignal : {false, true}) {
+        SCOPED_TRACE(bySignal ? "SIGTERM" : "quit");
+        TcpServer server;
+        TempConfig config(ChannelConfig(server.Address()));
+        VhfhostProcess host({"run", config.Path()});
+        host.PauseStdout(true);
+        ASSERT_TRUE(server.Accept());
+        ASSERT_TRUE(host.WaitStderr(Running)) << host.StderrText();
+        ASSERT_TRUE(server.SendRepeated(FromHex(kSelf1Station1), kFrames)) << host.StderrText();
+
+        if (bySignal) {
+            kill(host.Pid(), SIGTERM);
+        } else {
+            host.Write("quit\n");
+        }
+        ASSERT_TRUE(host.WaitStderr([](const std::string& l) {
+            return l.find("vhfhost: stopped; ") == 0;
+        })) << host.StderrText();
+        host.PauseStdout(false);
+        EXPECT_EQ(host.Wait(), 0) << host.StderrText();
+
+        const std::string errors = host.StderrText();
+        EXPECT_THAT(errors, HasSubstr(" frame(s) dropped while it did not keep up"));
+        // More frames decoded than stdout ever took: the channel did not wait for it.
+        long decoded = 0;
+        const std::size_t at = errors.find("vhfhost: stopped; ");
+        ASSERT_NE(at, std::string::npos);
+        decoded = std::atol(errors.c_str() + at + std::strlen("vhfhost: stopped; "));
+        const std::vector<nlohmann::json> frames = Frames(host);
+        EXPECT_GT(decoded, static_cast<long>(frames.size()) + 10000) << errors;
+        for (const nlohmann::json& frame : frames) {
+            ASSERT_EQ(frame["hex"], kSelf1Station1);
+        }
+    }
 }
 
 struct BadStart {

@@ -57,7 +57,8 @@ std::function<void(CZELAcqThread&)> SampleFeeder(const VhfModule& module) {
 
 int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     StopSignals signals;
-    Output output(stdout, stderr, common.format, common.quiet);
+    Output output(stdout, stderr);
+    FrameOutput frames(output, common);
     FrameTally tally;
     HostScope host;
 
@@ -78,7 +79,7 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     def.m_strProtocol = "RAW";
     CRTUDefRT::Put(def);
     CRTUState::Add(kDemoRtu);
-    InstallFrameSink(output, tally);
+    InstallFrameSink(frames.Stage(), tally);
 
     ChannelSet channels(*module, output);
     for (const DemoChannel& d : kChannels) {
@@ -126,6 +127,7 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
         }
     }
     channels.Stop();
+    frames.Stop();
 
     const double took = std::chrono::duration<double>(Clock::now() - began).count();
     char head[96];

@@ -2,6 +2,7 @@
 // What the output stage carries from the channels to its sinks (stdout, the store, the
 // broker): a decoded frame with when it arrived.
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 
@@ -10,8 +11,8 @@
 namespace vhfhost {
 
 struct FrameRecord {
-    std::int64_t receivedMs = 0;  // when the frame was decoded: UTC, ms since the epoch
-    std::int64_t storeId = 0;     // the store's id of the frame; 0 while not stored
+    std::int64_t receivedMs = 0;    // when the frame was decoded: UTC, ms since the epoch
+    std::int64_t storeId = 0;       // the store's id of the frame; 0 while not stored
     hostproto::DecodedFrame frame;  // frame.channel is the channel that received it
 };
 
@@ -21,6 +22,9 @@ class RecordSink {
 public:
     virtual ~RecordSink() = default;
     virtual void Consume(std::span<FrameRecord> batch) = 0;
+    // The program is stopping: a sink that can be held up (by a reader that stalls) stops
+    // waiting at `deadline` and drops what it could not hand on.
+    virtual void StopBy(std::chrono::steady_clock::time_point deadline) { (void)deadline; }
 };
 
 }  // namespace vhfhost

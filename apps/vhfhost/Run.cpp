@@ -79,7 +79,8 @@ bool HandleLine(const std::string& line, const HostConfig& config, ChannelSet& c
 
 int RunConfig(const CommonOptions& common, const RunOptions& options) {
     StopSignals signals;
-    Output output(stdout, stderr, common.format, common.quiet);
+    Output output(stdout, stderr);
+    FrameOutput frames(output, common);
     FrameTally tally;
     HostScope host;
 
@@ -110,7 +111,7 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
         CRTUState::Add(r.number);
         rtuChannels[r.number] = r.channel;
     }
-    InstallFrameSink(output, tally, std::move(rtuChannels));
+    InstallFrameSink(frames.Stage(), tally, std::move(rtuChannels));
 
     ChannelSet channels(*module, output);
     for (std::size_t i = 0; i < config->channels.size(); ++i) {
@@ -181,6 +182,7 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
         }
     }
     channels.Stop();
+    frames.Stop();
     output.Note("stopped; " + std::to_string(tally.Total()) + " frame(s) decoded");
     return 0;
 }
