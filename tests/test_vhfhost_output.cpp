@@ -35,9 +35,10 @@ private:
     vztest::ScopedTimeZone m_zone;
 };
 
-std::string Json(const hostproto::DecodedFrame& frame) {
+std::string Json(const hostproto::DecodedFrame& frame, std::int64_t receivedMs = 0) {
     vhfhost::FrameRecord record;
     record.frame = frame;
+    record.receivedMs = receivedMs;
     std::string text;
     vhfhost::AppendFrameJson(text, record);
     return text;
@@ -49,8 +50,8 @@ std::string Number(double value) {
     return text;
 }
 
-// The formatter the output had before, built on nlohmann::json: what the fast one must
-// print byte for byte.
+// The formatter the output had before, built on nlohmann::json, with the zone's offset
+// and the time of receipt added: what the fast one must print byte for byte.
 nlohmann::ordered_json ReferenceNumber(double value) {
     if (!std::isfinite(value)) {
         return nullptr;
@@ -75,11 +76,22 @@ nlohmann::ordered_json ReferenceNumber(double value) {
 std::string ReferenceTime(std::time_t t) {
     std::tm tm{};
     localtime_r(&t, &tm);
-    char buffer[32];
-    return std::string(buffer, std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &tm));
+    char buffer[40];
+    std::string text(buffer, std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S%z", &tm));
+    return text.insert(text.size() - 2, ":");
 }
 
-std::string ReferenceJson(const hostproto::DecodedFrame& frame) {
+std::string ReferenceReceived(std::int64_t ms) {
+    const std::time_t t = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buffer[40];
+    std::string text(buffer, std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &tm));
+    std::snprintf(buffer, sizeof buffer, ".%03dZ", static_cast<int>(ms % 1000));
+    return text + buffer;
+}
+
+std::string ReferenceJson(const hostproto::DecodedFrame& frame, std::int64_t receivedMs) {
     nlohmann::ordered_json j;
     j["channel"] = frame.channel;
     j["protocol"] = frame.protocol;
@@ -94,6 +106,7 @@ std::string ReferenceJson(const hostproto::DecodedFrame& frame) {
     if (frame.sequence) {
         j["sequence"] = *frame.sequence;
     }
+    j["received"] = ReferenceReceived(receivedMs);
     nlohmann::ordered_json items = nlohmann::ordered_json::array();
     for (const hostproto::DecodedItem& item : frame.items) {
         nlohmann::ordered_json i;
@@ -202,7 +215,7 @@ TEST(VhfhostOutput, NumbersMatchTheEarlierFormatterOverRandomFloatsAndDoubles) {
     }
 }
 
-TEST(VhfhostOutput, FramesMatchTheEarlierFormatterInZonesWithAndWithoutSummerTime) {
+TEST(VhfhostOutput, FramesMatchTheReferenceFormatterInZonesWithAndWithoutSummerTime) {
     std::mt19937_64 random(1247760000);
     for (const char* tz :
          {"CST-8", "UTC0", "Europe/Berlin", "America/St_Johns", "Asia/Kathmandu"}) {
@@ -242,7 +255,10 @@ TEST(VhfhostOutput, FramesMatchTheEarlierFormatterInZonesWithAndWithoutSummerTim
             for (std::uint8_t& b : frame.bytes) {
                 b = static_cast<std::uint8_t>(random());
             }
-            ASSERT_EQ(Json(frame), ReferenceJson(frame)) << tz;
+            // 2001 to 2106.
+            const auto received =
+                static_cast<std::int64_t>(1000000000000ULL + random() % 3294967296000ULL);
+            ASSERT_EQ(Json(frame, received), ReferenceJson(frame, received)) << tz;
         }
     }
 }
@@ -269,10 +285,11 @@ TEST(VhfhostOutput, BinaryFrameAsJson) {
     wind.values = {0.5};
     frame.items.push_back(wind);
     frame.bytes = {0x7E, 0x7E, 0x0A};
-    EXPECT_EQ(Json(frame),
+    EXPECT_EQ(Json(frame, 1247760000123),
               R"({"channel":2,"protocol":"BIN","station":"10","kind":"hourly-history",)"
-              R"("function":60,"timestamp":"2009-07-17T00:00:00","sequence":60,"items":[)"
-              R"({"id":"0x3C","time":"2009-07-16T23:59:02","values":[123.456]},)"
+              R"("function":60,"timestamp":"2009-07-17T00:00:00+08:00","sequence":60,)"
+              R"("received":"2009-07-16T16:00:00.123Z","items":[)"
+              R"({"id":"0x3C","time":"2009-07-16T23:59:02+08:00","values":[123.456]},)"
               R"({"id":"0x0B","kind":2,"long":true,"values":[0.5]}],"hex":"7E7E0A"})");
 }
 
@@ -290,8 +307,9 @@ TEST(VhfhostOutput, TextFrameAsJsonKeepsTheRawValues) {
     hostproto::DecodedItem bare;
     bare.id = "PF5";
     frame.items.push_back(bare);
-    EXPECT_EQ(Json(frame),
-              R"({"channel":1,"protocol":"TEXT","station":"60066765","kind":"text","items":[)"
+    EXPECT_EQ(Json(frame, 1782000000005),
+              R"({"channel":1,"protocol":"TEXT","station":"60066765","kind":"text",)"
+              R"("received":"2026-06-21T00:00:00.005Z","items":[)"
               R"({"id":"DD","values":[428],"raw":["0428"]},{"id":"PF5","values":[]}],"hex":""})");
     EXPECT_EQ(vhfhost::FrameToText(frame), "ch1 TEXT text station 60066765: DD=0428 PF5=");
 }

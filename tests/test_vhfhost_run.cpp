@@ -17,8 +17,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -59,13 +61,23 @@ nlohmann::json Json(const std::string& line) {
     return nlohmann::json::parse(line);
 }
 
-// The frame lines printed so far.
+// The frame lines printed so far. Each one's time of receipt is checked (UTC with
+// milliseconds, within a minute of now) and taken out, so the rest compares as it is.
 std::vector<nlohmann::json> Frames(const VhfhostProcess& host) {
+    static const std::regex kReceived(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
     std::vector<nlohmann::json> frames;
     for (const std::string& line : host.StdoutLines()) {
-        if (IsJson(line)) {
-            frames.push_back(Json(line));
+        if (!IsJson(line)) {
+            continue;
         }
+        nlohmann::json frame = Json(line);
+        const std::string received = frame.value("received", "");
+        EXPECT_TRUE(std::regex_match(received, kReceived)) << line;
+        std::tm tm{};
+        strptime(received.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+        EXPECT_LT(std::abs(std::difftime(timegm(&tm), std::time(nullptr))), 60.0) << line;
+        frame.erase("received");
+        frames.push_back(std::move(frame));
     }
     return frames;
 }
@@ -203,7 +215,7 @@ TEST_F(VhfhostRunTty, FramesWrittenToTheTtyAreDecodedToJson) {
     const std::vector<nlohmann::json> frames = Frames(*m_host);
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[0], nlohmann::json::parse(std::string(R"({"channel":1,"protocol":"BIN",
-        "station":"1","kind":"self-report","function":42,"timestamp":"2009-07-17T00:00:00",
+        "station":"1","kind":"self-report","function":42,"timestamp":"2009-07-17T00:00:00+08:00",
         "sequence":0,"items":[{"id":"0x54","values":[0]},{"id":"0x53","values":[345.67]},
         {"id":"0x52","values":[340]},{"id":"0xFFF0","values":[13.78]}],"hex":")") +
                                                kSelf1Station1 + "\"}"));
@@ -212,7 +224,7 @@ TEST_F(VhfhostRunTty, FramesWrittenToTheTtyAreDecodedToJson) {
     EXPECT_EQ(frames[1]["kind"], "wind");
     EXPECT_EQ(frames[1]["station"], "41101");  // address bytes 8D A0
     EXPECT_EQ(frames[1]["function"], 0x3A);
-    EXPECT_EQ(frames[1]["timestamp"], "2011-11-18T10:35:00");
+    EXPECT_EQ(frames[1]["timestamp"], "2011-11-18T10:35:00+08:00");
     ASSERT_EQ(frames[1]["items"].size(), 12u);
     EXPECT_EQ(frames[1]["items"][0],
               nlohmann::json::parse(R"({"id":"0x1F","kind":0,"values":[180]})"));

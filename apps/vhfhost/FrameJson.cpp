@@ -114,7 +114,7 @@ void Number(JsonWriter& w, double value) {
 
 void LocalTime(JsonWriter& w, std::string& text, std::time_t t) {
     text.clear();
-    AppendLocalTime(text, t);
+    AppendLocalTimeWithOffset(text, t);
     String(w, text);
 }
 
@@ -163,6 +163,10 @@ void AppendFrameJson(std::string& out, const FrameRecord& record) {
         Key(w, "sequence");
         w.Int(*frame.sequence);
     }
+    Key(w, "received");
+    s.text.clear();
+    AppendUtcTimeMs(s.text, record.receivedMs);
+    String(w, s.text);
     Key(w, "items");
     w.StartArray();
     for (const hostproto::DecodedItem& item : frame.items) {

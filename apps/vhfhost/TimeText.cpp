@@ -115,6 +115,34 @@ void AppendLocalTime(std::string& out, std::time_t t) {
     }
 }
 
+void AppendLocalTimeWithOffset(std::string& out, std::time_t t) {
+    std::optional<long> offset = ZoneOffset(t);
+    if (offset && *offset % 60 != 0) {
+        offset = 0;  // a local mean time of seconds: the same instant, in UTC
+    }
+    if (!offset || !AppendCalendar(out, static_cast<std::int64_t>(t) + *offset)) {
+        AppendLocalTimeSlowly(out, t);
+        return;
+    }
+    const long minutes = (*offset < 0 ? -*offset : *offset) / 60;
+    char zone[6] = {*offset < 0 ? '-' : '+', 0, 0, ':', 0, 0};
+    Two(zone + 1, static_cast<unsigned>(minutes / 60 % 100));
+    Two(zone + 4, static_cast<unsigned>(minutes % 60));
+    out.append(zone, sizeof zone);
+}
+
+void AppendUtcTimeMs(std::string& out, std::int64_t msSinceEpoch) {
+    const std::int64_t seconds = FloorDiv(msSinceEpoch, 1000);
+    const auto ms = static_cast<unsigned>(msSinceEpoch - seconds * 1000);
+    if (!AppendCalendar(out, seconds)) {
+        out += std::to_string(msSinceEpoch);
+        return;
+    }
+    char tail[5] = {'.', static_cast<char>('0' + ms / 100), 0, 0, 'Z'};
+    Two(tail + 2, ms % 100);
+    out.append(tail, sizeof tail);
+}
+
 void ForgetZoneOffsets() {
     g_zoneGeneration.fetch_add(1, std::memory_order_relaxed);
 }

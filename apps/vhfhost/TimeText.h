@@ -3,6 +3,7 @@
 // of UTC on each thread and the calendar is computed from it, so formatting takes no
 // process-wide lock (glibc's local-time conversion takes one on every call).
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 
@@ -11,6 +12,10 @@ namespace vhfhost {
 // Local wall-clock time in ISO 8601 without a zone: "2009-07-17T00:00:00".
 void AppendLocalTime(std::string& out, std::time_t t);
 std::string FormatLocalTime(std::time_t t);
+// The same with the zone's UTC offset, RFC 3339: "2009-07-17T00:00:00+08:00".
+void AppendLocalTimeWithOffset(std::string& out, std::time_t t);
+// UTC with milliseconds, RFC 3339: "2026-12-25T07:40:00.123Z".
+void AppendUtcTimeMs(std::string& out, std::int64_t msSinceEpoch);
 
 // Forgets the offsets looked up so far, on every thread: call after the zone was changed
 // (TZ set and tzset called), which a program does not do once it runs.
