@@ -16,14 +16,10 @@
 
 #include "BenchSupport.h"
 #include "EraseFrontArray.h"
+#include "MixedStream.h"
 #include "host/protocols/Decoded.h"
 #include "host/protocols/Frames.h"
 #include "host/protocols/Protocols.h"
-#include "vhf/test/GeneratorState.h"
-#include "vhf/test/HourHistory.h"
-#include "vhf/test/SelfReport.h"
-#include "vhf/test/TextFrames.h"
-#include "vhf/test/WindReport.h"
 
 namespace {
 
@@ -116,61 +112,6 @@ std::atomic<int> g_frames{0};
 void CountFrames() {
     g_frames = 0;
     hostproto::SetFrameSink([](const hostproto::DecodedFrame&) { ++g_frames; });
-}
-
-// One frame of every generator (the text generators' and the source-code frame included),
-// in a fixed shuffled order so that binary and text frames alternate.
-std::vector<Bytes> GeneratorFrames() {
-    using namespace vhf::testmode;
-    const CTime now(2026, 3, 14, 10, 5, 0);
-    GeneratorState state;
-    bool rising = true;
-    CTime simulate(2026, 3, 14, 0, 0, 0);
-    std::vector<Bytes> pieces;
-    auto take = [&pieces](std::vector<Bytes> more) {
-        pieces.insert(pieces.end(), more.begin(), more.end());
-    };
-    take(BuildSelfReport(state.self, rising, now));
-    take(BuildSelfReport1(state.self1));
-    take(BuildWindReport(simulate));
-    take(BuildWindReport1(state.wind, now));
-    take(BuildHourHisReport(5, now));
-    pieces.push_back(BuildSrcCodeData());
-    for (auto build :
-         {&BuildKVSRSelfReport, &BuildKVSRBDSelfReport, &BuildKVSRCallReport, &BuildKVSRReqChReport,
-          &BuildKVSRReqSensorParaReport, &BuildKVSRAckModiWBaseReport, &BuildKVSRHisDataReport,
-          &BuildKVSRReqRainPara, &BuildKVSRConfRainPara}) {
-        pieces.push_back(build());
-    }
-    std::mt19937 rng(64);
-    std::shuffle(pieces.begin(), pieces.end(), rng);
-    return pieces;
-}
-
-// The frames of GeneratorFrames, cycled, with one to four bytes of garbage (control
-// bytes, which neither protocol can take for the start of a frame) after each, to `size`
-// bytes. `frames` gets the number of frames either protocol decodes on its own.
-Bytes MixedStream(std::size_t size, int& frames) {
-    const std::vector<Bytes> pieces = GeneratorFrames();
-    std::mt19937 rng(65);
-    Bytes out;
-    frames = 0;
-    for (std::size_t i = 0;; i = (i + 1) % pieces.size()) {
-        const Bytes& piece = pieces[i];
-        const std::size_t garbage = 1 + rng() % 4;
-        if (out.size() + piece.size() + garbage > size) {
-            break;
-        }
-        out.insert(out.end(), piece.begin(), piece.end());
-        if (hostproto::DecodeBin(piece) || hostproto::DecodeText(piece)) {
-            ++frames;
-        }
-        for (std::size_t g = 0; g < garbage; ++g) {
-            out.push_back(static_cast<std::uint8_t>(1 + rng() % 0x1F));
-        }
-    }
-    out.resize(size, 0x01);
-    return out;
 }
 
 // 7E 7E 7E and the largest length byte, over and over: a candidate frame of 259 bytes
@@ -273,17 +214,16 @@ void BM_DecodeFrames(benchmark::State& state) {
     hostproto::DecodedFrame out;
     for (auto _ : state) {
         for (const Bytes& f : frames) {
-            const bool ok = f[0] == 0x7E ? hostproto::DecodeBin(f, out)
-                                         : hostproto::DecodeText(f, out);
+            const bool ok =
+                f[0] == 0x7E ? hostproto::DecodeBin(f, out) : hostproto::DecodeText(f, out);
             benchmark::DoNotOptimize(ok);
         }
     }
     state.counters["items_per_frame"] =
         static_cast<double>(items) / static_cast<double>(frames.size());
-    state.counters["sec_per_frame"] =
-        benchmark::Counter(static_cast<double>(frames.size()),
-                           benchmark::Counter::kIsIterationInvariantRate |
-                               benchmark::Counter::kInvert);
+    state.counters["sec_per_frame"] = benchmark::Counter(
+        static_cast<double>(frames.size()),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(BM_DecodeFrames);

@@ -95,23 +95,7 @@ std::string TextHex(const std::string& text) {
     return Hex(vztest::ToBytes(text));
 }
 
-class TempConfig {
-public:
-    explicit TempConfig(const std::string& text) {
-        char name[] = "/tmp/vhfhost-test-XXXXXX.toml";
-        const int fd = mkstemps(name, 5);
-        m_path = name;
-        if (fd >= 0) {
-            (void)!write(fd, text.data(), text.size());
-            close(fd);
-        }
-    }
-    ~TempConfig() { unlink(m_path.c_str()); }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
+using TempConfig = vztest::TempFile;
 
 std::string ChannelConfig(const std::string& port, const std::string& param = "") {
     return "[[channel]]\nnumber = 1\nname = \"RADIO\"\nport = \"" + port +

@@ -81,7 +81,7 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     CRTUState::Add(kDemoRtu);
     InstallFrameSink(frames.Stage(), tally);
 
-    ChannelSet channels(*module, output);
+    ChannelSet channels(*module, output, [&frames] { frames.Stage().Flush(); });
     for (const DemoChannel& d : kChannels) {
         ChannelSetup setup;
         setup.record.m_nChannel = d.number;

@@ -1,5 +1,10 @@
 #include "apps/vhfhost/FrameJson.h"
 
+// RapidJSON scans strings for characters to escape sixteen at a time where SSE2 is there
+// (every x86-64 processor).
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -112,20 +117,32 @@ void Number(JsonWriter& w, double value) {
     }
 }
 
-void LocalTime(JsonWriter& w, std::string& text, std::time_t t) {
-    text.clear();
-    AppendLocalTimeWithOffset(text, t);
-    String(w, text);
+// Opens a string value and gives `room` characters right after its opening quote, for
+// text that needs no escapes (digits, times) to be written in place; CloseString ends it.
+char* OpenString(Scratch& s, std::size_t room) {
+    s.writer.RawValue("\"", 1, rapidjson::kStringType);
+    return s.buffer.Push(room);
 }
 
-void HexText(std::string& text, const std::vector<std::uint8_t>& bytes) {
+void CloseString(Scratch& s, std::size_t room, std::size_t used) {
+    s.buffer.Pop(room - used);
+    s.buffer.Put('"');
+}
+
+void LocalTime(Scratch& s, std::time_t t) {
+    char* to = OpenString(s, kTimeTextRoom);
+    CloseString(s, kTimeTextRoom, WriteLocalTimeWithOffset(to, t));
+}
+
+void HexString(Scratch& s, const std::vector<std::uint8_t>& bytes) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    text.resize(bytes.size() * 2);
-    char* to = text.data();
+    const std::size_t n = bytes.size() * 2;
+    char* to = OpenString(s, n);
     for (std::uint8_t b : bytes) {
         *to++ = kHex[b >> 4];
         *to++ = kHex[b & 0x0F];
     }
+    CloseString(s, n, n);
 }
 
 }  // namespace
@@ -137,7 +154,11 @@ void AppendJsonNumber(std::string& out, double value) {
 }
 
 void AppendFrameJson(std::string& out, const FrameRecord& record) {
-    const hostproto::DecodedFrame& frame = record.frame;
+    AppendFrameJson(out, record.frame, record.receivedMs);
+}
+
+void AppendFrameJson(std::string& out, const hostproto::DecodedFrame& frame,
+                     std::int64_t receivedMs) {
     Scratch& s = ThreadScratch();
     s.buffer.Clear();
     s.writer.Reset(s.buffer);
@@ -157,7 +178,7 @@ void AppendFrameJson(std::string& out, const FrameRecord& record) {
     }
     if (frame.timestamp) {
         Key(w, "timestamp");
-        LocalTime(w, s.text, *frame.timestamp);
+        LocalTime(s, *frame.timestamp);
     }
     if (frame.sequence) {
         Key(w, "sequence");
@@ -165,7 +186,7 @@ void AppendFrameJson(std::string& out, const FrameRecord& record) {
     }
     Key(w, "received");
     s.text.clear();
-    AppendUtcTimeMs(s.text, record.receivedMs);
+    AppendUtcTimeMs(s.text, receivedMs);
     String(w, s.text);
     Key(w, "items");
     w.StartArray();
@@ -183,7 +204,7 @@ void AppendFrameJson(std::string& out, const FrameRecord& record) {
         }
         if (item.time) {
             Key(w, "time");
-            LocalTime(w, s.text, *item.time);
+            LocalTime(s, *item.time);
         }
         Key(w, "values");
         w.StartArray();
@@ -203,8 +224,7 @@ void AppendFrameJson(std::string& out, const FrameRecord& record) {
     }
     w.EndArray();
     Key(w, "hex");
-    HexText(s.text, frame.bytes);
-    String(w, s.text);
+    HexString(s, frame.bytes);
     w.EndObject();
     out.append(s.buffer.GetString(), s.buffer.GetSize());
 }

@@ -16,6 +16,8 @@
 namespace vhfhost {
 namespace {
 
+constexpr int kPipeSize = 1 << 20;
+
 // Shortest text that reads back as the same single-precision value, or as `value`.
 std::string NumberText(double value) {
     char buffer[64];
@@ -72,6 +74,10 @@ Output::Output(std::FILE* out, std::FILE* err) : m_out(out), m_err(err) {
     // for the run and switched back.
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (S_ISFIFO(st.st_mode)) {
+        // Fewer, larger writes, and room for a reader's short pause.
+        ::fcntl(own >= 0 ? own : fd, F_SETPIPE_SZ, kPipeSize);
+    }
     if (own >= 0) {
         m_hFrames = own;
         m_bOwnFrames = true;
@@ -158,20 +164,18 @@ std::size_t Output::WriteFrames(std::string_view lines, std::span<const std::siz
     return whole;
 }
 
-void StdoutSink::Consume(std::span<FrameRecord> batch) {
-    m_lines.clear();
-    m_ends.clear();
-    for (const FrameRecord& record : batch) {
-        if (m_format == FrameFormat::Json) {
-            AppendFrameJson(m_lines, record);
-        } else {
-            m_lines += FrameToText(record.frame);
-        }
-        m_lines += '\n';
-        m_ends.push_back(m_lines.size());
+void StdoutSink::Format(std::string& out, const hostproto::DecodedFrame& frame,
+                        std::int64_t receivedMs) {
+    if (m_format == FrameFormat::Json) {
+        AppendFrameJson(out, frame, receivedMs);
+    } else {
+        out += FrameToText(frame);
     }
-    const std::size_t written = m_output.WriteFrames(m_lines, m_ends);
-    m_lost.fetch_add(batch.size() - written, std::memory_order_release);
+}
+
+void StdoutSink::Write(std::string_view lines, std::span<const std::size_t> ends) {
+    const std::size_t written = m_output.WriteFrames(lines, ends);
+    m_lost.fetch_add(ends.size() - written, std::memory_order_release);
 }
 
 std::string Hex(std::span<const std::uint8_t> bytes) {

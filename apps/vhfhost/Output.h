@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "apps/vhfhost/FrameRecord.h"
+#include "apps/vhfhost/OutputStage.h"
 #include "apps/vhfhost/TimeText.h"
 #include "host/protocols/Decoded.h"
 
@@ -67,11 +68,13 @@ private:
     std::atomic<std::uint64_t> m_framesWritten{0};
 };
 
-// The stage's sink for stdout: each batch formatted into one buffer and written at once.
-class StdoutSink : public RecordSink {
+// The output stage's sink for stdout: JSON Lines or text lines, each batch written at once.
+class StdoutSink : public LineSink {
 public:
     StdoutSink(Output& output, FrameFormat format) : m_output(output), m_format(format) {}
-    void Consume(std::span<FrameRecord> batch) override;
+    void Format(std::string& out, const hostproto::DecodedFrame& frame,
+                std::int64_t receivedMs) override;
+    void Write(std::string_view lines, std::span<const std::size_t> ends) override;
     void StopBy(std::chrono::steady_clock::time_point deadline) override {
         m_output.StopBy(deadline);
     }
@@ -81,8 +84,6 @@ public:
 private:
     Output& m_output;
     FrameFormat m_format;
-    std::string m_lines;
-    std::vector<std::size_t> m_ends;
     std::atomic<std::uint64_t> m_lost{0};
 };
 

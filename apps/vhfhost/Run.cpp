@@ -113,7 +113,7 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
     }
     InstallFrameSink(frames.Stage(), tally, std::move(rtuChannels));
 
-    ChannelSet channels(*module, output);
+    ChannelSet channels(*module, output, [&frames] { frames.Stage().Flush(); });
     for (std::size_t i = 0; i < config->channels.size(); ++i) {
         const ChannelConfig& c = config->channels[i];
         std::unique_ptr<CPort> port = MakePort(c.port, c.baud, error);

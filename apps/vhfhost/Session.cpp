@@ -48,7 +48,7 @@ void InstallFrameSink(OutputStage& stage, FrameTally& tally, std::map<int, int> 
 FrameOutput::FrameOutput(Output& output, const CommonOptions& common)
     : m_output(output), m_stdout(output, common.format), m_stage(output) {
     if (!common.quiet) {
-        m_stage.AddSink(m_stdout, {"stdout", kStdoutBound, SinkOptions::WhenFull::Drop});
+        m_stage.AddLineSink(m_stdout, {"stdout", kStdoutBound, SinkOptions::WhenFull::Drop});
     }
 }
 

@@ -1,8 +1,10 @@
 #include "apps/vhfhost/TimeText.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace vhfhost {
@@ -69,27 +71,51 @@ void Two(char* at, unsigned v) {
     at[1] = static_cast<char>('0' + v % 10);
 }
 
-// "YYYY-MM-DDTHH:MM:SS" of the wall-clock time `local` (seconds since the epoch as if
-// the zone were UTC); false for years the four digits cannot hold.
-bool AppendCalendar(std::string& out, std::int64_t local) {
+// "YYYY-MM-DDTHH:MM:SS" (19 characters) of the wall-clock time `local` (seconds since the
+// epoch as if the zone were UTC); false for years the four digits cannot hold.
+constexpr std::size_t kCalendarSize = 19;
+
+bool WriteCalendar(char* text, std::int64_t local) {
     const std::int64_t days = FloorDiv(local, 86400);
     const auto secs = static_cast<unsigned>(local - days * 86400);
-    std::int64_t y = 0;
-    unsigned m = 0;
-    unsigned d = 0;
-    CivilFromDays(days, y, m, d);
-    if (y < 1000 || y > 9999) {
+    // The times of one frame mostly fall on one day: its date is kept, per thread.
+    struct Day {
+        std::int64_t days = INT64_MIN;
+        char date[11] = {};
+    };
+    thread_local Day last;
+    if (last.days != days) {
+        std::int64_t y = 0;
+        unsigned m = 0;
+        unsigned d = 0;
+        CivilFromDays(days, y, m, d);
+        if (y < 1000 || y > 9999) {
+            return false;
+        }
+        const auto year = static_cast<unsigned>(y);
+        Two(last.date, year / 100);
+        Two(last.date + 2, year % 100);
+        last.date[4] = '-';
+        Two(last.date + 5, m);
+        last.date[7] = '-';
+        Two(last.date + 8, d);
+        last.date[10] = 'T';
+        last.days = days;
+    }
+    std::memcpy(text, last.date, sizeof last.date);
+    Two(text + 11, secs / 3600);
+    text[13] = ':';
+    Two(text + 14, secs / 60 % 60);
+    text[16] = ':';
+    Two(text + 17, secs % 60);
+    return true;
+}
+
+bool AppendCalendar(std::string& out, std::int64_t local) {
+    char text[kCalendarSize];
+    if (!WriteCalendar(text, local)) {
         return false;
     }
-    char text[19] = {0, 0, 0, 0, '-', 0, 0, '-', 0, 0, 'T', 0, 0, ':', 0, 0, ':', 0, 0};
-    const auto year = static_cast<unsigned>(y);
-    Two(text, year / 100);
-    Two(text + 2, year % 100);
-    Two(text + 5, m);
-    Two(text + 8, d);
-    Two(text + 11, secs / 3600);
-    Two(text + 14, secs / 60 % 60);
-    Two(text + 17, secs % 60);
     out.append(text, sizeof text);
     return true;
 }
@@ -115,20 +141,30 @@ void AppendLocalTime(std::string& out, std::time_t t) {
     }
 }
 
-void AppendLocalTimeWithOffset(std::string& out, std::time_t t) {
+std::size_t WriteLocalTimeWithOffset(char* to, std::time_t t) {
     std::optional<long> offset = ZoneOffset(t);
     if (offset && *offset % 60 != 0) {
         offset = 0;  // a local mean time of seconds: the same instant, in UTC
     }
-    if (!offset || !AppendCalendar(out, static_cast<std::int64_t>(t) + *offset)) {
-        AppendLocalTimeSlowly(out, t);
-        return;
+    if (!offset || !WriteCalendar(to, static_cast<std::int64_t>(t) + *offset)) {
+        std::string slow;
+        AppendLocalTimeSlowly(slow, t);
+        const std::size_t n = std::min(slow.size(), kTimeTextRoom);
+        std::memcpy(to, slow.data(), n);
+        return n;
     }
     const long minutes = (*offset < 0 ? -*offset : *offset) / 60;
-    char zone[6] = {*offset < 0 ? '-' : '+', 0, 0, ':', 0, 0};
+    char* zone = to + kCalendarSize;
+    zone[0] = *offset < 0 ? '-' : '+';
     Two(zone + 1, static_cast<unsigned>(minutes / 60 % 100));
+    zone[3] = ':';
     Two(zone + 4, static_cast<unsigned>(minutes % 60));
-    out.append(zone, sizeof zone);
+    return kCalendarSize + 6;
+}
+
+void AppendLocalTimeWithOffset(std::string& out, std::time_t t) {
+    char text[kTimeTextRoom];
+    out.append(text, WriteLocalTimeWithOffset(text, t));
 }
 
 void AppendUtcTimeMs(std::string& out, std::int64_t msSinceEpoch) {
