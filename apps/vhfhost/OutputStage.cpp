@@ -24,6 +24,8 @@ struct OutputStage::Lane {
     std::string text;
     std::vector<std::size_t> ends;
     bool stopping = false;
+    // A line lane's queue is full: frames are counted as dropped without being formatted.
+    std::atomic<bool> full{false};
     std::uint64_t dropped = 0;
     std::uint64_t droppedUnreported = 0;
     std::thread thread;
@@ -58,6 +60,7 @@ struct PendingLines {
     std::uint64_t lane = 0;
     std::string text;
     std::vector<std::size_t> ends;
+    std::uint64_t dropped = 0;  // frames not formatted while the lane was full
 };
 
 namespace {
@@ -70,8 +73,8 @@ PendingLines& ThreadPending(std::uint64_t lane) {
         }
     }
     // Entries of lanes that are gone hold nothing once handed over.
-    std::erase_if(pending, [](const PendingLines& p) { return p.ends.empty(); });
-    pending.push_back({lane, {}, {}});
+    std::erase_if(pending, [](const PendingLines& p) { return p.ends.empty() && p.dropped == 0; });
+    pending.push_back({lane, {}, {}, 0});
     return pending.back();
 }
 
@@ -122,6 +125,11 @@ void OutputStage::Submit(const hostproto::DecodedFrame& frame, std::int64_t rece
     for (const std::unique_ptr<Lane>& lane : m_lanes) {
         if (lane->lines != nullptr) {
             PendingLines& pending = ThreadPending(lane->id);
+            if (lane->options.whenFull == SinkOptions::WhenFull::Drop &&
+                lane->full.load(std::memory_order_relaxed)) {
+                ++pending.dropped;
+                continue;
+            }
             lane->lines->Format(pending.text, frame, receivedMs);
             pending.text += '\n';
             pending.ends.push_back(pending.text.size());
@@ -163,10 +171,12 @@ void OutputStage::HandOver(Lane& lane, PendingLines& pending) {
         for (std::size_t i = 0; i < kept; ++i) {
             lane.ends.push_back(base + pending.ends[i]);
         }
-        const std::size_t dropped = pending.ends.size() - kept;
+        const std::size_t dropped = pending.ends.size() - kept + pending.dropped;
         lane.dropped += dropped;
         lane.droppedUnreported += dropped;
+        lane.full.store(lane.Queued() >= lane.options.bound, std::memory_order_relaxed);
     }
+    pending.dropped = 0;
     lane.ready.notify_one();
     pending.text.clear();
     pending.ends.clear();
@@ -180,7 +190,7 @@ void OutputStage::Flush() {
     for (const std::unique_ptr<Lane>& lane : m_lanes) {
         if (lane->lines != nullptr) {
             PendingLines& pending = ThreadPending(lane->id);
-            if (!pending.ends.empty()) {
+            if (!pending.ends.empty() || pending.dropped > 0) {
                 HandOver(*lane, pending);
             }
             continue;
@@ -214,6 +224,7 @@ void OutputStage::Drain(Lane& lane) {
             lane.queued = 0;
             std::swap(text, lane.text);
             std::swap(ends, lane.ends);
+            lane.full.store(false, std::memory_order_relaxed);
             dropped = lane.droppedUnreported;
             lane.droppedUnreported = 0;
         }
