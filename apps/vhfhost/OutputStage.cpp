@@ -37,9 +37,10 @@ struct OutputStage::Lane {
 namespace {
 
 // Record slots kept beyond what the last batch used, and line text kept beyond four times
-// what it held, so that a burst's storage is given back.
+// what it held, so that a burst's storage is given back (but storage that is reused soon
+// is not: memory given back and taken again costs a page fault every 4 KiB).
 constexpr std::size_t kKeptSlots = 256;
-constexpr std::size_t kKeptText = 1 << 20;
+constexpr std::size_t kKeptText = 8 << 20;
 // A sink's thread is woken at Flush, or once this many frames are queued.
 constexpr std::size_t kWakeAt = 512;
 
