@@ -112,6 +112,7 @@ bool OutputStage::MakeRoom(Lane& lane, std::unique_lock<std::mutex>& lock) {
         return true;
     }
     if (lane.options.whenFull == SinkOptions::WhenFull::Wait) {
+        lane.ready.notify_one();  // full: the sink's thread must not wait for a Flush
         lane.room.wait(lock, [&] { return lane.Queued() < lane.options.bound || lane.stopping; });
         if (lane.Queued() < lane.options.bound) {
             return true;
@@ -150,7 +151,7 @@ void OutputStage::Submit(const hostproto::DecodedFrame& frame, std::int64_t rece
         to.receivedMs = receivedMs;
         to.storeId = 0;
         to.frame = frame;
-        if (lane->queued == kWakeAt) {
+        if (lane->queued == std::min(kWakeAt, lane->options.bound)) {
             lane->ready.notify_one();  // a long pass: its frames go out while it runs
         }
     }
@@ -162,6 +163,7 @@ void OutputStage::HandOver(Lane& lane, PendingLines& pending) {
         std::size_t kept = pending.ends.size();
         if (lane.options.whenFull == SinkOptions::WhenFull::Wait) {
             // All of them, once there is room: the bound holds to within one hand-over.
+            lane.ready.notify_one();
             lane.room.wait(lock,
                            [&] { return lane.Queued() < lane.options.bound || lane.stopping; });
         } else {
