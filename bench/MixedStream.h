@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "host/protocols/Frames.h"
-#include "vhf/test/GeneratorState.h"
-#include "vhf/test/HourHistory.h"
-#include "vhf/test/SelfReport.h"
-#include "vhf/test/TextFrames.h"
-#include "vhf/test/WindReport.h"
+#include "vhf/testmode/GeneratorState.h"
+#include "vhf/testmode/HourHistory.h"
+#include "vhf/testmode/SelfReport.h"
+#include "vhf/testmode/TextFrames.h"
+#include "vhf/testmode/WindReport.h"
 
 namespace vzbench {
 

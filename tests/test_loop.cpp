@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Fixture.h"
+#include "host/HostSide.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ protected:
                 m_bytes += frame.GetSize();
             };
         });
-        m_channel->SetPassHook([this] { ++m_passes; });
+        host::Side(*m_channel).SetPassHook([this] { ++m_passes; });
     }
     ~LoopTest() override {
         m_channel->RequestStop();
@@ -65,7 +66,7 @@ TEST_F(LoopTest, IdleChannelWaitsAndWakesOnBytesWorkAndStop) {
 
     const int before = m_passes;
     const std::uint8_t item[] = {0xAA};
-    m_channel->QueueRelayItem(item, sizeof item);
+    host::Side(*m_channel).QueueRelayItem(item, sizeof item);
     EXPECT_TRUE(WaitFor([&] { return m_passes > before; }));
 
     const auto asked = std::chrono::steady_clock::now();
@@ -81,10 +82,10 @@ TEST_F(LoopTest, CommandPassTimingsStayExactToTheSecond) {
     platform::CClock::RunFast(start.GetTime(), 4);
     m_channel->m_nSleepTime = 15;
     m_channel->m_nActiveTime = 2;
-    CRTUState::Add(kRtu);  // never heard: asleep
+    host::AddRTUState(kRtu);  // never heard: asleep
     CRTUDef def;
     def.m_nRTU = kRtu;
-    CRTUDefRT::Put(def);
+    host::PutRTUDef(def);
     auto command = std::make_unique<CZELCommand>();
     command->m_nRTU = kRtu;
     command->m_strProtocolName = "ECHOFRAMES";
@@ -92,12 +93,12 @@ TEST_F(LoopTest, CommandPassTimingsStayExactToTheSecond) {
     const std::uint8_t bytes[] = {0xC1, 0xC2};
     command->m_arrBytes.Add(bytes, sizeof bytes);
     CZELCommand* queued = command.get();
-    m_channel->QueueCommand(std::move(command));
+    host::Side(*m_channel).QueueCommand(std::move(command));
 
     ASSERT_TRUE(m_channel->CreateThread());
     ASSERT_TRUE(WaitFor([&] {
         std::scoped_lock lock(m_channel->m_csCommand);
-        return queued->m_nState == 4;
+        return queued->m_nState == CZELCommand::kStateWritten;
     }));
     m_channel->RequestStop();
     m_channel->Join();

@@ -30,8 +30,7 @@ FrameTally::Part& FrameTally::ThreadPart() {
 
 void FrameTally::Count(const hostproto::DecodedFrame& frame) {
     Part& part = ThreadPart();
-    const std::tuple<int, std::string_view, std::string_view> key(frame.channel, frame.protocol,
-                                                                  frame.kind);
+    const KeyView key(frame.channel, frame.protocol, frame.kind);
     std::scoped_lock lock(part.mutex);
     auto it = part.counts.find(key);
     if (it == part.counts.end()) {
@@ -60,7 +59,7 @@ long FrameTally::Total() const {
     return total;
 }
 
-std::vector<std::string> FrameTally::Summary(const std::vector<std::string>& protocols) const {
+std::vector<std::string> FrameTally::Summary(const Rejected& rejected) const {
     std::vector<std::string> lines;
     char line[160];
     std::snprintf(line, sizeof line, "%-8s %-8s %-16s %8s", "channel", "protocol", "kind",
@@ -74,8 +73,7 @@ std::vector<std::string> FrameTally::Summary(const std::vector<std::string>& pro
     }
     std::snprintf(line, sizeof line, "%-34s %8ld", "total", Total());
     lines.emplace_back(line);
-    for (const std::string& name : protocols) {
-        const hostproto::RejectCounts r = hostproto::GetRejectCounts(name);
+    for (const auto& [name, r] : rejected) {
         std::snprintf(line, sizeof line,
                       "rejected bytes %-5s no-sync %llu, bad-length %llu, bad-crc %llu, "
                       "bad-format %llu",

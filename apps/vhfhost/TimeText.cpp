@@ -150,8 +150,7 @@ std::size_t WriteLocalTimeWithOffset(char* to, std::time_t t) {
         std::string slow;
         AppendLocalTimeSlowly(slow, t);
         const std::size_t n = std::min(slow.size(), kTimeTextRoom);
-        std::memcpy(to, slow.data(), n);
-        return n;
+        return slow.copy(to, n);
     }
     const long minutes = (*offset < 0 ? -*offset : *offset) / 60;
     char* zone = to + kCalendarSize;

@@ -1,10 +1,11 @@
-#include "host/Port.h"
+#include "host/MemoryPort.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cstdint>
 
+namespace host {
 namespace {
 
 void SetReady(int fd, bool ready) {
@@ -89,6 +90,7 @@ bool CMemoryPort::Write(const std::uint8_t* data, std::size_t count) {
         if (m_nWriteFailures > 0) {
             --m_nWriteFailures;
         }
+        ++m_nFailedWrites;
         return false;
     }
     m_writes.emplace_back(data, data + count);
@@ -138,6 +140,11 @@ std::vector<std::vector<std::uint8_t>> CMemoryPort::Writes() const {
     return m_writes;
 }
 
+int CMemoryPort::FailedWriteCount() const {
+    std::scoped_lock lock(m_mutex);
+    return m_nFailedWrites;
+}
+
 int CMemoryPort::OpenCount() const {
     std::scoped_lock lock(m_mutex);
     return m_nOpens;
@@ -157,3 +164,5 @@ int CMemoryPort::StateCount() const {
     std::scoped_lock lock(m_mutex);
     return m_nStates;
 }
+
+}  // namespace host
