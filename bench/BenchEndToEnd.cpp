@@ -176,7 +176,7 @@ constexpr int kQuietTimes = 512;  // 32 MiB
 
 void BM_E2EQuiet(benchmark::State& state) {
     const Stream s = MixedStreamOnce();
-    Host host(1, {"-q"}, {});
+    Host host(1, {"-q", "--reopen-ms", "1"}, {});
     if (Fails(state, host.ok, "the host program did not start")) {
         return;
     }
@@ -195,8 +195,18 @@ void BM_E2EQuiet(benchmark::State& state) {
         }
         state.SetIterationTime(Seconds(SteadyClock::now() - start));
     }
+    // The bytes of the read that met the end of the stream wait in the channel's buffer
+    // until its port returns with more: one more byte, then the count.
+    if (Fails(state, host.listener.Accept(2), "the channel did not reconnect")) {
+        return;
+    }
+    const std::uint8_t more = 0x01;
+    SendAll(host.listener.Connections()[1], &more, 1);
+    std::this_thread::sleep_for(milliseconds(300));
     const long decoded = host.Quit();
-    Fails(state, decoded == s.frames * kQuietTimes, "frames were lost");
+    const std::string lost = "frames were lost: " + std::to_string(decoded) + " of " +
+                             std::to_string(s.frames * kQuietTimes);
+    Fails(state, decoded == s.frames * kQuietTimes, lost.c_str());
     state.SetBytesProcessed(static_cast<std::int64_t>(s.bytes.size()) * kQuietTimes);
 }
 
