@@ -65,7 +65,8 @@ public:
 
     // Closes the port; harmless when it is closed.
     void CloseComm();
-    // Appends the bytes waiting on the port; nonzero on success (also with no bytes).
+    // Appends the bytes waiting on the port; nonzero on success (also with no bytes), and
+    // when the port was lost after it delivered bytes (it is closed all the same).
     int ReceiveFromComm(CExByteArray& into);
     // Writes bytes to the port; nonzero when written.
     int WriteToComm(const std::uint8_t* data, int count);
@@ -96,6 +97,8 @@ private:
     void WaitForWork();
     // The real time until the next timed need of the loop; none when it has none.
     std::optional<std::chrono::nanoseconds> NextTimedNeed();
+    // The port failed: it is closed, the loss reported once, and reopening waits.
+    void PortLost();
     // The port's own account of its last failure, or `fallback` when it gives none.
     std::string PortFailure(const std::string& fallback) const;
 
