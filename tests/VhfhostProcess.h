@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,16 +31,27 @@ public:
     using Predicate = std::function<bool(const std::string&)>;
     static constexpr std::chrono::milliseconds kWait{10000};
 
-    // args: the command line after the program's name; env: variables to set or replace.
+    // A value of an environment variable that stands for the stderr pipe's device and
+    // inode ("dev:ino"), as systemd sets JOURNAL_STREAM for a service's stderr.
+    static constexpr const char* kStderrStream = "<stderr stream>";
+
+    // args: the command line after the program's name; env: variables to set or replace;
+    // stdinFrom: a file to open as stdin in place of the pipe Write writes to.
     explicit VhfhostProcess(const std::vector<std::string>& args,
-                            const std::map<std::string, std::string>& env = {{"TZ", "CST-8"}}) {
+                            const std::map<std::string, std::string>& env = {{"TZ", "CST-8"}},
+                            const std::string& stdinFrom = "") {
         int in[2], out[2], err[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
             return;
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        if (stdinFrom.empty()) {
+            posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdinFrom.c_str(), O_RDONLY,
+                                             0);
+        }
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
 
@@ -60,7 +72,13 @@ public:
             }
         }
         for (const auto& [key, value] : env) {
-            envStore.push_back(key + "=" + value);
+            struct stat st {};
+            if (value == kStderrStream && fstat(err[1], &st) == 0) {
+                envStore.push_back(key + "=" + std::to_string(st.st_dev) + ":" +
+                                   std::to_string(st.st_ino));
+            } else {
+                envStore.push_back(key + "=" + value);
+            }
         }
         std::vector<char*> envp;
         for (std::string& e : envStore) {
@@ -104,6 +122,19 @@ public:
                 return;
             }
             text.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    // Closes the reading end of stdout, as `| head -1` does once it has its line.
+    void CloseStdout() {
+        if (m_out[0].fd >= 0) {
+            close(m_out[0].fd);
+            m_out[0].fd = -1;
+        }
+    }
+    // Sends a signal and returns at once.
+    void Signal(int sig) {
+        if (m_pid > 0 && !m_status) {
+            kill(m_pid, sig);
         }
     }
     void CloseStdin() {

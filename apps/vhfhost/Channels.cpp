@@ -30,13 +30,17 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
     channel->Initialize();
 
     CZELAcqThread* raw = channel.get();
-    channel->SetPassHook([this, raw, hook = std::move(setup.passHook)] {
+    auto entry = std::make_unique<Entry>();
+    channel->SetPassHook([this, raw, state = entry.get(), hook = std::move(setup.passHook)] {
         RetireCommands(*raw);
         if (hook) {
             hook(*raw);
         }
+        const CPort* port = raw->GetPort();
+        state->portUp.store(port != nullptr && port->IsOpen(), std::memory_order_relaxed);
+        state->lastPass.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                              std::memory_order_release);
     });
-    auto entry = std::make_unique<Entry>();
     entry->channel = std::move(channel);
     m_channels.push_back(std::move(entry));
     return raw;
@@ -53,6 +57,7 @@ bool ChannelSet::Start(std::string& error) {
             return false;
         }
         entry->started = true;
+        entry->startedAt = std::chrono::steady_clock::now();
     }
     return true;
 }
@@ -65,6 +70,46 @@ void ChannelSet::Stop() {
         entry->channel->Join();
     }
     m_channels.clear();
+}
+
+std::size_t ChannelSet::Remove(int number) {
+    const auto it = std::find_if(m_channels.begin(), m_channels.end(), [&](const auto& entry) {
+        return entry->channel->m_nChannel == number;
+    });
+    if (it == m_channels.end()) {
+        return 0;
+    }
+    CZELAcqThread& channel = *(*it)->channel;
+    channel.RequestStop();
+    channel.Join();
+    std::size_t queued = 0;
+    {
+        std::scoped_lock lock(channel.m_csCommand);
+        queued = channel.m_arrCommand.size();
+    }
+    CCommChannelRT::Remove(CCommChannel::GetName(channel.m_nChannel, channel.m_strChannel, 0));
+    m_channels.erase(it);
+    return queued;
+}
+
+std::size_t ChannelSet::UpCount() const {
+    return static_cast<std::size_t>(std::count_if(
+        m_channels.begin(), m_channels.end(),
+        [](const auto& entry) { return entry->portUp.load(std::memory_order_relaxed); }));
+}
+
+std::optional<int> ChannelSet::Stuck(std::chrono::steady_clock::duration age) const {
+    using std::chrono::steady_clock;
+    const steady_clock::time_point now = steady_clock::now();
+    for (const auto& entry : m_channels) {
+        const steady_clock::time_point last(
+            steady_clock::duration(entry->lastPass.load(std::memory_order_acquire)));
+        // A channel that has not finished its first pass yet counts from its start.
+        if (entry->started && now - std::max(last, entry->startedAt) > age) {
+            return entry->channel->m_nChannel;
+        }
+    }
+    return std::nullopt;
 }
 
 CZELAcqThread* ChannelSet::Find(int number) const {

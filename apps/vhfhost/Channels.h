@@ -2,9 +2,11 @@
 // The channels of one run: made by the module's factory, configured and initialised the
 // way the host does it, each run on its own thread by the host's loop.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,9 +43,17 @@ public:
     // Stops and joins every thread, then destroys the channels (which closes their
     // ports). Safe to call twice.
     void Stop();
+    // Stops one channel, destroys it and removes its record; the others run on. The
+    // number of queued commands that went with it.
+    std::size_t Remove(int number);
 
     CZELAcqThread* Find(int number) const;
     std::size_t Size() const { return m_channels.size(); }
+    // Channels whose port was open at the end of their latest pass.
+    std::size_t UpCount() const;
+    // A running channel that has not finished a pass within `age` (it is stuck), or
+    // nothing when every one has.
+    std::optional<int> Stuck(std::chrono::steady_clock::duration age) const;
 
 private:
     void RetireCommands(CZELAcqThread& channel);
@@ -53,6 +63,10 @@ private:
     struct Entry {
         std::unique_ptr<CZELAcqThread> channel;
         bool started = false;
+        std::chrono::steady_clock::time_point startedAt{};
+        // Written by the channel's thread after each pass, read by the main thread.
+        std::atomic<std::chrono::steady_clock::rep> lastPass{0};
+        std::atomic<bool> portUp{false};
     };
     std::vector<std::unique_ptr<Entry>> m_channels;
 };

@@ -1,10 +1,14 @@
 #include "apps/vhfhost/Output.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "apps/vhfhost/Encoding.h"
+#include "apps/vhfhost/Service.h"
+#include "vhf/Messages.h"
 
 namespace vhfhost {
 namespace {
@@ -51,39 +55,66 @@ std::string ItemText(const hostproto::DecodedItem& item) {
 }  // namespace
 
 Output::Output(std::FILE* out, std::FILE* err, FrameFormat format, bool quiet)
-    : m_out(out), m_err(err), m_format(format), m_quiet(quiet) {}
+    : m_out(out),
+      m_err(err),
+      m_format(format),
+      m_quiet(quiet),
+      m_journal(err != nullptr && IsJournalStream(fileno(err))) {}
 
 void Output::Frame(const hostproto::DecodedFrame& frame) {
     if (m_quiet) {
         return;
     }
-    Write(m_out, m_format == FrameFormat::Json ? FrameToJson(frame).dump() : FrameToText(frame));
+    if (Write(m_out,
+              m_format == FrameFormat::Json ? FrameToJson(frame).dump() : FrameToText(frame))) {
+        m_framesWritten.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 void Output::Message(int channel, int a, int b, int c, const std::string& gbk) {
-    Write(m_err, MessageLine(channel, a, b, c, gbk));
+    Priority priority = Priority::Info;
+    if (IsFailedWrite(gbk)) {
+        priority = Priority::Error;
+    } else if (a == 0 && c == 1 && !gbk.ends_with(" open again")) {
+        priority = Priority::Warning;  // the host's port line: lost, or will not open
+    }
+    Write(m_err, MessageLine(channel, a, b, c, gbk), priority);
 }
 
-void Output::Note(std::string_view text) {
-    Write(m_err, "vhfhost: " + std::string(text));
+void Output::Note(std::string_view text, Priority priority) {
+    Write(m_err, "vhfhost: " + std::string(text), priority);
 }
 
-void Output::Report(std::string_view text) {
-    Write(m_err, std::string(text));
+void Output::Report(std::string_view text, Priority priority) {
+    Write(m_err, std::string(text), priority);
 }
 
 void Output::Line(std::string_view text) {
     Write(m_out, std::string(text));
 }
 
-void Output::Write(std::FILE* file, std::string line) {
+std::string Output::BrokenReason() const {
+    std::scoped_lock lock(m_mutex);
+    return m_brokenReason;
+}
+
+bool Output::Write(std::FILE* file, std::string line, Priority priority) {
+    if (file == m_err && m_journal) {
+        line.insert(0, "<" + std::to_string(static_cast<int>(priority)) + ">");
+    }
     line += '\n';
     std::scoped_lock lock(m_mutex);
+    if (file == m_out && Broken()) {
+        return false;
+    }
+    errno = 0;
     const bool ok =
         std::fwrite(line.data(), 1, line.size(), file) == line.size() && std::fflush(file) == 0;
     if (!ok && file == m_out) {
+        m_brokenReason = errno != 0 ? std::strerror(errno) : "write failed";
         m_broken.store(true, std::memory_order_release);
     }
+    return ok;
 }
 
 std::string Hex(std::span<const std::uint8_t> bytes) {
@@ -185,9 +216,14 @@ std::string FrameToText(const hostproto::DecodedFrame& frame) {
     return text;
 }
 
+bool IsFailedWrite(const std::string& gbk) {
+    return gbk.ends_with(vhf::kFailedSuffix);
+}
+
 std::string MessageLine(int channel, int a, int b, int c, const std::string& gbk) {
     return "[ch " + std::to_string(channel) + "] " + std::to_string(a) + "," + std::to_string(b) +
-           "," + std::to_string(c) + " " + GbkToUtf8(gbk);
+           "," + std::to_string(c) + " " + EscapeControls(GbkToUtf8(gbk)) +
+           (IsFailedWrite(gbk) ? " (write failed)" : "");
 }
 
 }  // namespace vhfhost
