@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <iomanip>
 #include <sstream>
 #include <string>
 
@@ -28,7 +29,7 @@ constexpr long long kMaxChannelNumber = 2147483647;
 
 std::string Shown(double value) {
     std::ostringstream text;
-    text << value;
+    text << std::setprecision(10) << value;
     return text.str();
 }
 
@@ -40,10 +41,10 @@ CLI::Validator NumberIn(double low, double high, bool withLow) {
             char* end = nullptr;
             const double value = std::strtod(text.c_str(), &end);
             if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(value)) {
-                return "\"" + text.substr(0, 32) + "\" is not a number";
+                return "\"" + text.substr(0, 20) + "\" is not a number";
             }
             if (value > high || value < low || (!withLow && value == low)) {
-                return text.substr(0, 32) + " is out of range (" + range + ")";
+                return text.substr(0, 20) + " is out of range (" + range + ")";
             }
             return {};
         },
@@ -59,10 +60,10 @@ CLI::Validator IntegerIn(long long low, long long high) {
             const char* last = text.data() + text.size();
             const auto [end, ec] = std::from_chars(text.data(), last, value);
             if (text.empty() || ec == std::errc::invalid_argument || end != last) {
-                return "\"" + text.substr(0, 32) + "\" is not a whole number";
+                return "\"" + text.substr(0, 20) + "\" is not a whole number";
             }
             if (ec == std::errc::result_out_of_range || value < low || value > high) {
-                return text.substr(0, 32) + " is out of range (" + range + ")";
+                return text.substr(0, 20) + " is out of range (" + range + ")";
             }
             return {};
         },
