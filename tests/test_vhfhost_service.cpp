@@ -450,6 +450,13 @@ TEST(VhfhostService, JournalLinesCarryPrioritiesAndFailedWritesSayItInEnglish) {
         << host.StderrText().substr(0, 2000);
     EXPECT_EQ(host.Stop(), 0);
     EXPECT_TRUE(host.WaitStderr(Begins("<6>vhfhost: stopped;"), std::chrono::milliseconds(0)));
+
+    config.Rewrite(Channel(1, radio.Path(), "baud = 12345"));
+    VhfhostProcess invalid({"run", config.Path()},
+                           {{"JOURNAL_STREAM", VhfhostProcess::kStderrStream}});
+    EXPECT_EQ(invalid.Wait(), 78);
+    EXPECT_THAT(invalid.StderrLines(),
+                ::testing::ElementsAre(StartsWith("<3>vhfhost: " + config.Path() + ":4: ")));
 }
 
 }  // namespace
