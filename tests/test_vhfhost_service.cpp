@@ -328,6 +328,7 @@ TEST(VhfhostService, OverlongStdinLinesAreRefusedOnceAndMemoryStaysBounded) {
     {
         VhfhostProcess host({"run", config.Path()});
         ASSERT_TRUE(host.WaitStderr(Begins("vhfhost: running"))) << host.StderrText();
+        const long before = PeakKiB(host.Pid());
         const std::string chunk(1 << 20, 'x');
         for (int i = 0; i < 64; ++i) {  // a 64 MiB line
             host.Write(chunk);
@@ -338,15 +339,16 @@ TEST(VhfhostService, OverlongStdinLinesAreRefusedOnceAndMemoryStaysBounded) {
         for (const std::string& line : host.StderrLines()) {
             EXPECT_LT(line.size(), 200u);
         }
-        EXPECT_LT(PeakKiB(host.Pid()), 64 * 1024);
+        EXPECT_LT(PeakKiB(host.Pid()) - before, 16 * 1024);  // of a 64 MiB line
         host.Write("quit\n");
         EXPECT_EQ(host.Wait(), 0) << host.StderrText();
     }
     {
         VhfhostProcess host({"run", config.Path()}, {{"TZ", "CST-8"}}, "/dev/zero");
         ASSERT_TRUE(host.WaitStderr(Line(refused))) << host.StderrText();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        EXPECT_LT(PeakKiB(host.Pid()), 64 * 1024);
+        const long before = PeakKiB(host.Pid());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // some 100 MiB read
+        EXPECT_LT(PeakKiB(host.Pid()) - before, 16 * 1024);
         EXPECT_EQ(host.Stop(), 0) << host.StderrText();
         EXPECT_EQ(Count(host.StderrLines(), refused), 1);
     }
