@@ -112,7 +112,9 @@ int main(int argc, char** argv) {
 
     RunOptions run;
     CLI::App* runCmd = app.add_subcommand(
-        "run", "channels from a configuration file; stdin takes: send RTU HEX [TEXT], quit");
+        "run",
+        "channels from a configuration file; stdin takes: send RTU HEX [TEXT], quit; SIGHUP "
+        "reloads the file");
     runCmd->add_option("config", run.config, "TOML configuration file")->required();
     AddOutputOptions(*runCmd, common, format);
     runCmd->add_option("--seconds", run.seconds, "stop after this long (0: run until stopped)")
