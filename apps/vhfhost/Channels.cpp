@@ -98,14 +98,16 @@ std::size_t ChannelSet::UpCount() const {
         [](const auto& entry) { return entry->portUp.load(std::memory_order_relaxed); }));
 }
 
-std::optional<int> ChannelSet::Stuck(std::chrono::steady_clock::duration age) const {
+void ChannelSet::Probe() {
+    // The host's loop passes every poll interval, so nothing needs waking for a pass.
+}
+
+std::optional<int> ChannelSet::Stuck(std::chrono::steady_clock::time_point since) const {
     using std::chrono::steady_clock;
-    const steady_clock::time_point now = steady_clock::now();
     for (const auto& entry : m_channels) {
         const steady_clock::time_point last(
             steady_clock::duration(entry->lastPass.load(std::memory_order_acquire)));
-        // A channel that has not finished its first pass yet counts from its start.
-        if (entry->started && now - std::max(last, entry->startedAt) > age) {
+        if (entry->started && entry->startedAt <= since && last < since) {
             return entry->channel->m_nChannel;
         }
     }

@@ -51,9 +51,11 @@ public:
     std::size_t Size() const { return m_channels.size(); }
     // Channels whose port was open at the end of their latest pass.
     std::size_t UpCount() const;
-    // A running channel that has not finished a pass within `age` (it is stuck), or
-    // nothing when every one has.
-    std::optional<int> Stuck(std::chrono::steady_clock::duration age) const;
+    // Asks every channel for a pass now, idle or not; Stuck then tells whether each came.
+    void Probe();
+    // A channel started before `since` that has finished no pass since then (it is
+    // stuck), or nothing when every one has.
+    std::optional<int> Stuck(std::chrono::steady_clock::time_point since) const;
 
 private:
     void RetireCommands(CZELAcqThread& channel);

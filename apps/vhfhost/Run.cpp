@@ -215,9 +215,12 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
         options.seconds > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                  std::chrono::duration<double>(options.seconds))
                             : Clock::time_point::max();
-    // The watchdog hears from the program only while every channel finishes its passes.
+    // The watchdog hears from the program only while every channel finishes its passes:
+    // each period the channels are asked for a pass, and the next period checks that each
+    // made one.
     const auto watchdog = notifier.WatchdogInterval();
-    Clock::time_point nextPing = Clock::now();
+    Clock::time_point probed = Clock::now();
+    Clock::time_point nextPing = probed + watchdog;
     std::optional<int> stuck;
     std::chrono::milliseconds tick(100);
     if (watchdog.count() > 0) {
@@ -274,10 +277,9 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
         const Clock::time_point now = Clock::now();
         notifier.Status(site.Status());
         if (watchdog.count() > 0 && now >= nextPing) {
-            const std::optional<int> late = site.Channels().Stuck(2 * watchdog);
+            const std::optional<int> late = site.Channels().Stuck(probed);
             if (!late) {
                 notifier.Watchdog();
-                nextPing = now + watchdog;
             } else if (late != stuck) {
                 output.Note("channel " + std::to_string(*late) +
                                 " has finished no pass for a watchdog period; the watchdog is "
@@ -285,6 +287,9 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
                             Priority::Error);
             }
             stuck = late;
+            probed = now;
+            site.Channels().Probe();
+            nextPing = now + watchdog;
         }
         if (output.Broken() || now >= deadline) {
             break;
