@@ -206,6 +206,12 @@ public:
         }
     }
     const std::vector<std::string>& Messages() const { return m_messages; }
+    // Takes what has come so far as seen: WaitFor then looks only at later messages.
+    void Skip() {
+        while (Receive(std::chrono::milliseconds(0))) {
+        }
+        m_seen = m_messages.size();
+    }
 
 private:
     bool Receive(std::chrono::milliseconds wait) {

@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -428,6 +429,47 @@ TEST(VhfhostService, NotifySocketHearsReadyStatusWatchdogReloadingAndStopping) {
     host.Signal(SIGTERM);
     EXPECT_TRUE(manager.WaitFor("STOPPING=1"));
     EXPECT_EQ(host.Wait(), 0) << host.StderrText();
+}
+
+// A write that cannot go out holds its pass up to a second: with a watchdog of 0.4 s the
+// channel counts as stuck meanwhile, and the watchdog is told again once the far end
+// reads and the passes come again.
+TEST(VhfhostService, WatchdogIsNotToldWhileAChannelIsStuckInAPass) {
+    vztest::NotifySocket manager;
+    ASSERT_TRUE(manager.Ok());
+    Pty radio;  // never read: once its buffer is full, writes fail after waiting
+    TempConfig config(Channel(1, radio.Path()) + "[[rtu]]\nnumber = 7\n");
+    VhfhostProcess host(
+        {"run", config.Path(), "--clock-factor", "50"},
+        {{"TZ", "CST-8"}, {"NOTIFY_SOCKET", manager.Path()}, {"WATCHDOG_USEC", "400000"}});
+    ASSERT_TRUE(manager.WaitFor("WATCHDOG=1")) << host.StderrText();
+    const std::string command = "send 7 " + std::string(60000, 'A') + "\n";
+    for (int i = 0; i < 4; ++i) {
+        host.Write(command);
+    }
+    EXPECT_TRUE(host.WaitStderr(
+        Line("vhfhost: channel 1 has finished no pass for a watchdog period; the watchdog is not "
+             "told the program is alive")))
+        << host.StderrText().substr(0, 2000);
+    // The far end reads at last, and goes on reading.
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        while (reading) {
+            radio.Read(1 << 20, std::chrono::milliseconds(100));
+        }
+    });
+    manager.Skip();
+    // The program's stderr is read meanwhile: a full pipe would hold its channel up.
+    bool told = false;
+    const auto deadline = std::chrono::steady_clock::now() + VhfhostProcess::kWait;
+    while (!told && std::chrono::steady_clock::now() < deadline) {
+        told = manager.WaitFor("WATCHDOG=1", std::chrono::milliseconds(100));
+        host.WaitStderr([](const std::string&) { return false; }, std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(told) << host.StderrText().substr(0, 2000);
+    reading = false;
+    reader.join();
+    EXPECT_EQ(host.Stop(), 0);
 }
 
 TEST(VhfhostService, JournalLinesCarryPrioritiesAndFailedWritesSayItInEnglish) {
