@@ -1,4 +1,5 @@
 #include "apps/vhfhost/Channels.h"
+#include "host/HostSide.h"
 
 #include <algorithm>
 
@@ -17,30 +18,32 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
         error = "the module made no channel of type VHF";
         return nullptr;
     }
-    CCommChannelRT::Put(setup.record);
+    host::PutChannel(setup.record);
     channel->m_nChannel = setup.record.m_nChannel;
     channel->m_strChannel = setup.record.m_strName;
-    channel->SetPort(std::move(setup.port));
-    channel->SetReopenInterval(setup.reopenInterval);
-    channel->SetPollInterval(setup.pollInterval);
+    host::Side(*channel).SetPort(std::move(setup.port));
+    host::Side(*channel).SetReopenInterval(setup.reopenInterval);
+    host::Side(*channel).SetPollInterval(setup.pollInterval);
     const int number = setup.record.m_nChannel;
-    channel->SetMessageSink([this, number](int a, int b, int c, const std::string& text) {
-        m_output.Message(number, a, b, c, text);
-    });
+    host::Side(*channel).SetMessageSink(
+        [this, number](int a, int b, int c, const std::string& text) {
+            m_output.Message(number, a, b, c, text);
+        });
     channel->Initialize();
 
     CZELAcqThread* raw = channel.get();
     auto entry = std::make_unique<Entry>();
-    channel->SetPassHook([this, raw, state = entry.get(), hook = std::move(setup.passHook)] {
-        RetireCommands(*raw);
-        if (hook) {
-            hook(*raw);
-        }
-        const CPort* port = raw->GetPort();
-        state->portUp.store(port != nullptr && port->IsOpen(), std::memory_order_relaxed);
-        state->lastPass.store(std::chrono::steady_clock::now().time_since_epoch().count(),
-                              std::memory_order_release);
-    });
+    host::Side(*channel).SetPassHook(
+        [this, raw, state = entry.get(), hook = std::move(setup.passHook)] {
+            RetireCommands(*raw);
+            if (hook) {
+                hook(*raw);
+            }
+            const CPort* port = host::Side(*raw).GetPort();
+            state->portUp.store(port != nullptr && port->IsOpen(), std::memory_order_relaxed);
+            state->lastPass.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                  std::memory_order_release);
+        });
     entry->channel = std::move(channel);
     m_channels.push_back(std::move(entry));
     return raw;
@@ -68,8 +71,25 @@ void ChannelSet::Stop() {
     }
     for (auto& entry : m_channels) {
         entry->channel->Join();
+        KeepRejects(*entry->channel);
     }
     m_channels.clear();
+}
+
+void ChannelSet::KeepRejects(CZELAcqThread& stopped) {
+    for (const auto& [protocol, counts] : host::Side(stopped).Rejects().All()) {
+        m_stoppedRejects[protocol] += counts;
+    }
+}
+
+host::RejectCounts ChannelSet::Rejected(const std::string& protocol) const {
+    auto stopped = m_stoppedRejects.find(protocol);
+    host::RejectCounts total =
+        stopped != m_stoppedRejects.end() ? stopped->second : host::RejectCounts{};
+    for (const auto& entry : m_channels) {
+        total += host::Side(*entry->channel).Rejects().Get(protocol);
+    }
+    return total;
 }
 
 std::size_t ChannelSet::Remove(int number) {
@@ -87,7 +107,8 @@ std::size_t ChannelSet::Remove(int number) {
         std::scoped_lock lock(channel.m_csCommand);
         queued = channel.m_arrCommand.size();
     }
-    CCommChannelRT::Remove(CCommChannel::GetName(channel.m_nChannel, channel.m_strChannel, 0));
+    KeepRejects(channel);
+    host::RemoveChannel(CCommChannel::GetName(channel.m_nChannel, channel.m_strChannel, 0));
     m_channels.erase(it);
     return queued;
 }
@@ -128,10 +149,10 @@ void ChannelSet::RetireCommands(CZELAcqThread& channel) {
     // the host takes it out. A failed one is tried again when due, a few times.
     std::scoped_lock lock(channel.m_csCommand);
     std::erase_if(channel.m_arrCommand, [&](const std::unique_ptr<CZELCommand>& c) {
-        if (c->m_nState == 4) {
+        if (c->m_nState == CZELCommand::kStateWritten) {
             return true;
         }
-        if (c->m_nState == 3 && c->m_nSendCount >= kMaxCommandAttempts) {
+        if (c->m_nState == CZELCommand::kStateFailed && c->m_nSendCount >= kMaxCommandAttempts) {
             m_output.Note("channel " + std::to_string(channel.m_nChannel) + ": command for RTU " +
                           std::to_string(c->m_nRTU) + " dropped after " +
                           std::to_string(c->m_nSendCount) + " failed writes");

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "apps/vhfhost/Module.h"
 #include "apps/vhfhost/Output.h"
+#include "host/Rejects.h"
 #include "host/VERUDAR.h"
 
 namespace vhfhost {
@@ -57,8 +59,13 @@ public:
     // stuck), or nothing when every one has.
     std::optional<int> Stuck(std::chrono::steady_clock::time_point since) const;
 
+    // The bytes a protocol rejected on every channel of the set, stopped ones included.
+    host::RejectCounts Rejected(const std::string& protocol) const;
+
 private:
     void RetireCommands(CZELAcqThread& channel);
+    // Adds what a stopped channel's protocols rejected to the set's account.
+    void KeepRejects(CZELAcqThread& stopped);
 
     const VhfModule& m_module;
     Output& m_output;
@@ -71,6 +78,8 @@ private:
         std::atomic<bool> portUp{false};
     };
     std::vector<std::unique_ptr<Entry>> m_channels;
+    // What stopped channels had rejected, per protocol.
+    std::map<std::string, host::RejectCounts, std::less<>> m_stoppedRejects;
 };
 
 }  // namespace vhfhost

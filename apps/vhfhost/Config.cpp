@@ -201,9 +201,13 @@ private:
             for (std::string_view a : allowed) {
                 list += (list.empty() ? "" : ", ") + std::string(a);
             }
-            ok = Fail(node.source(), where + std::string(where.empty() ? "" : ".") +
-                                         std::string(key.str()) + ": unknown key (known: " + list +
-                                         ")");
+            std::string message = where;
+            message.append(where.empty() ? "" : ".")
+                .append(key.str())
+                .append(": unknown key (known: ")
+                .append(list)
+                .append(")");
+            ok = Fail(node.source(), message);
         }
         return ok;
     }
@@ -310,8 +314,9 @@ private:
 
     void CheckParam(const toml::table& table, const std::string& where, const std::string& text) {
         if (const toml::node* node = table.get("param")) {
+            const std::string at = where + ".param: ";
             for (const std::string& problem : CheckParamText(text)) {
-                Warn(node->source(), where + ".param: " + problem);
+                Warn(node->source(), at + problem);
             }
         }
     }

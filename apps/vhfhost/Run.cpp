@@ -18,6 +18,7 @@
 #include "apps/vhfhost/Service.h"
 #include "apps/vhfhost/Session.h"
 #include "apps/vhfhost/Signals.h"
+#include "host/HostSide.h"
 #include "host/PortFactory.h"
 #include "platform/Clock.h"
 
@@ -66,7 +67,7 @@ bool HandleLine(const std::string& line, const HostConfig& config, ChannelSet& c
         queued->m_strText = command.text;
     }
     queued->m_arrBytes.Add(command.bytes.data(), static_cast<int>(command.bytes.size()));
-    channel->QueueCommand(std::move(queued));
+    host::Side(*channel).QueueCommand(std::move(queued));
     output.Note("queued " + std::to_string(command.bytes.size()) + " bytes for RTU " +
                 std::to_string(rtu->number) + " on channel " + std::to_string(rtu->channel));
     return true;
@@ -99,7 +100,7 @@ public:
         }
         for (const RtuConfig& old : m_config.rtus) {
             if (next.FindRtu(old.number) == nullptr) {
-                CRTUDefRT::Remove(old.number);
+                host::RemoveRTUDef(old.number);
             }
         }
         std::map<int, int> rtuChannels;
@@ -108,10 +109,10 @@ public:
             def.m_nRTU = r.number;
             def.m_strName = r.name;
             def.m_strProtocol = r.protocol;
-            CRTUDefRT::Put(def);
+            host::PutRTUDef(def);
             // Never heard: its last exchange is the earliest time, so it counts as asleep.
             // One heard before keeps its state.
-            CRTUState::Add(r.number);
+            host::AddRTUState(r.number);
             rtuChannels[r.number] = r.channel;
         }
         InstallFrameSink(m_output, m_tally, std::move(rtuChannels));

@@ -7,10 +7,14 @@
 #include <CLI/CLI.hpp>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iomanip>
+#include <new>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 #include "apps/vhfhost/Members.h"
 #include "apps/vhfhost/Session.h"
@@ -87,9 +91,7 @@ void AddOutputOptions(CLI::App& command, CommonOptions& common, std::string& for
     command.add_flag("-q,--quiet", common.quiet, "print no decoded frames, only messages");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
     CLI::App app{"Runs VHF radio channels through the VAZARA module and prints what they decode."};
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("vhfhost ") + VZ_VERSION);
@@ -175,4 +177,25 @@ int main(int argc, char** argv) {
         return RunCheck(check);
     }
     return RunFrames(common, frames);
+}
+
+}  // namespace
+
+// Whatever escapes ends the program with one line instead of an abort: memory or threads
+// running out with EX_OSERR, anything else with EX_SOFTWARE.
+int main(int argc, char** argv) {
+    try {
+        return Main(argc, argv);
+    } catch (const std::bad_alloc& e) {
+        std::fprintf(stderr, "vhfhost: %s\n", e.what());
+        return EX_OSERR;
+    } catch (const std::system_error& e) {
+        std::fprintf(stderr, "vhfhost: %s\n", e.what());
+        return EX_OSERR;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vhfhost: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "vhfhost: stopped by an unexpected error\n");
+    }
+    return EX_SOFTWARE;
 }

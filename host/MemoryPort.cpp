@@ -1,4 +1,6 @@
-#include "host/Port.h"
+#include "host/MemoryPort.h"
+
+namespace host {
 
 bool CMemoryPort::Open() {
     std::scoped_lock lock(m_mutex);
@@ -113,3 +115,5 @@ int CMemoryPort::StateCount() const {
     std::scoped_lock lock(m_mutex);
     return m_nStates;
 }
+
+}  // namespace host
