@@ -50,6 +50,7 @@ bool CMemoryPort::Write(const std::uint8_t* data, std::size_t count) {
         if (m_nWriteFailures > 0) {
             --m_nWriteFailures;
         }
+        ++m_nFailedWrites;
         return false;
     }
     m_writes.emplace_back(data, data + count);
@@ -94,6 +95,11 @@ void CMemoryPort::SetState(int result, std::uint32_t first, std::uint32_t second
 std::vector<std::vector<std::uint8_t>> CMemoryPort::Writes() const {
     std::scoped_lock lock(m_mutex);
     return m_writes;
+}
+
+int CMemoryPort::FailedWriteCount() const {
+    std::scoped_lock lock(m_mutex);
+    return m_nFailedWrites;
 }
 
 int CMemoryPort::OpenCount() const {

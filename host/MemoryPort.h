@@ -37,6 +37,8 @@ public:
     void SetState(int result, std::uint32_t first, std::uint32_t second);
 
     std::vector<std::vector<std::uint8_t>> Writes() const;
+    // Writes that were told to fail and did.
+    int FailedWriteCount() const;
     int OpenCount() const;
     int CloseCount() const;
     int ReadCount() const;
@@ -53,6 +55,7 @@ private:
     std::uint32_t m_nStateSecond = 0;
     std::deque<std::vector<std::uint8_t>> m_reads;
     std::vector<std::vector<std::uint8_t>> m_writes;
+    int m_nFailedWrites = 0;
     int m_nOpens = 0;
     int m_nCloses = 0;
     int m_nReads = 0;

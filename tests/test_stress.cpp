@@ -312,7 +312,9 @@ TEST_F(StressTest, QueuesFromEightThreadsLoseNothingWhileTwoChannelsRun) {
             accounted.size() - channel.ledger.written.size() - channel.ledger.switched.size(),
             relayWritten.size(), acq.m_arrRelayOut.size(), channel.feeds.load());
         EXPECT_FALSE(channel.ledger.written.empty());
-        EXPECT_FALSE(channel.ledger.switched.empty()) << "no write failed: the fault went unused";
+        // Which write a failure hits (command, wake-up stream or relay frame) depends on
+        // how the threads interleave; that some write failed does not.
+        EXPECT_GT(channel.port->FailedWriteCount(), 0) << "no write failed: the fault went unused";
 
         // Relay items: each handed to the protocol exactly once; its frame written at most
         // once, the rest still waiting in order.

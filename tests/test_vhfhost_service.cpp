@@ -475,8 +475,8 @@ TEST(VhfhostService, WatchdogIsNotToldWhileAChannelIsStuckInAPass) {
 TEST(VhfhostService, JournalLinesCarryPrioritiesAndFailedWritesSayItInEnglish) {
     TempDir dir;
     const std::string missing = dir.File("ttyUSB7");
-    Pty radio;  // never read: once its buffer is full, writes fail
-    TempConfig config(Channel(1, radio.Path(), "param = \"SLEEP:20 SLEP:1\"") +
+    Pty radio;  // never read: once its buffer is full, writes fail (soon, at this rate)
+    TempConfig config(Channel(1, radio.Path(), "baud = 4000000\nparam = \"SLEEP:20 SLEP:1\"") +
                       Channel(2, missing) + "[[rtu]]\nnumber = 7\n");
     VhfhostProcess host({"run", config.Path(), "--clock-factor", "50"},
                         {{"TZ", "CST-8"}, {"JOURNAL_STREAM", VhfhostProcess::kStderrStream}});
