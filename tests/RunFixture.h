@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -23,6 +24,7 @@
 
 #include "FdIo.h"
 #include "Fixture.h"
+#include "Spawn.h"
 #include "VhfhostProcess.h"
 
 namespace vztest {
@@ -35,31 +37,18 @@ inline std::string PlainHex(const Bytes& bytes) {
 }
 
 // A configuration file in /tmp, removed at the end; Rewrite replaces it whole at once.
-class TempConfig {
+class TempConfig : public TempFile {
 public:
-    explicit TempConfig(const std::string& text) {
-        char name[] = "/tmp/vhfhost-test-XXXXXX.toml";
-        const int fd = mkstemps(name, 5);
-        m_path = name;
-        if (fd >= 0) {
-            (void)!write(fd, text.data(), text.size());
-            close(fd);
-        }
-    }
-    ~TempConfig() { unlink(m_path.c_str()); }
-    const std::string& Path() const { return m_path; }
+    using TempFile::TempFile;
 
     void Rewrite(const std::string& text) const {
-        const std::string next = m_path + ".next";
+        const std::string next = Path() + ".next";
         if (FILE* f = std::fopen(next.c_str(), "wb")) {
             std::fwrite(text.data(), 1, text.size(), f);
             std::fclose(f);
-            std::rename(next.c_str(), m_path.c_str());
+            std::rename(next.c_str(), Path().c_str());
         }
     }
-
-private:
-    std::string m_path;
 };
 
 // A pseudo-terminal pair in raw mode; the program opens the slave through a link that
@@ -167,6 +156,35 @@ public:
             close(m_conn);
             m_conn = -1;
         }
+    }
+    // Sends `bytes` `times` over, with a small send buffer, so that a peer that stopped
+    // reading is seen soon: false when the peer had not taken all of it by the deadline.
+    bool SendRepeated(const Bytes& bytes, int times) const {
+        const int size = 64 * 1024;
+        setsockopt(m_conn, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        Bytes block;
+        for (int i = 0; i < 1000; ++i) {
+            block.insert(block.end(), bytes.begin(), bytes.end());
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 3 * VhfhostProcess::kWait;
+        for (int sent = 0; sent < times; sent += 1000) {
+            std::size_t done = 0;
+            while (done < block.size()) {
+                pollfd p{m_conn, POLLOUT, 0};
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) {
+                    return false;
+                }
+                const ssize_t n = send(m_conn, block.data() + done, block.size() - done,
+                                       MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno != EAGAIN) {
+                    return false;
+                }
+                done += n > 0 ? static_cast<std::size_t>(n) : 0;
+            }
+        }
+        return true;
     }
 
 private:

@@ -5,8 +5,8 @@
 
 namespace vhfhost {
 
-ChannelSet::ChannelSet(const VhfModule& module, Output& output)
-    : m_module(module), m_output(output) {}
+ChannelSet::ChannelSet(const VhfModule& module, Output& output, std::function<void()> afterPass)
+    : m_module(module), m_output(output), m_afterPass(std::move(afterPass)) {}
 
 ChannelSet::~ChannelSet() {
     Stop();
@@ -38,6 +38,9 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
             RetireCommands(*raw);
             if (hook) {
                 hook(*raw);
+            }
+            if (m_afterPass) {
+                m_afterPass();
             }
             const CPort* port = host::Side(*raw).GetPort();
             state->portUp.store(port != nullptr && port->IsOpen(), std::memory_order_relaxed);
@@ -120,7 +123,10 @@ std::size_t ChannelSet::UpCount() const {
 }
 
 void ChannelSet::Probe() {
-    // The host's loop passes every poll interval, so nothing needs waking for a pass.
+    // An idle channel waits on its port and its next timed need: woken, it makes a pass.
+    for (const auto& entry : m_channels) {
+        host::Side(*entry->channel).Wake();
+    }
 }
 
 std::optional<int> ChannelSet::Stuck(std::chrono::steady_clock::time_point since) const {

@@ -61,7 +61,8 @@ std::function<void(CZELAcqThread&)> SampleFeeder(const VhfModule& module) {
 
 int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     ProcessSignals signals;
-    Output output(stdout, stderr, common.format, common.quiet);
+    Output output(stdout, stderr);
+    FrameOutput frames(output, common);
     FrameTally tally;
     HostScope host;
 
@@ -80,9 +81,9 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     def.m_strProtocol = "RAW";
     host::PutRTUDef(def);
     host::AddRTUState(kDemoRtu);
-    InstallFrameSink(output, tally);
+    InstallFrameSink(frames.Stage(), tally);
 
-    ChannelSet channels(*module, output);
+    ChannelSet channels(*module, output, [&frames] { frames.Stage().Flush(); });
     for (const DemoChannel& d : kChannels) {
         ChannelSetup setup;
         setup.record.m_nChannel = d.number;
@@ -128,6 +129,7 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
         }
     }
     channels.Stop();
+    frames.Stop();
 
     const double took = std::chrono::duration<double>(Clock::now() - began).count();
     char head[96];

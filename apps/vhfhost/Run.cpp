@@ -76,8 +76,13 @@ bool HandleLine(const std::string& line, const HostConfig& config, ChannelSet& c
 // The running channels and RTUs, brought to a configuration and later to a new one.
 class Site {
 public:
-    Site(const VhfModule& module, Output& output, FrameTally& tally, const RunOptions& options)
-        : m_output(output), m_tally(tally), m_options(options), m_channels(module, output) {}
+    Site(const VhfModule& module, Output& output, FrameOutput& frames, FrameTally& tally,
+         const RunOptions& options)
+        : m_output(output),
+          m_frames(frames),
+          m_tally(tally),
+          m_options(options),
+          m_channels(module, output, [&frames] { frames.Stage().Flush(); }) {}
 
     // Channels gone from `next` are stopped, new ones made, changed ones made again; the
     // others are not touched. The RTUs and the frame sink follow `next`. Channels made
@@ -115,7 +120,7 @@ public:
             host::AddRTUState(r.number);
             rtuChannels[r.number] = r.channel;
         }
-        InstallFrameSink(m_output, m_tally, std::move(rtuChannels));
+        InstallFrameSink(m_frames.Stage(), m_tally, std::move(rtuChannels));
         for (const ChannelConfig& c : next.channels) {
             if (m_channels.Find(c.number) == nullptr) {
                 added += AddChannel(c) ? 1 : 0;
@@ -171,6 +176,7 @@ private:
     }
 
     Output& m_output;
+    FrameOutput& m_frames;
     FrameTally& m_tally;
     const RunOptions& m_options;
     ChannelSet m_channels;
@@ -182,7 +188,8 @@ private:
 
 int RunConfig(const CommonOptions& common, const RunOptions& options) {
     ProcessSignals signals;
-    Output output(stdout, stderr, common.format, common.quiet);
+    Output output(stdout, stderr);
+    FrameOutput frames(output, common);
     FrameTally tally;
     HostScope host;
     ServiceNotifier notifier;
@@ -202,7 +209,7 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
     }
     std::string error;
 
-    Site site(*module, output, tally, options);
+    Site site(*module, output, frames, tally, options);
     site.Apply(*config);
     if (!site.Start(error)) {
         output.Note(error, Priority::Error);
@@ -298,6 +305,7 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
     }
     notifier.Stopping();
     site.Stop();
+    frames.Stop();
     output.Note("stopped; " + std::to_string(tally.Total()) + " frame(s) decoded");
     return EndStatus(output, tally.Total());
 }

@@ -7,6 +7,7 @@
 #include "host/HostSide.h"
 #include "host/VERUDAR.h"
 #include "host/protocols/Decoded.h"
+#include "platform/Clock.h"
 #include "platform/Time.h"
 
 namespace vhfhost {
@@ -27,9 +28,10 @@ bool IsHostProtocol(const std::string& name) {
     return CProtocol::CreateNew(name, nullptr) != nullptr;
 }
 
-void InstallFrameSink(Output& output, FrameTally& tally, std::map<int, int> rtuChannels) {
+void InstallFrameSink(OutputStage& stage, FrameTally& tally, std::map<int, int> rtuChannels) {
     hostproto::SetFrameSink(
-        [&output, &tally, rtus = std::move(rtuChannels)](const hostproto::DecodedFrame& frame) {
+        [&stage, &tally, rtus = std::move(rtuChannels)](const hostproto::DecodedFrame& frame) {
+            // A frame decoded on frame.channel: where a per-channel count of frames goes.
             tally.Count(frame);
             int station = 0;
             const std::string& s = frame.station;
@@ -41,7 +43,7 @@ void InstallFrameSink(Output& output, FrameTally& tally, std::map<int, int> rtuC
                     }
                 }
             }
-            output.Frame(frame);
+            stage.Submit(frame, platform::CClock::NowMs());
         });
 }
 
@@ -89,6 +91,25 @@ int RunCheck(const CheckOptions& options) {
                 " channel(s), " + std::to_string(config->rtus.size()) + " RTU(s), " +
                 std::to_string(config->warnings.size()) + " warning(s)");
     return EX_OK;
+}
+
+FrameOutput::FrameOutput(Output& output, const CommonOptions& common)
+    : m_output(output), m_stdout(output, common.format), m_stage(output) {
+    if (!common.quiet) {
+        m_stage.AddLineSink(m_stdout, {"stdout", kStdoutBound, SinkOptions::WhenFull::Drop});
+    }
+}
+
+void FrameOutput::Stop() {
+    if (m_stopped) {
+        return;
+    }
+    m_stopped = true;
+    m_stage.Stop(kStopPatience);
+    if (m_stdout.Lost() > 0) {
+        m_output.Note("stdout: " + std::to_string(m_stdout.Lost()) + " frame(s) not written (" +
+                      (m_output.Broken() ? "it broke" : "its reader did not take them") + ")");
+    }
 }
 
 }  // namespace vhfhost
