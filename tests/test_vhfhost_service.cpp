@@ -415,9 +415,10 @@ TEST(VhfhostService, NotifySocketHearsReadyStatusWatchdogReloadingAndStopping) {
     VhfhostProcess host(
         {"run", config.Path()},
         {{"TZ", "CST-8"}, {"NOTIFY_SOCKET", manager.Path()}, {"WATCHDOG_USEC", "400000"}});
-    ASSERT_TRUE(manager.WaitFor("READY=1\nSTATUS=")) << host.StderrText();
-    EXPECT_TRUE(manager.WaitFor("STATUS=1 of 1 channel(s) up, 0 frame(s) decoded"))
-        << ::testing::PrintToString(manager.Messages());
+    // READY=1 comes first, with the status then; the port may be open by that time.
+    ASSERT_TRUE(manager.WaitFor("STATUS=1 of 1 channel(s) up, 0 frame(s) decoded"))
+        << host.StderrText();
+    EXPECT_THAT(manager.Messages().front(), StartsWith("READY=1\nSTATUS="));
     radio.Write(kAckModi);
     EXPECT_TRUE(manager.WaitFor("STATUS=1 of 1 channel(s) up, 1 frame(s) decoded"));
     for (int i = 0; i < 3; ++i) {
@@ -467,9 +468,9 @@ TEST(VhfhostService, WatchdogIsNotToldWhileAChannelIsStuckInAPass) {
         host.WaitStderr([](const std::string&) { return false; }, std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(told) << host.StderrText().substr(0, 2000);
+    EXPECT_EQ(host.Stop(), 0);  // the reader goes on: a write in progress ends first
     reading = false;
     reader.join();
-    EXPECT_EQ(host.Stop(), 0);
 }
 
 TEST(VhfhostService, JournalLinesCarryPrioritiesAndFailedWritesSayItInEnglish) {
