@@ -172,7 +172,7 @@ public:
     }
 
     std::optional<HostConfig> Read(const toml::table& root) {
-        if (!CheckKeys(root, "", {"channel", "rtu"})) {
+        if (!CheckKeys(root, "", {"channel", "rtu", "store", "mqtt"})) {
             return std::nullopt;
         }
         HostConfig config;
@@ -185,6 +185,9 @@ public:
             return std::nullopt;
         }
         if (const toml::node* rtus = root.get("rtu"); rtus != nullptr && !ReadRtus(*rtus, config)) {
+            return std::nullopt;
+        }
+        if (!ReadStore(root, config) || !ReadMqtt(root, config)) {
             return std::nullopt;
         }
         return config;
@@ -266,6 +269,75 @@ private:
             }
             config.rtus.push_back(std::move(r));
         }
+        return true;
+    }
+
+    const toml::table* Table(const toml::table& root, const char* key) {
+        const toml::node* node = root.get(key);
+        if (node != nullptr && !node->is_table()) {
+            Fail(node->source(), std::string(key) + ": expected a [" + key + "] table");
+        }
+        return node ? node->as_table() : nullptr;
+    }
+
+    bool ReadStore(const toml::table& root, HostConfig& config) {
+        const toml::table* t = Table(root, "store");
+        if (t == nullptr) {
+            return !root.get("store");
+        }
+        StoreConfig store;
+        store.line = static_cast<int>(t->source().begin.line);
+        if (!CheckKeys(*t, "store", {"path"}) || !String(*t, "store", "path", store.path, true)) {
+            return false;
+        }
+        if (store.path.empty()) {
+            return Fail(t->get("path")->source(), "store.path: empty");
+        }
+        config.store = std::move(store);
+        return true;
+    }
+
+    bool ReadMqtt(const toml::table& root, HostConfig& config) {
+        const toml::table* t = Table(root, "mqtt");
+        if (t == nullptr) {
+            return !root.get("mqtt");
+        }
+        MqttConfig m;
+        if (!CheckKeys(*t, "mqtt",
+                       {"url", "prefix", "client_id", "qos", "user", "password_file", "tls",
+                        "ca_file", "cert_file", "key_file", "rate"}) ||
+            !String(*t, "mqtt", "url", m.url, true) ||
+            !String(*t, "mqtt", "prefix", m.prefix, false) ||
+            !String(*t, "mqtt", "client_id", m.clientId, false) ||
+            !Int(*t, "mqtt", "qos", m.qos, false, 0, 2) ||
+            !String(*t, "mqtt", "user", m.user, false) ||
+            !String(*t, "mqtt", "password_file", m.passwordFile, false) ||
+            !String(*t, "mqtt", "ca_file", m.caFile, false) ||
+            !String(*t, "mqtt", "cert_file", m.certFile, false) ||
+            !String(*t, "mqtt", "key_file", m.keyFile, false)) {
+            return false;
+        }
+        if (const toml::node* tls = t->get("tls")) {
+            const auto value = tls->value_exact<bool>();
+            if (!value) {
+                return Fail(tls->source(),
+                            std::string("mqtt.tls: expected a boolean, got ") + TypeName(*tls));
+            }
+            m.tls = *value;
+        }
+        if (const toml::node* rate = t->get("rate")) {
+            const auto value = rate->value<double>();
+            if (!value || !(*value > 0)) {
+                return Fail(rate->source(),
+                            "mqtt.rate: expected a positive number of messages a second");
+            }
+            m.rate = *value;
+        }
+        if (m.certFile.empty() != m.keyFile.empty()) {
+            return Fail(t->source(), "mqtt: cert_file and key_file go together");
+        }
+        m.where = m_path + ":" + std::to_string(t->get("url")->source().begin.line) + ": mqtt.url";
+        config.mqtt = std::move(m);
         return true;
     }
 

@@ -59,6 +59,7 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     StopSignals signals;
     Output output(stdout, stderr, common.format, common.quiet);
     FrameTally tally;
+    StoreSession store(output);
     HostScope host;
 
     // Start on a full hour, so the first pass is in a generator slot.
@@ -78,7 +79,11 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     def.m_strProtocol = "RAW";
     CRTUDefRT::Put(def);
     CRTUState::Add(kDemoRtu);
-    InstallFrameSink(output, tally);
+    if (!store.Start(options.store, nullptr, "", error)) {
+        output.Note(error);
+        return 1;
+    }
+    InstallFrameSink(output, tally, {}, &store);
 
     ChannelSet channels(*module, output);
     for (const DemoChannel& d : kChannels) {
@@ -126,6 +131,7 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
         }
     }
     channels.Stop();
+    store.Stop(std::chrono::seconds(2));
 
     const double took = std::chrono::duration<double>(Clock::now() - began).count();
     char head[96];
@@ -133,6 +139,12 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     output.Note(head);
     for (const std::string& line : tally.Summary({"BIN", "TEXT"})) {
         output.Report("  " + line);
+    }
+    if (store.Enabled()) {
+        output.Note("stored in " + options.store.path + ", frames per station and kind:");
+        for (const std::string& line : store.Summary()) {
+            output.Report("  " + line);
+        }
     }
     return 0;
 }

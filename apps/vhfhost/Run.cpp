@@ -81,6 +81,7 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
     StopSignals signals;
     Output output(stdout, stderr, common.format, common.quiet);
     FrameTally tally;
+    StoreSession store(output);
     HostScope host;
 
     std::string error;
@@ -110,7 +111,11 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
         CRTUState::Add(r.number);
         rtuChannels[r.number] = r.channel;
     }
-    InstallFrameSink(output, tally, std::move(rtuChannels));
+    if (!store.Start(options.store, &*config, kDefaultStorePath, error)) {
+        output.Note(error);
+        return 1;
+    }
+    InstallFrameSink(output, tally, std::move(rtuChannels), &store);
 
     ChannelSet channels(*module, output);
     for (std::size_t i = 0; i < config->channels.size(); ++i) {
@@ -181,6 +186,7 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
         }
     }
     channels.Stop();
+    store.Stop(std::chrono::seconds(2));
     output.Note("stopped; " + std::to_string(tally.Total()) + " frame(s) decoded");
     return 0;
 }

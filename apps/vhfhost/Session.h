@@ -1,10 +1,13 @@
 #pragma once
 // What the subcommands share: their options, and the host-side set-up around a run.
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "apps/vhfhost/Output.h"
+#include "apps/vhfhost/StoreSession.h"
 #include "apps/vhfhost/Summary.h"
 
 namespace vhfhost {
@@ -18,6 +21,7 @@ struct CommonOptions {
 struct DemoOptions {
     double seconds = 15;
     double clockFactor = 300;  // one fifth-minute slot a second
+    StoreOptions store;        // no store unless --store names one
 };
 
 struct RunOptions {
@@ -25,6 +29,17 @@ struct RunOptions {
     double seconds = 0;      // 0: until a signal or "quit"
     double clockFactor = 0;  // 0: real time
     int reopenMs = 1000;     // least wait between attempts to reopen a lost port
+    StoreOptions store;
+};
+
+struct QueryOptions {
+    std::string store;
+    std::optional<std::string> station;
+    std::optional<int> channel;
+    std::optional<std::string> kind;
+    std::string since;  // RFC 3339; empty: from the first
+    std::string until;  // RFC 3339; empty: to the last
+    std::optional<std::int64_t> limit;
 };
 
 struct FramesOptions {
@@ -37,6 +52,7 @@ struct FramesOptions {
 int RunDemo(const CommonOptions& common, const DemoOptions& options);
 int RunConfig(const CommonOptions& common, const RunOptions& options);
 int RunFrames(const CommonOptions& common, const FramesOptions& options);
+int RunQuery(const CommonOptions& common, const QueryOptions& options);
 
 // The host's protocols registered for the life of the object; at its end the frame sink
 // is removed and every host registry emptied. Make it after the Output and FrameTally
@@ -52,9 +68,10 @@ public:
 // True for a name the host's protocol registry knows.
 bool IsHostProtocol(const std::string& name);
 
-// Every decoded frame is counted and printed. A frame whose station number is a
-// configured RTU, received on that RTU's channel, marks the RTU as heard now
-// (m_tmLastComm): it is on the channel's own thread, where the command pass reads it.
-void InstallFrameSink(Output& output, FrameTally& tally, std::map<int, int> rtuChannels = {});
+// Every decoded frame is counted, printed and handed to the store (when there is one). A frame
+// whose station number is a configured RTU, received on that RTU's channel, marks the RTU as heard
+// now (m_tmLastComm): it is on the channel's own thread, where the command pass reads it.
+void InstallFrameSink(Output& output, FrameTally& tally, std::map<int, int> rtuChannels = {},
+                      StoreSession* store = nullptr);
 
 }  // namespace vhfhost

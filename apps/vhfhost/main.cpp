@@ -6,6 +6,18 @@
 #include "apps/vhfhost/Members.h"
 #include "apps/vhfhost/Session.h"
 
+namespace {
+
+// Where decoded frames are kept and forwarded, for `demo` and `run`.
+void AddStoreOptions(CLI::App* command, vhfhost::StoreOptions& store, const std::string& what) {
+    command->add_option("--store", store.path, "keep decoded frames in this SQLite file" + what);
+    command->add_flag("--no-store", store.off, "keep no store (and forward nothing)");
+    command->add_option("--mqtt", store.mqtt,
+                        "forward stored frames to the broker at mqtt://HOST:PORT");
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using namespace vhfhost;
     CLI::App app{"Runs VHF radio channels through the VAZARA module and prints what they decode."};
@@ -33,6 +45,7 @@ int main(int argc, char** argv) {
                      "clock seconds per real second (300: a test slot a second)")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
+    AddStoreOptions(demoCmd, demo.store, " (default: none)");
 
     RunOptions run;
     CLI::App* runCmd = app.add_subcommand(
@@ -52,6 +65,21 @@ int main(int argc, char** argv) {
                      "least wait before reopening a lost port (doubles while it fails)")
         ->check(CLI::PositiveNumber)
         ->capture_default_str();
+
+    AddStoreOptions(runCmd, run.store,
+                    std::string(" (default: [store] path, else ") + kDefaultStorePath + ")");
+
+    QueryOptions query;
+    CLI::App* queryCmd =
+        app.add_subcommand("query", "prints stored frames as JSON Lines, oldest first, filtered");
+    queryCmd->add_option("store", query.store, "the store (SQLite file)")->required();
+    queryCmd->add_option("--station", query.station, "only this station");
+    queryCmd->add_option("--channel", query.channel, "only this channel");
+    queryCmd->add_option("--kind", query.kind, "only this kind (self-report, wind, text, ...)");
+    queryCmd->add_option("--since", query.since, "received at or after this RFC 3339 time");
+    queryCmd->add_option("--until", query.until, "received before this RFC 3339 time");
+    queryCmd->add_option("--limit", query.limit, "only the newest N")
+        ->check(CLI::NonNegativeNumber);
 
     FramesOptions frames;
     CLI::App* framesCmd = app.add_subcommand(
@@ -75,6 +103,9 @@ int main(int argc, char** argv) {
     }
     if (*runCmd) {
         return RunConfig(common, run);
+    }
+    if (*queryCmd) {
+        return RunQuery(common, query);
     }
     return RunFrames(common, frames);
 }
