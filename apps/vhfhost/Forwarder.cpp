@@ -202,7 +202,7 @@ private:
 };
 
 std::unique_ptr<Forwarder> Forwarder::Start(MqttConfig config, const std::string& storePath,
-                                            Report report, std::string& error) {
+                                            std::int64_t fresh, Report report, std::string& error) {
     std::optional<MqttUrl> url = ParseMqttUrl(config.url, error);
     if (!url) {
         error = (config.where.empty() ? "--mqtt" : config.where) + ": " + error;
@@ -232,16 +232,18 @@ std::unique_ptr<Forwarder> Forwarder::Start(MqttConfig config, const std::string
         config.clientId = "vazara-" + host;
     }
     InitLibrary();
-    return std::unique_ptr<Forwarder>(new Forwarder(
-        std::move(config), std::move(*url), std::move(password), storePath, std::move(report)));
+    return std::unique_ptr<Forwarder>(new Forwarder(std::move(config), std::move(*url),
+                                                    std::move(password), storePath, fresh,
+                                                    std::move(report)));
 }
 
 Forwarder::Forwarder(MqttConfig config, MqttUrl url, std::string password, std::string storePath,
-                     Report report)
+                     std::int64_t fresh, Report report)
     : m_config(std::move(config)),
       m_url(std::move(url)),
       m_password(std::move(password)),
       m_storePath(std::move(storePath)),
+      m_fresh(fresh),
       m_report(std::move(report)),
       m_thread([this] { Loop(); }) {}
 
@@ -371,7 +373,7 @@ void Forwarder::Loop() {
                 if (!store) {
                     problem("cannot read the store: " + error);
                 } else {
-                    position = saved = store->ForwardPosition(target);
+                    position = saved = store->ForwardPosition(target, m_fresh);
                     queuedUpTo = position;
                     std::scoped_lock lock(m_mutex);
                     m_acknowledged = position;

@@ -43,11 +43,12 @@ class Forwarder {
 public:
     using Report = std::function<void(const std::string&)>;
 
-    // Fills in the defaults (prefix, client id) and starts the forwarder's thread.
-    // Null, with one line in `error`, for a url that does not parse or a password file
-    // that cannot be read.
+    // Fills in the defaults (prefix, client id) and starts the forwarder's thread. A
+    // broker target the store has not seen gets the frames after id `fresh`. Null, with
+    // one line in `error`, for a url that does not parse or a password file that cannot
+    // be read.
     static std::unique_ptr<Forwarder> Start(MqttConfig config, const std::string& storePath,
-                                            Report report, std::string& error);
+                                            std::int64_t fresh, Report report, std::string& error);
     ~Forwarder();
     Forwarder(const Forwarder&) = delete;
     Forwarder& operator=(const Forwarder&) = delete;
@@ -64,7 +65,7 @@ public:
 
 private:
     Forwarder(MqttConfig config, MqttUrl url, std::string password, std::string storePath,
-              Report report);
+              std::int64_t fresh, Report report);
     void Loop();
     class Session;
 
@@ -72,6 +73,7 @@ private:
     MqttUrl m_url;
     std::string m_password;
     std::string m_storePath;
+    std::int64_t m_fresh;
     Report m_report;
 
     mutable std::mutex m_mutex;

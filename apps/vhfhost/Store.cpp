@@ -5,6 +5,7 @@
 #include <rapidjson/writer.h>
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -126,9 +127,13 @@ Store::~Store() {
     sqlite3_close_v2(m_db);
 }
 
-std::string Store::Error(const char* what) const {
+std::string Store::Error(const char* what, int osError) const {
     std::string text = m_path + ": " + what + ": " + sqlite3_errmsg(m_db);
-    if (const int e = sqlite3_system_errno(m_db); e != 0) {
+    const int code = sqlite3_extended_errcode(m_db);
+    // SQLite keeps the reason of a failed write (EFBIG, ENOSPC) with the file, not here.
+    const bool write = code == SQLITE_FULL || code == SQLITE_IOERR_WRITE ||
+                       code == SQLITE_IOERR_FSYNC || code == SQLITE_IOERR_TRUNCATE;
+    if (const int e = write && osError != 0 ? osError : sqlite3_system_errno(m_db); e != 0) {
         text += std::string(" (") + std::strerror(e) + ")";
     }
     return text;
@@ -242,19 +247,20 @@ bool Store::Insert(std::span<FrameRecord> records, std::string& error) {
         BindText(s, 9, m_items);
         sqlite3_bind_blob(s, 10, f.bytes.data(), static_cast<int>(f.bytes.size()), SQLITE_STATIC);
         const int rc = sqlite3_step(s);
-        sqlite3_reset(s);
         if (rc != SQLITE_DONE) {
-            error = Error("cannot write the store");
+            error = Error("cannot write the store", errno);
+            sqlite3_reset(s);
             sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
             for (FrameRecord& undone : records) {
                 undone.storeId = 0;
             }
             return false;
         }
+        sqlite3_reset(s);
         r.storeId = sqlite3_last_insert_rowid(m_db);
     }
     if (sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        error = Error("cannot write the store");
+        error = Error("cannot write the store", errno);
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
         for (FrameRecord& undone : records) {
             undone.storeId = 0;
@@ -345,7 +351,7 @@ std::int64_t Store::LastId() {
     return stmt && sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : 0;
 }
 
-std::int64_t Store::ForwardPosition(const std::string& target) {
+std::int64_t Store::ForwardPosition(const std::string& target, std::int64_t fresh) {
     Statement stmt(m_db, "SELECT last_id FROM forward WHERE target = ?");
     if (stmt) {
         BindText(stmt.get(), 1, target);
@@ -353,10 +359,9 @@ std::int64_t Store::ForwardPosition(const std::string& target) {
             return sqlite3_column_int64(stmt.get(), 0);
         }
     }
-    const std::int64_t end = LastId();
     std::string error;
-    SetForwardPosition(target, end, error);
-    return end;
+    SetForwardPosition(target, fresh, error);
+    return fresh;
 }
 
 bool Store::SetForwardPosition(const std::string& target, std::int64_t id, std::string& error) {

@@ -54,9 +54,9 @@ public:
     // The highest id stored (0 for none).
     std::int64_t LastId();
 
-    // How far a broker target has acknowledged; a target seen the first time starts at
-    // the end of the store.
-    std::int64_t ForwardPosition(const std::string& target);
+    // How far a broker target has acknowledged; a target seen the first time starts
+    // after `fresh`.
+    std::int64_t ForwardPosition(const std::string& target, std::int64_t fresh);
     bool SetForwardPosition(const std::string& target, std::int64_t id, std::string& error);
 
     // Frames per station and kind with an id above `afterId`.
@@ -68,7 +68,7 @@ public:
 private:
     Store(sqlite3* db, std::string path);
     bool Exec(const char* sql, std::string& error);
-    std::string Error(const char* what) const;
+    std::string Error(const char* what, int osError = 0) const;
     sqlite3_stmt* Prepare(const char* sql);
 
     sqlite3* m_db;

@@ -51,7 +51,7 @@ bool StoreSession::Start(const StoreOptions& options, const HostConfig* config,
     }
     if (mqtt) {
         std::string why;
-        m_forwarder = Forwarder::Start(*mqtt, path, report, why);
+        m_forwarder = Forwarder::Start(*mqtt, path, m_firstId, report, why);
         if (!m_forwarder) {
             m_output.Note(why + "; not forwarding");
         } else {
