@@ -140,9 +140,9 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     for (const std::string& line : tally.Summary({"BIN", "TEXT"})) {
         output.Report("  " + line);
     }
-    if (store.Enabled()) {
+    if (const std::vector<std::string> stored = store.Summary(); !stored.empty()) {
         output.Note("stored in " + options.store.path + ", frames per station and kind:");
-        for (const std::string& line : store.Summary()) {
+        for (const std::string& line : stored) {
             output.Report("  " + line);
         }
     }

@@ -94,7 +94,7 @@ void StoreSession::Stop(std::chrono::milliseconds drain) {
 
 std::vector<std::string> StoreSession::Summary() const {
     std::vector<std::string> lines;
-    if (!m_sink) {
+    if (!m_sink || !m_sink->IsOpen()) {
         return lines;
     }
     std::string error;

@@ -45,7 +45,8 @@ public:
     // Writes what is queued, then lets the forwarder send for up to `drain`.
     void Stop(std::chrono::milliseconds drain = std::chrono::milliseconds(0));
 
-    // Frames of this run per station and kind, read back from the store.
+    // Frames of this run per station and kind, read back from the store; nothing when
+    // the store could not be opened.
     std::vector<std::string> Summary() const;
 
 private:
