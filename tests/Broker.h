@@ -3,6 +3,7 @@
 // configuration and a persistence file of its own in a temporary directory, and a
 // subscriber (libmosquitto) that keeps every message it gets. Every wait is bounded.
 
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <signal.h>
 #include <spawn.h>
@@ -45,6 +46,10 @@ public:
             << "persistence true\npersistence_location " << m_dir.string() << "/\n"
             << "max_queued_messages 0\nlog_dest file " << (m_dir / "log").string() << "\n"
             << extra;
+        if (::geteuid() == 0) {
+            // As root it would run as "mosquitto", which cannot write the directory.
+            std::ofstream(m_dir / "mosquitto.conf", std::ios::app) << "user root\n";
+        }
     }
     ~Broker() {
         Stop();
@@ -61,7 +66,14 @@ public:
         const std::string conf = (m_dir / "mosquitto.conf").string();
         std::vector<char*> argv{const_cast<char*>(kMosquitto), const_cast<char*>("-c"),
                                 const_cast<char*>(conf.c_str()), nullptr};
-        if (posix_spawn(&m_pid, kMosquitto, nullptr, nullptr, argv.data(), environ) != 0) {
+        // Its own notes go to its log file; what it says before that is dropped.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        const int rc = posix_spawn(&m_pid, kMosquitto, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
             m_pid = -1;
             return false;
         }
