@@ -118,35 +118,6 @@ void CountFrames() {
     hostproto::SetFrameSink([](const hostproto::DecodedFrame&) { ++g_frames; });
 }
 
-// One frame of every generator (the text generators' and the source-code frame included),
-// in a fixed shuffled order so that binary and text frames alternate.
-std::vector<Bytes> GeneratorFrames() {
-    using namespace vhf::testmode;
-    const CTime now(2026, 3, 14, 10, 5, 0);
-    GeneratorState state;
-    bool rising = true;
-    CTime simulate(2026, 3, 14, 0, 0, 0);
-    std::vector<Bytes> pieces;
-    auto take = [&pieces](std::vector<Bytes> more) {
-        pieces.insert(pieces.end(), more.begin(), more.end());
-    };
-    take(BuildSelfReport(state.self, rising, now));
-    take(BuildSelfReport1(state.self1));
-    take(BuildWindReport(simulate));
-    take(BuildWindReport1(state.wind, now));
-    take(BuildHourHisReport(5, now));
-    pieces.push_back(BuildSrcCodeData());
-    for (auto build :
-         {&BuildKVSRSelfReport, &BuildKVSRBDSelfReport, &BuildKVSRCallReport, &BuildKVSRReqChReport,
-          &BuildKVSRReqSensorParaReport, &BuildKVSRAckModiWBaseReport, &BuildKVSRHisDataReport,
-          &BuildKVSRReqRainPara, &BuildKVSRConfRainPara}) {
-        pieces.push_back(build());
-    }
-    std::mt19937 rng(64);
-    std::shuffle(pieces.begin(), pieces.end(), rng);
-    return pieces;
-}
-
 // The frames of GeneratorFrames, cycled, with one to four bytes of garbage (control
 // bytes, which neither protocol can take for the start of a frame) after each, to `size`
 // bytes. `frames` gets the number of frames either protocol decodes on its own.
@@ -273,17 +244,16 @@ void BM_DecodeFrames(benchmark::State& state) {
     hostproto::DecodedFrame out;
     for (auto _ : state) {
         for (const Bytes& f : frames) {
-            const bool ok = f[0] == 0x7E ? hostproto::DecodeBin(f, out)
-                                         : hostproto::DecodeText(f, out);
+            const bool ok =
+                f[0] == 0x7E ? hostproto::DecodeBin(f, out) : hostproto::DecodeText(f, out);
             benchmark::DoNotOptimize(ok);
         }
     }
     state.counters["items_per_frame"] =
         static_cast<double>(items) / static_cast<double>(frames.size());
-    state.counters["sec_per_frame"] =
-        benchmark::Counter(static_cast<double>(frames.size()),
-                           benchmark::Counter::kIsIterationInvariantRate |
-                               benchmark::Counter::kInvert);
+    state.counters["sec_per_frame"] = benchmark::Counter(
+        static_cast<double>(frames.size()),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(BM_DecodeFrames);
