@@ -152,8 +152,9 @@ public:
         if (m_client != nullptr) {
             if (m_started) {
                 mosquitto_disconnect(m_client);
-                // A connect to an unreachable host may block the client's thread.
-                mosquitto_loop_stop(m_client, !m_connected);
+                // Until the broker answered, the client's thread may be blocked in a
+                // connect to an unreachable host.
+                mosquitto_loop_stop(m_client, !m_answered);
             }
             mosquitto_destroy(m_client);
         }
@@ -163,6 +164,7 @@ public:
 
     mosquitto* Client() const { return m_client; }
     void Started() { m_started = true; }
+    void Answered() { m_answered = true; }
     void Connected() { m_connected = true; }
     bool IsConnected() const { return m_connected; }
     // Under the forwarder's lock.
@@ -197,6 +199,7 @@ private:
     Forwarder& m_owner;
     mosquitto* m_client = nullptr;
     bool m_started = false;
+    bool m_answered = false;
     bool m_connected = false;
     Events m_events;
 };
@@ -408,6 +411,7 @@ void Forwarder::Loop() {
         }
 
         if (events.connack && session) {
+            session->Answered();
             if (*events.connack == 0) {
                 session->Connected();
                 backoff = std::chrono::milliseconds(1000);
