@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "FdIo.h"
+#include "TempDir.h"
 
 extern char** environ;
 
@@ -32,11 +33,6 @@ class Broker {
 public:
     // `extra`: more configuration lines (e.g. "allow_anonymous false").
     explicit Broker(const std::string& extra = "allow_anonymous true\n") {
-        char pattern[] = "/tmp/vzbroker-XXXXXX";
-        if (mkdtemp(pattern) == nullptr) {
-            return;
-        }
-        m_dir = pattern;
         const int fd = ListenLoopback(m_port);
         if (fd >= 0) {
             ::close(fd);
@@ -51,10 +47,7 @@ public:
             std::ofstream(m_dir / "mosquitto.conf", std::ios::app) << "user root\n";
         }
     }
-    ~Broker() {
-        Stop();
-        std::filesystem::remove_all(m_dir);
-    }
+    ~Broker() { Stop(); }
     Broker(const Broker&) = delete;
     Broker& operator=(const Broker&) = delete;
 
@@ -107,7 +100,8 @@ private:
         return ok;
     }
 
-    std::filesystem::path m_dir;
+    TempDir m_temp{"vzbroker"};
+    const std::filesystem::path m_dir = m_temp.Dir();
     std::uint16_t m_port = 0;
     pid_t m_pid = -1;
 };

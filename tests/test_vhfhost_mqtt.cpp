@@ -12,6 +12,7 @@
 
 #include "Broker.h"
 #include "StoreFile.h"
+#include "TempDir.h"
 #include "VhfhostProcess.h"
 
 namespace {
@@ -27,12 +28,9 @@ constexpr auto kLong = std::chrono::milliseconds(60000);
 class MqttTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vzmqtt-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
+        ASSERT_TRUE(m_temp.Ok());
         m_store = (m_dir / "frames.db").string();
     }
-    void TearDown() override { fs::remove_all(m_dir); }
 
     std::vector<std::string> DemoArgs(const Broker& broker, const char* seconds) const {
         return {"-q",   "demo",    "--seconds", seconds,  "--clock-factor",
@@ -53,7 +51,8 @@ protected:
         return true;
     }
 
-    fs::path m_dir;
+    vztest::TempDir m_temp{"vzmqtt"};
+    const fs::path m_dir = m_temp.Dir();
     std::string m_store;
 };
 
@@ -147,6 +146,12 @@ TEST_F(MqttTest, BrokerStoppedWhileFramesFlowGetsEveryFrameOnceItIsBack) {
         return !m.empty() && m.back().topic.ends_with("/status") && m.back().payload == "offline";
     })) << "no offline status at the end";
     EXPECT_THAT(host.StderrText(), ::testing::Not(HasSubstr("dropped")));
+    int outage = 0;
+    for (const std::string& line : host.StderrLines()) {
+        outage += line.find("mqtt: lost") != std::string::npos ||
+                  line.find("mqtt: cannot reach") != std::string::npos;
+    }
+    EXPECT_EQ(outage, 1) << "the outage is one line\n" << host.StderrText();
 }
 
 TEST_F(MqttTest, RestartGoesOnFromTheLastAcknowledgedFrame) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "Hex.h"
+#include "TempDir.h"
 #include "apps/vhfhost/Forwarder.h"
 #include "apps/vhfhost/Output.h"
 #include "apps/vhfhost/Store.h"
@@ -32,12 +33,7 @@ using vhfhost::Store;
 // A directory of its own for each test, removed at the end.
 class StoreTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/vzstore-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
+    void SetUp() override { ASSERT_TRUE(m_temp.Ok()); }
     std::string PathOf(const std::string& name) const { return (m_dir / name).string(); }
 
     std::unique_ptr<Store> OpenStore(const std::string& name = "frames.db") {
@@ -47,7 +43,8 @@ protected:
         return store;
     }
 
-    fs::path m_dir;
+    vztest::TempDir m_temp{"vzstore"};
+    const fs::path m_dir = m_temp.Dir();
 };
 
 hostproto::DecodedItem Item(std::string id, std::vector<double> values) {

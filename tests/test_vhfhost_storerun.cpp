@@ -13,6 +13,7 @@
 #include <map>
 
 #include "StoreFile.h"
+#include "TempDir.h"
 #include "VhfhostProcess.h"
 
 namespace {
@@ -26,14 +27,12 @@ constexpr auto kLong = std::chrono::milliseconds(60000);
 class StoreRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/vzstorerun-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
+        ASSERT_TRUE(m_temp.Ok());
         m_store = (m_dir / "frames.db").string();
     }
-    void TearDown() override { fs::remove_all(m_dir); }
 
-    fs::path m_dir;
+    vztest::TempDir m_temp{"vzstorerun"};
+    const fs::path m_dir = m_temp.Dir();
     std::string m_store;
 };
 

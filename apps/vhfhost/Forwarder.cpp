@@ -137,6 +137,7 @@ public:
         std::optional<int> connack;  // the broker's answer to the login
         std::optional<int> lost;     // the connection ended, with libmosquitto's code
         std::vector<int> acked;      // message ids acknowledged
+        std::string error;           // libmosquitto's last error message (a TLS failure)
     };
 
     Session(Forwarder& owner, const std::string& clientId) : m_owner(owner) {
@@ -145,6 +146,7 @@ public:
             mosquitto_connect_callback_set(m_client, &Session::OnConnect);
             mosquitto_disconnect_callback_set(m_client, &Session::OnDisconnect);
             mosquitto_publish_callback_set(m_client, &Session::OnPublish);
+            mosquitto_log_callback_set(m_client, &Session::OnLog);
             mosquitto_max_inflight_messages_set(m_client, kWindow + 1);
         }
     }
@@ -192,6 +194,18 @@ private:
         {
             std::scoped_lock lock(s->m_owner.m_mutex);
             s->m_events.acked.push_back(mid);
+        }
+        s->m_owner.m_wake.notify_one();
+    }
+
+    static void OnLog(mosquitto*, void* self, int level, const char* text) {
+        if (level != MOSQ_LOG_ERR || text == nullptr) {
+            return;
+        }
+        auto* s = static_cast<Session*>(self);
+        {
+            std::scoped_lock lock(s->m_owner.m_mutex);
+            s->m_events.error = text;
         }
         s->m_owner.m_wake.notify_one();
     }
@@ -287,8 +301,15 @@ void Forwarder::Loop() {
         (m_url.tls ? "mqtts://" : "mqtt://") + broker + " " + m_config.prefix;
     const std::string statusTopic = m_config.prefix + "/status";
     std::string lastProblem;
-    const auto problem = [&](const std::string& text) {
-        if (text != lastProblem) {
+    // One line an outage: the attempts that fail after a loss are not news, a refused
+    // login is.
+    const auto problem = [&](std::string text) {
+        while (!text.empty() && text.back() == '.') {
+            text.pop_back();
+        }
+        const bool retry = lastProblem.starts_with("lost the broker") &&
+                           text.starts_with("cannot reach the broker");
+        if (text != lastProblem && !retry) {
             m_report("mqtt: " + text + "; frames stay in the store and go out when it is back");
             lastProblem = text;
         }
@@ -353,7 +374,8 @@ void Forwarder::Loop() {
                 [&] {
                     return (m_stop && !finalUntil) ||
                            (session && (session->Pending().connack || session->Pending().lost ||
-                                        !session->Pending().acked.empty())) ||
+                                        !session->Pending().acked.empty() ||
+                                        !session->Pending().error.empty())) ||
                            (m_storedId > queuedUpTo && caughtUp);
                 });
             if (session) {
@@ -428,6 +450,10 @@ void Forwarder::Loop() {
                         " refused the connection: " + mosquitto_connack_string(*events.connack));
                 teardown();
             }
+        }
+        if (!events.error.empty() && session && !session->IsConnected()) {
+            problem("cannot reach the broker " + broker + ": " + events.error);
+            teardown();
         }
         if (events.lost && session) {
             problem((session->IsConnected() ? "lost the broker " : "cannot reach the broker ") +
