@@ -3,6 +3,7 @@
 // cannot be had, or a broker url that does not parse, is one line and the channels run on.
 
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -186,6 +187,34 @@ TEST_F(StoreRunTest, AStoreOrBrokerThatCannotBeHadIsOneLineAndTheChannelsRunOn) 
     VhfhostProcess both({"demo", "--no-store", "--mqtt", "mqtt://127.0.0.1:1"});
     EXPECT_EQ(both.Wait(kLong), 1);
     EXPECT_THAT(both.StderrText(), HasSubstr("need a store"));
+}
+
+TEST_F(StoreRunTest, AFullDiskIsOneLineAndWhatWasStoredStays) {
+    // A file-size limit, which the child inherits, stands for a full disk: past it every
+    // write fails with EFBIG.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 96 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    VhfhostProcess host({"demo", "--seconds", "3", "--clock-factor", "3000", "--store", m_store});
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+
+    EXPECT_EQ(host.Wait(kLong), 0) << host.StderrText();
+    const std::vector<std::string> printed = FrameLines(host);
+    int full = 0;
+    for (const std::string& line : host.StderrLines()) {
+        full += line.find("cannot write the store") != std::string::npos;
+    }
+    EXPECT_EQ(full, 1) << host.StderrText();
+    EXPECT_THAT(host.StderrText(), HasSubstr("(File too large)"));
+    EXPECT_THAT(host.StderrText(), HasSubstr("could not be stored before the end"));
+
+    EXPECT_EQ(Integrity(m_store), "ok");
+    const std::vector<std::string> stored = Query({"query", m_store});
+    EXPECT_GT(stored.size(), 0u);
+    EXPECT_LT(stored.size(), printed.size());
+    EXPECT_TRUE(Within(stored, printed));
 }
 
 }  // namespace
