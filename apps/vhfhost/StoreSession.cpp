@@ -83,6 +83,7 @@ void StoreSession::Stop(std::chrono::milliseconds drain) {
                       " frame(s) dropped: the store fell too far behind");
     }
     m_thread.reset();
+    m_sink->Retry();
     if (m_sink->Held() > 0) {
         m_output.Note("store: " + std::to_string(m_sink->Held()) +
                       " frame(s) could not be stored before the end");

@@ -19,6 +19,13 @@ bool StoreSink::Open() {
     return m_store != nullptr || TryOpen();
 }
 
+void StoreSink::Retry() {
+    if (!m_held.empty()) {
+        m_nextTry = {};
+        Consume({});
+    }
+}
+
 bool StoreSink::TryOpen() {
     m_nextTry = std::chrono::steady_clock::now() + kRetry;
     std::string error;

@@ -29,6 +29,8 @@ public:
     void Consume(std::span<FrameRecord> batch) override;
     // Opens the store if it is not open; false (reported) when it cannot be.
     bool Open();
+    // Tries now, not waiting for the next retry, to write what is held.
+    void Retry();
 
     // Called after each commit with the highest id stored.
     void OnStored(std::function<void(std::int64_t)> hook) { m_onStored = std::move(hook); }
