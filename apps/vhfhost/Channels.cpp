@@ -1,4 +1,5 @@
 #include "apps/vhfhost/Channels.h"
+#include "host/HostSide.h"
 
 #include <algorithm>
 
@@ -17,20 +18,21 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
         error = "the module made no channel of type VHF";
         return nullptr;
     }
-    CCommChannelRT::Put(setup.record);
+    host::PutChannel(setup.record);
     channel->m_nChannel = setup.record.m_nChannel;
     channel->m_strChannel = setup.record.m_strName;
-    channel->SetPort(std::move(setup.port));
-    channel->SetReopenInterval(setup.reopenInterval);
-    channel->SetPollInterval(setup.pollInterval);
+    host::Side(*channel).SetPort(std::move(setup.port));
+    host::Side(*channel).SetReopenInterval(setup.reopenInterval);
+    host::Side(*channel).SetPollInterval(setup.pollInterval);
     const int number = setup.record.m_nChannel;
-    channel->SetMessageSink([this, number](int a, int b, int c, const std::string& text) {
-        m_output.Message(number, a, b, c, text);
-    });
+    host::Side(*channel).SetMessageSink(
+        [this, number](int a, int b, int c, const std::string& text) {
+            m_output.Message(number, a, b, c, text);
+        });
     channel->Initialize();
 
     CZELAcqThread* raw = channel.get();
-    channel->SetPassHook([this, raw, hook = std::move(setup.passHook)] {
+    host::Side(*channel).SetPassHook([this, raw, hook = std::move(setup.passHook)] {
         RetireCommands(*raw);
         if (hook) {
             hook(*raw);
@@ -63,8 +65,21 @@ void ChannelSet::Stop() {
     }
     for (auto& entry : m_channels) {
         entry->channel->Join();
+        for (const auto& [protocol, counts] : host::Side(*entry->channel).Rejects().All()) {
+            m_stoppedRejects[protocol] += counts;
+        }
     }
     m_channels.clear();
+}
+
+host::RejectCounts ChannelSet::Rejected(const std::string& protocol) const {
+    auto stopped = m_stoppedRejects.find(protocol);
+    host::RejectCounts total =
+        stopped != m_stoppedRejects.end() ? stopped->second : host::RejectCounts{};
+    for (const auto& entry : m_channels) {
+        total += host::Side(*entry->channel).Rejects().Get(protocol);
+    }
+    return total;
 }
 
 CZELAcqThread* ChannelSet::Find(int number) const {
@@ -81,10 +96,10 @@ void ChannelSet::RetireCommands(CZELAcqThread& channel) {
     // the host takes it out. A failed one is tried again when due, a few times.
     std::scoped_lock lock(channel.m_csCommand);
     std::erase_if(channel.m_arrCommand, [&](const std::unique_ptr<CZELCommand>& c) {
-        if (c->m_nState == 4) {
+        if (c->m_nState == CZELCommand::kStateWritten) {
             return true;
         }
-        if (c->m_nState == 3 && c->m_nSendCount >= kMaxCommandAttempts) {
+        if (c->m_nState == CZELCommand::kStateFailed && c->m_nSendCount >= kMaxCommandAttempts) {
             m_output.Note("channel " + std::to_string(channel.m_nChannel) + ": command for RTU " +
                           std::to_string(c->m_nRTU) + " dropped after " +
                           std::to_string(c->m_nSendCount) + " failed writes");

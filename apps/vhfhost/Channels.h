@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "apps/vhfhost/Module.h"
 #include "apps/vhfhost/Output.h"
+#include "host/Rejects.h"
 #include "host/VERUDAR.h"
 
 namespace vhfhost {
@@ -45,6 +47,9 @@ public:
     CZELAcqThread* Find(int number) const;
     std::size_t Size() const { return m_channels.size(); }
 
+    // The bytes a protocol rejected on every channel of the set, stopped ones included.
+    host::RejectCounts Rejected(const std::string& protocol) const;
+
 private:
     void RetireCommands(CZELAcqThread& channel);
 
@@ -55,6 +60,8 @@ private:
         bool started = false;
     };
     std::vector<std::unique_ptr<Entry>> m_channels;
+    // What stopped channels had rejected, per protocol.
+    std::map<std::string, host::RejectCounts, std::less<>> m_stoppedRejects;
 };
 
 }  // namespace vhfhost

@@ -9,6 +9,8 @@
 #include "apps/vhfhost/Module.h"
 #include "apps/vhfhost/Session.h"
 #include "apps/vhfhost/Signals.h"
+#include "host/HostSide.h"
+#include "host/MemoryPort.h"
 #include "platform/Clock.h"
 #include "vhf/VHFAcq.h"
 
@@ -77,8 +79,8 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     def.m_nRTU = kDemoRtu;
     def.m_strName = "demo RTU";
     def.m_strProtocol = "RAW";
-    CRTUDefRT::Put(def);
-    CRTUState::Add(kDemoRtu);
+    host::PutRTUDef(def);
+    host::AddRTUState(kDemoRtu);
     if (!store.Start(options.store, nullptr, "", error)) {
         output.Note(error);
         return 1;
@@ -92,7 +94,7 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
         setup.record.m_strName = d.name;
         setup.record.m_strProtocols = "BIN TEXT";
         setup.record.m_strParam = d.param;
-        setup.port = std::make_unique<CMemoryPort>();
+        setup.port = std::make_unique<host::CMemoryPort>();
         if (d.textSamples) {
             setup.passHook = SampleFeeder(*module);
         }
@@ -110,7 +112,7 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     command->m_strText = "demo command";
     const std::uint8_t bytes[] = {0x7E, 0x7E, 0x7E, 0x01, 0x14, 0x00};
     command->m_arrBytes.Add(bytes, sizeof bytes);
-    channels.Find(1)->QueueCommand(std::move(command));
+    host::Side(*channels.Find(1)).QueueCommand(std::move(command));
 
     if (!channels.Start(error)) {
         output.Note(error);
@@ -137,7 +139,8 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     char head[96];
     std::snprintf(head, sizeof head, "demo summary after %.1f s:", took);
     output.Note(head);
-    for (const std::string& line : tally.Summary({"BIN", "TEXT"})) {
+    for (const std::string& line :
+         tally.Summary({{"BIN", channels.Rejected("BIN")}, {"TEXT", channels.Rejected("TEXT")}})) {
         output.Report("  " + line);
     }
     if (const std::vector<std::string> stored = store.Summary(); !stored.empty()) {

@@ -16,6 +16,7 @@
 #include "apps/vhfhost/Module.h"
 #include "apps/vhfhost/Session.h"
 #include "apps/vhfhost/Signals.h"
+#include "host/HostSide.h"
 #include "host/PortFactory.h"
 #include "platform/Clock.h"
 
@@ -69,7 +70,7 @@ bool HandleLine(const std::string& line, const HostConfig& config, ChannelSet& c
         queued->m_strText = command.text;
     }
     queued->m_arrBytes.Add(command.bytes.data(), static_cast<int>(command.bytes.size()));
-    channel->QueueCommand(std::move(queued));
+    host::Side(*channel).QueueCommand(std::move(queued));
     output.Note("queued " + std::to_string(command.bytes.size()) + " bytes for RTU " +
                 std::to_string(rtu->number) + " on channel " + std::to_string(rtu->channel));
     return true;
@@ -106,9 +107,9 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
         def.m_nRTU = r.number;
         def.m_strName = r.name;
         def.m_strProtocol = r.protocol;
-        CRTUDefRT::Put(def);
+        host::PutRTUDef(def);
         // Never heard: its last exchange is the earliest time, so it counts as asleep.
-        CRTUState::Add(r.number);
+        host::AddRTUState(r.number);
         rtuChannels[r.number] = r.channel;
     }
     if (!store.Start(options.store, &*config, kDefaultStorePath, error)) {

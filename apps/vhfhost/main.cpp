@@ -1,6 +1,8 @@
 // vhfhost: loads the VHF channel module the way the host does and runs channels with it.
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
+#include <exception>
 #include <string>
 
 #include "apps/vhfhost/Members.h"
@@ -16,9 +18,7 @@ void AddStoreOptions(CLI::App* command, vhfhost::StoreOptions& store, const std:
                         "forward stored frames to the broker at mqtt://HOST:PORT");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
     using namespace vhfhost;
     CLI::App app{"Runs VHF radio channels through the VAZARA module and prints what they decode."};
     app.require_subcommand(1);
@@ -108,4 +108,19 @@ int main(int argc, char** argv) {
         return RunQuery(common, query);
     }
     return RunFrames(common, frames);
+}
+
+}  // namespace
+
+// Whatever escapes (memory or threads running out) ends the program with one line and
+// status 1 instead of an abort.
+int main(int argc, char** argv) {
+    try {
+        return Main(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vhfhost: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "vhfhost: stopped by an unexpected error\n");
+    }
+    return 1;
 }
