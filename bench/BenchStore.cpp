@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "apps/vhfhost/Output.h"
+#include "MixedStream.h"
+#include "apps/vhfhost/FrameJson.h"
 #include "apps/vhfhost/Store.h"
 #include "host/protocols/Frames.h"
 
@@ -73,6 +74,12 @@ std::vector<FrameRecord> Batch() {
     return batch;
 }
 
+std::string Json(const FrameRecord& r) {
+    std::string line;
+    vhfhost::AppendFrameJson(line, r);
+    return line;
+}
+
 double ItemsPerFrame(const std::vector<FrameRecord>& batch) {
     std::size_t items = 0;
     for (const FrameRecord& r : batch) {
@@ -102,7 +109,7 @@ void BM_StoreInsert(benchmark::State& state) {
     std::vector<FrameRecord> back;
     if (Fails(state,
               store->ReadAfter(0, 1, back, error) && back.size() == 1 &&
-                  vhfhost::FrameToJson(back[0].frame) == vhfhost::FrameToJson(batch[0].frame),
+                  Json(back[0]) == Json(batch[0]),
               "a stored frame must read back as it was")) {
         return;
     }
@@ -113,9 +120,12 @@ void BM_StoreInsert(benchmark::State& state) {
 void BM_StoreInsertAnchor(benchmark::State& state) {
     const std::vector<FrameRecord> batch = Batch();
     std::size_t bytes = 0;
+    std::string line;
     for (auto _ : state) {
         for (const FrameRecord& r : batch) {
-            bytes += vhfhost::FrameToJson(r.frame).dump().size();
+            line.clear();
+            vhfhost::AppendFrameJson(line, r);
+            bytes += line.size();
         }
     }
     benchmark::DoNotOptimize(bytes);

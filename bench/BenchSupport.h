@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -16,11 +15,6 @@
 #include "host/HostSide.h"
 #include "host/VERUDAR.h"
 #include "vhf/VHFAcq.h"
-#include "vhf/test/GeneratorState.h"
-#include "vhf/test/HourHistory.h"
-#include "vhf/test/SelfReport.h"
-#include "vhf/test/TextFrames.h"
-#include "vhf/test/WindReport.h"
 
 namespace vzbench {
 
@@ -127,35 +121,6 @@ inline bool Fails(benchmark::State& state, bool ok, const char* what) {
         state.SkipWithError(what);
     }
     return !ok;
-}
-
-// One frame of every generator (the text generators' and the source-code frame included),
-// in a fixed shuffled order so that binary and text frames alternate.
-inline std::vector<Bytes> GeneratorFrames() {
-    using namespace vhf::testmode;
-    const CTime now(2026, 3, 14, 10, 5, 0);
-    GeneratorState state;
-    bool rising = true;
-    CTime simulate(2026, 3, 14, 0, 0, 0);
-    std::vector<Bytes> pieces;
-    auto take = [&pieces](std::vector<Bytes> more) {
-        pieces.insert(pieces.end(), more.begin(), more.end());
-    };
-    take(BuildSelfReport(state.self, rising, now));
-    take(BuildSelfReport1(state.self1));
-    take(BuildWindReport(simulate));
-    take(BuildWindReport1(state.wind, now));
-    take(BuildHourHisReport(5, now));
-    pieces.push_back(BuildSrcCodeData());
-    for (auto build :
-         {&BuildKVSRSelfReport, &BuildKVSRBDSelfReport, &BuildKVSRCallReport, &BuildKVSRReqChReport,
-          &BuildKVSRReqSensorParaReport, &BuildKVSRAckModiWBaseReport, &BuildKVSRHisDataReport,
-          &BuildKVSRReqRainPara, &BuildKVSRConfRainPara}) {
-        pieces.push_back(build());
-    }
-    std::mt19937 rng(64);
-    std::shuffle(pieces.begin(), pieces.end(), rng);
-    return pieces;
 }
 
 }  // namespace vzbench

@@ -19,7 +19,7 @@
 #include "Hex.h"
 #include "TempDir.h"
 #include "apps/vhfhost/Forwarder.h"
-#include "apps/vhfhost/Output.h"
+#include "apps/vhfhost/FrameJson.h"
 #include "apps/vhfhost/Store.h"
 #include "apps/vhfhost/StoreSink.h"
 
@@ -106,6 +106,12 @@ std::vector<FrameRecord> MixedFrames() {
     return frames;
 }
 
+std::string Json(const FrameRecord& r) {
+    std::string line;
+    vhfhost::AppendFrameJson(line, r);
+    return line;
+}
+
 std::vector<FrameRecord> QueryAll(Store& store, const vhfhost::StoreFilter& filter = {}) {
     std::vector<FrameRecord> out;
     std::string error;
@@ -131,8 +137,7 @@ TEST_F(StoreTest, FramesComeBackAsTheSameJsonWithTheirIdAndReceiveTime) {
     const std::vector<FrameRecord> back = QueryAll(*store);
     ASSERT_EQ(back.size(), frames.size());
     for (std::size_t i = 0; i < frames.size(); ++i) {
-        EXPECT_EQ(vhfhost::FrameToJson(back[i].frame).dump(),
-                  vhfhost::FrameToJson(frames[i].frame).dump());
+        EXPECT_EQ(Json(back[i]), Json(frames[i]));
         EXPECT_EQ(back[i].storeId, frames[i].storeId);
         EXPECT_EQ(back[i].receivedMs, frames[i].receivedMs);
         EXPECT_EQ(back[i].frame.timestamp, frames[i].frame.timestamp);

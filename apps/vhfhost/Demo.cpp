@@ -59,9 +59,10 @@ std::function<void(CZELAcqThread&)> SampleFeeder(const VhfModule& module) {
 
 int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     StopSignals signals;
-    Output output(stdout, stderr, common.format, common.quiet);
+    Output output(stdout, stderr);
+    StoreSession store(output);  // a sink of the stage: made before it, ended after it
+    FrameOutput frames(output, common);
     FrameTally tally;
-    StoreSession store(output);
     HostScope host;
 
     // Start on a full hour, so the first pass is in a generator slot.
@@ -81,13 +82,13 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     def.m_strProtocol = "RAW";
     host::PutRTUDef(def);
     host::AddRTUState(kDemoRtu);
-    if (!store.Start(options.store, nullptr, "", error)) {
+    if (!store.Start(options.store, nullptr, "", frames.Stage(), error)) {
         output.Note(error);
         return 1;
     }
-    InstallFrameSink(output, tally, {}, &store);
+    InstallFrameSink(frames.Stage(), tally);
 
-    ChannelSet channels(*module, output);
+    ChannelSet channels(*module, output, [&frames] { frames.Stage().Flush(); });
     for (const DemoChannel& d : kChannels) {
         ChannelSetup setup;
         setup.record.m_nChannel = d.number;
@@ -133,6 +134,7 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
         }
     }
     channels.Stop();
+    frames.Stop();
     store.Stop(std::chrono::seconds(2));
 
     const double took = std::chrono::duration<double>(Clock::now() - began).count();

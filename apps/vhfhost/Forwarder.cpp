@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "apps/vhfhost/Output.h"
+#include "apps/vhfhost/FrameJson.h"
 #include "apps/vhfhost/Store.h"
 
 namespace vhfhost {
@@ -124,7 +124,8 @@ std::string FrameTopic(const std::string& prefix, const hostproto::DecodedFrame&
 }
 
 std::string FramePayload(const FrameRecord& record) {
-    const std::string json = FrameToJson(record.frame).dump();
+    std::string json;
+    AppendFrameJson(json, record);
     return "{\"id\":" + std::to_string(record.storeId) + "," + json.substr(1);
 }
 

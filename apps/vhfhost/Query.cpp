@@ -2,13 +2,14 @@
 
 #include <cstdio>
 
+#include "apps/vhfhost/FrameJson.h"
 #include "apps/vhfhost/Session.h"
 #include "apps/vhfhost/Store.h"
 
 namespace vhfhost {
 
 int RunQuery(const CommonOptions& common, const QueryOptions& options) {
-    Output output(stdout, stderr, common.format, common.quiet);
+    Output output(stdout, stderr);
     StoreFilter filter;
     filter.station = options.station;
     filter.channel = options.channel;
@@ -34,8 +35,20 @@ int RunQuery(const CommonOptions& common, const QueryOptions& options) {
         output.Note(error);
         return 1;
     }
-    const bool ok = store->Query(
-        filter, [&output](const FrameRecord& record) { output.Frame(record.frame); }, error);
+    std::string line;
+    const auto print = [&](const FrameRecord& record) {
+        if (common.quiet) {
+            return;
+        }
+        line.clear();
+        if (common.format == FrameFormat::Json) {
+            AppendFrameJson(line, record);
+        } else {
+            line = FrameToText(record.frame);
+        }
+        output.Line(line);
+    };
+    const bool ok = store->Query(filter, print, error);
     if (!ok) {
         output.Note(error);
         return 1;

@@ -80,9 +80,10 @@ bool HandleLine(const std::string& line, const HostConfig& config, ChannelSet& c
 
 int RunConfig(const CommonOptions& common, const RunOptions& options) {
     StopSignals signals;
-    Output output(stdout, stderr, common.format, common.quiet);
+    Output output(stdout, stderr);
+    StoreSession store(output);  // a sink of the stage: made before it, ended after it
+    FrameOutput frames(output, common);
     FrameTally tally;
-    StoreSession store(output);
     HostScope host;
 
     std::string error;
@@ -112,13 +113,13 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
         host::AddRTUState(r.number);
         rtuChannels[r.number] = r.channel;
     }
-    if (!store.Start(options.store, &*config, kDefaultStorePath, error)) {
+    if (!store.Start(options.store, &*config, kDefaultStorePath, frames.Stage(), error)) {
         output.Note(error);
         return 1;
     }
-    InstallFrameSink(output, tally, std::move(rtuChannels), &store);
+    InstallFrameSink(frames.Stage(), tally, std::move(rtuChannels));
 
-    ChannelSet channels(*module, output);
+    ChannelSet channels(*module, output, [&frames] { frames.Stage().Flush(); });
     for (std::size_t i = 0; i < config->channels.size(); ++i) {
         const ChannelConfig& c = config->channels[i];
         std::unique_ptr<CPort> port = MakePort(c.port, c.baud, error);
@@ -187,6 +188,7 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
         }
     }
     channels.Stop();
+    frames.Stop();
     store.Stop(std::chrono::seconds(2));
     output.Note("stopped; " + std::to_string(tally.Total()) + " frame(s) decoded");
     return 0;

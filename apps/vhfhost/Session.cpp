@@ -5,6 +5,7 @@
 #include "host/HostSide.h"
 #include "host/VERUDAR.h"
 #include "host/protocols/Decoded.h"
+#include "platform/Clock.h"
 #include "platform/Time.h"
 
 namespace vhfhost {
@@ -25,26 +26,42 @@ bool IsHostProtocol(const std::string& name) {
     return CProtocol::CreateNew(name, nullptr) != nullptr;
 }
 
-void InstallFrameSink(Output& output, FrameTally& tally, std::map<int, int> rtuChannels,
-                      StoreSession* store) {
-    hostproto::SetFrameSink([&output, &tally, store,
-                             rtus = std::move(rtuChannels)](const hostproto::DecodedFrame& frame) {
-        tally.Count(frame);
-        int station = 0;
-        const std::string& s = frame.station;
-        const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), station);
-        if (!s.empty() && ec == std::errc() && end == s.data() + s.size()) {
-            if (auto it = rtus.find(station); it != rtus.end() && it->second == frame.channel) {
-                if (CRTUState* state = CRTUState::GetRTUState(station)) {
-                    state->m_tmLastComm = CTime::GetCurrentTime();
+void InstallFrameSink(OutputStage& stage, FrameTally& tally, std::map<int, int> rtuChannels) {
+    hostproto::SetFrameSink(
+        [&stage, &tally, rtus = std::move(rtuChannels)](const hostproto::DecodedFrame& frame) {
+            // A frame decoded on frame.channel: where a per-channel count of frames goes.
+            tally.Count(frame);
+            int station = 0;
+            const std::string& s = frame.station;
+            const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), station);
+            if (!s.empty() && ec == std::errc() && end == s.data() + s.size()) {
+                if (auto it = rtus.find(station); it != rtus.end() && it->second == frame.channel) {
+                    if (CRTUState* state = CRTUState::GetRTUState(station)) {
+                        state->m_tmLastComm = CTime::GetCurrentTime();
+                    }
                 }
             }
-        }
-        output.Frame(frame);
-        if (store != nullptr) {
-            store->Push(frame);
-        }
-    });
+            stage.Submit(frame, platform::CClock::NowMs());
+        });
+}
+
+FrameOutput::FrameOutput(Output& output, const CommonOptions& common)
+    : m_output(output), m_stdout(output, common.format), m_stage(output) {
+    if (!common.quiet) {
+        m_stage.AddLineSink(m_stdout, {"stdout", kStdoutBound, SinkOptions::WhenFull::Drop});
+    }
+}
+
+void FrameOutput::Stop() {
+    if (m_stopped) {
+        return;
+    }
+    m_stopped = true;
+    m_stage.Stop(kStopPatience);
+    if (m_stdout.Lost() > 0) {
+        m_output.Note("stdout: " + std::to_string(m_stdout.Lost()) + " frame(s) not written (" +
+                      (m_output.Broken() ? "it broke" : "its reader did not take them") + ")");
+    }
 }
 
 }  // namespace vhfhost

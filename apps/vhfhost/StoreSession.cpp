@@ -12,7 +12,7 @@ StoreSession::~StoreSession() {
 }
 
 bool StoreSession::Start(const StoreOptions& options, const HostConfig* config,
-                         const std::string& defaultPath, std::string& error) {
+                         const std::string& defaultPath, OutputStage& stage, std::string& error) {
     std::string path = defaultPath;
     if (config != nullptr && config->store) {
         path = config->store->path;
@@ -58,31 +58,15 @@ bool StoreSession::Start(const StoreOptions& options, const HostConfig* config,
             m_sink->OnStored([f = m_forwarder.get()](std::int64_t id) { f->Wake(id); });
         }
     }
-    m_thread = std::make_unique<SinkThread>(*m_sink);
+    stage.AddSink(*m_sink, {"store", kStoreBound, SinkOptions::WhenFull::Wait});
     return true;
 }
 
-void StoreSession::Push(const hostproto::DecodedFrame& frame) {
-    if (m_thread) {
-        FrameRecord record;
-        record.receivedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
-        record.frame = frame;
-        m_thread->Push(std::move(record));
-    }
-}
-
 void StoreSession::Stop(std::chrono::milliseconds drain) {
-    if (!m_thread) {
+    if (!m_sink || m_stopped) {
         return;
     }
-    m_thread->Stop();
-    if (const std::uint64_t dropped = m_thread->Dropped(); dropped > 0) {
-        m_output.Note("store: " + std::to_string(dropped) +
-                      " frame(s) dropped: the store fell too far behind");
-    }
-    m_thread.reset();
+    m_stopped = true;
     m_sink->Retry();
     if (m_sink->Held() > 0) {
         m_output.Note("store: " + std::to_string(m_sink->Held()) +
