@@ -134,13 +134,23 @@ void LocalTime(Scratch& s, std::time_t t) {
     CloseString(s, kTimeTextRoom, WriteLocalTimeWithOffset(to, t));
 }
 
+// The two hex digits of every byte value, so that a byte is one two-character copy.
+constexpr std::array<char, 512> kHexPairs = [] {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    std::array<char, 512> pairs{};
+    for (std::size_t b = 0; b < 256; ++b) {
+        pairs[2 * b] = kHex[b >> 4];
+        pairs[2 * b + 1] = kHex[b & 0x0F];
+    }
+    return pairs;
+}();
+
 void HexString(Scratch& s, const std::vector<std::uint8_t>& bytes) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     const std::size_t n = bytes.size() * 2;
     char* to = OpenString(s, n);
     for (std::uint8_t b : bytes) {
-        *to++ = kHex[b >> 4];
-        *to++ = kHex[b & 0x0F];
+        std::memcpy(to, &kHexPairs[2 * std::size_t{b}], 2);
+        to += 2;
     }
     CloseString(s, n, n);
 }

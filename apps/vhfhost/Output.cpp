@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <thread>
 
 #include "apps/vhfhost/Encoding.h"
 #include "apps/vhfhost/FrameJson.h"
@@ -154,10 +153,9 @@ std::size_t Output::WriteFrames(std::string_view lines, std::span<const std::siz
             }
             const std::int64_t leftMs = (giveUpAt - now) / 1'000'000 + 1;
             pollfd p{m_hFrames, POLLOUT, 0};
+            // No pause once it polls writable: a reader that takes the whole pipe at once
+            // would wait for it, and one that takes a page at a time is met a page at a time.
             ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(leftMs, 100)));
-            // A full pipe polls writable as soon as its reader frees a page: a short pause
-            // lets it free more, so the next write is a large one, not one a page.
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
             continue;
         }
         m_broken.store(true, std::memory_order_release);
