@@ -314,6 +314,35 @@ TEST(VhfhostOutput, TextFrameAsJsonKeepsTheRawValues) {
     EXPECT_EQ(vhfhost::FrameToText(frame), "ch1 TEXT text station 60066765: DD=0428 PF5=");
 }
 
+// Text that came off the radio may hold what JSON must escape; everything else (bytes above
+// 0x7F included) is written as it came.
+TEST(VhfhostOutput, FrameTextThatNeedsEscapesIsEscaped) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"6006\"765", R"("6006\"765")"},
+        {"a\\b", R"("a\\b")"},
+        {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        {std::string("\x00\x01\x1F", 3), R"("\u0000\u0001\u001F")"},
+        {"\x7F\xC3\xA9\xFF/", "\"\x7F\xC3\xA9\xFF/\""},
+    };
+    for (const auto& [text, json] : cases) {
+        hostproto::DecodedFrame frame;
+        frame.channel = 1;
+        frame.protocol = "TEXT";
+        frame.station = text;
+        frame.kind = "text";
+        hostproto::DecodedItem& item = frame.items.emplace_back();
+        item.id = text;
+        item.values = {1};
+        item.raw = {"1", text};
+        const std::string j(json);
+        EXPECT_EQ(Json(frame, 1782000000005),
+                  R"({"channel":1,"protocol":"TEXT","station":)" + j +
+                      R"(,"kind":"text","received":"2026-06-21T00:00:00.005Z","items":[{"id":)" +
+                      j + R"(,"values":[1],"raw":["1",)" + j + R"(]}],"hex":""})")
+            << json;
+    }
+}
+
 struct ConsoleCase {
     const char* line;
     bool ok;
