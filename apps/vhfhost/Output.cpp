@@ -1,6 +1,7 @@
 #include "apps/vhfhost/Output.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,17 +129,42 @@ void Output::StopBy(std::chrono::steady_clock::time_point deadline) {
     m_giveUpAt.store(deadline.time_since_epoch().count(), std::memory_order_release);
 }
 
-std::size_t Output::WriteFrames(std::string_view lines, std::span<const std::size_t> lineEnds) {
+std::size_t Output::WriteFrames(std::span<const std::string> chunks,
+                                std::span<const std::size_t> lineEnds) {
     using namespace std::chrono;
+    std::size_t total = 0;
+    for (const std::string& chunk : chunks) {
+        total += chunk.size();
+    }
     std::size_t done = 0;
-    while (done < lines.size() && !Broken() && m_hFrames >= 0) {
+    std::size_t chunk = 0;   // where `done` falls: a chunk,
+    std::size_t offset = 0;  // and a place in it
+    while (done < total && !Broken() && m_hFrames >= 0) {
+        m_iov.clear();
+        for (std::size_t c = chunk; c < chunks.size() && m_iov.size() < IOV_MAX; ++c) {
+            const std::size_t from = c == chunk ? offset : 0;
+            if (chunks[c].size() > from) {
+                m_iov.push_back(
+                    {const_cast<char*>(chunks[c].data() + from), chunks[c].size() - from});
+            }
+        }
         ssize_t n = 0;
         {
             std::scoped_lock lock(m_outMutex);
-            n = ::write(m_hFrames, lines.data() + done, lines.size() - done);
+            n = ::writev(m_hFrames, m_iov.data(), static_cast<int>(m_iov.size()));
         }
         if (n > 0) {
             done += static_cast<std::size_t>(n);
+            for (auto left = static_cast<std::size_t>(n); left > 0;) {
+                const std::size_t rest = chunks[chunk].size() - offset;
+                if (left < rest) {
+                    offset += left;
+                    break;
+                }
+                left -= rest;
+                ++chunk;
+                offset = 0;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) {
@@ -175,8 +201,8 @@ void StdoutSink::Format(std::string& out, const hostproto::DecodedFrame& frame,
     }
 }
 
-void StdoutSink::Write(std::string_view lines, std::span<const std::size_t> ends) {
-    const std::size_t written = m_output.WriteFrames(lines, ends);
+void StdoutSink::Write(std::span<const std::string> chunks, std::span<const std::size_t> ends) {
+    const std::size_t written = m_output.WriteFrames(chunks, ends);
     m_lost.fetch_add(ends.size() - written, std::memory_order_release);
 }
 
