@@ -71,8 +71,12 @@ package: deps
 	cmake --build --preset package -j $(JOBS)
 	cpack --preset package
 
+# The demo keeps what it decodes in a store under build/ and ends with a summary read back
+# from it.
+DEMO_STORE ?= build/demo.db
+
 demo: build
-	./build/dev/bin/vhfhost demo
+	./build/dev/bin/vhfhost demo --store $(DEMO_STORE)
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

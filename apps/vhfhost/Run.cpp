@@ -189,6 +189,7 @@ private:
 int RunConfig(const CommonOptions& common, const RunOptions& options) {
     ProcessSignals signals;
     Output output(stdout, stderr);
+    StoreSession store(output);  // a sink of the stage: made before it, ended after it
     FrameOutput frames(output, common);
     FrameTally tally;
     HostScope host;
@@ -208,6 +209,10 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
         return EX_CONFIG;
     }
     std::string error;
+    if (!store.Start(options.store, &*config, kDefaultStorePath, frames.Stage(), error)) {
+        output.Note(error, Priority::Error);
+        return EX_USAGE;
+    }
 
     Site site(*module, output, frames, tally, options);
     site.Apply(*config);
@@ -306,6 +311,7 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
     notifier.Stopping();
     site.Stop();
     frames.Stop();
+    store.Stop(std::chrono::seconds(2));
     output.Note("stopped; " + std::to_string(tally.Total()) + " frame(s) decoded");
     return EndStatus(output, tally.Total());
 }
