@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/Clock.h"
+#include "vhf/VHFAcq.h"
+
 namespace vhfhost {
 
 ChannelSet::ChannelSet(const VhfModule& module, Output& output)
@@ -17,6 +20,11 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
         error = "the module made no channel of type VHF";
         return nullptr;
     }
+    ChannelCounters* counters = setup.counters;
+    if (counters != nullptr) {
+        setup.port = std::make_unique<CountingPort>(std::move(setup.port), *counters);
+        channel->SetSwitchHook([counters](CZELCommand*) { counters->HandedBack(); });
+    }
     CCommChannelRT::Put(setup.record);
     channel->m_nChannel = setup.record.m_nChannel;
     channel->m_strChannel = setup.record.m_strName;
@@ -24,20 +32,26 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
     channel->SetReopenInterval(setup.reopenInterval);
     channel->SetPollInterval(setup.pollInterval);
     const int number = setup.record.m_nChannel;
-    channel->SetMessageSink([this, number](int a, int b, int c, const std::string& text) {
+    channel->SetMessageSink([this, number, counters](int a, int b, int c, const std::string& text) {
+        if (counters != nullptr) {
+            counters->Message(a, b, c, text);
+        }
         m_output.Message(number, a, b, c, text);
     });
     channel->Initialize();
+    const CVHFAcq* vhf = VhfModule::AsVhf(channel.get());
+    const int sleepSeconds = vhf != nullptr ? vhf->m_nSleepTime : 15;
 
     CZELAcqThread* raw = channel.get();
-    channel->SetPassHook([this, raw, hook = std::move(setup.passHook)] {
-        RetireCommands(*raw);
+    channel->SetPassHook([this, raw, counters, sleepSeconds, hook = std::move(setup.passHook)] {
+        RetireCommands(*raw, counters, sleepSeconds);
         if (hook) {
             hook(*raw);
         }
     });
     auto entry = std::make_unique<Entry>();
     entry->channel = std::move(channel);
+    entry->counters = counters;
     m_channels.push_back(std::move(entry));
     return raw;
 }
@@ -76,7 +90,21 @@ CZELAcqThread* ChannelSet::Find(int number) const {
     return nullptr;
 }
 
-void ChannelSet::RetireCommands(CZELAcqThread& channel) {
+bool ChannelSet::Queue(int number, std::unique_ptr<CZELCommand> command) {
+    for (const auto& entry : m_channels) {
+        if (entry->channel->m_nChannel == number) {
+            entry->channel->QueueCommand(std::move(command));
+            if (entry->counters != nullptr) {
+                entry->counters->Queued();
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+void ChannelSet::RetireCommands(CZELAcqThread& channel, ChannelCounters* counters,
+                                int sleepSeconds) {
     // A written command stays at the head of the queue, blocking the ones behind it, until
     // the host takes it out. A failed one is tried again when due, a few times.
     std::scoped_lock lock(channel.m_csCommand);
@@ -85,6 +113,9 @@ void ChannelSet::RetireCommands(CZELAcqThread& channel) {
             return true;
         }
         if (c->m_nState == 3 && c->m_nSendCount >= kMaxCommandAttempts) {
+            if (counters != nullptr) {
+                counters->Dropped();
+            }
             m_output.Note("channel " + std::to_string(channel.m_nChannel) + ": command for RTU " +
                           std::to_string(c->m_nRTU) + " dropped after " +
                           std::to_string(c->m_nSendCount) + " failed writes");
@@ -92,6 +123,9 @@ void ChannelSet::RetireCommands(CZELAcqThread& channel) {
         }
         return false;
     });
+    if (counters != nullptr) {
+        counters->ObserveQueue(channel.m_arrCommand, sleepSeconds, platform::CClock::Now());
+    }
 }
 
 }  // namespace vhfhost

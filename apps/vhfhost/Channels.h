@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/vhfhost/Counters.h"
 #include "apps/vhfhost/Module.h"
 #include "apps/vhfhost/Output.h"
 #include "host/VERUDAR.h"
@@ -21,6 +22,8 @@ struct ChannelSetup {
     std::chrono::milliseconds pollInterval{20};
     // More of the host's work on the channel's thread after each pass.
     std::function<void(CZELAcqThread&)> passHook;
+    // Where the channel's port, messages and command queue are counted; may be null.
+    ChannelCounters* counters = nullptr;
 };
 
 // A command leaves the queue once written, or after this many failed writes.
@@ -43,15 +46,19 @@ public:
     void Stop();
 
     CZELAcqThread* Find(int number) const;
+    // Queues a command on a channel, as other host threads do, and counts it; false when
+    // the channel is not there.
+    bool Queue(int number, std::unique_ptr<CZELCommand> command);
     std::size_t Size() const { return m_channels.size(); }
 
 private:
-    void RetireCommands(CZELAcqThread& channel);
+    void RetireCommands(CZELAcqThread& channel, ChannelCounters* counters, int sleepSeconds);
 
     const VhfModule& m_module;
     Output& m_output;
     struct Entry {
         std::unique_ptr<CZELAcqThread> channel;
+        ChannelCounters* counters = nullptr;
         bool started = false;
     };
     std::vector<std::unique_ptr<Entry>> m_channels;

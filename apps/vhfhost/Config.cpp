@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "apps/vhfhost/Http.h"
 #include "host/Records.h"
 
 namespace vhfhost {
@@ -172,7 +173,7 @@ public:
     }
 
     std::optional<HostConfig> Read(const toml::table& root) {
-        if (!CheckKeys(root, "", {"channel", "rtu"})) {
+        if (!CheckKeys(root, "", {"channel", "rtu", "http"})) {
             return std::nullopt;
         }
         HostConfig config;
@@ -185,6 +186,10 @@ public:
             return std::nullopt;
         }
         if (const toml::node* rtus = root.get("rtu"); rtus != nullptr && !ReadRtus(*rtus, config)) {
+            return std::nullopt;
+        }
+        if (const toml::node* http = root.get("http");
+            http != nullptr && !ReadHttp(*http, config)) {
             return std::nullopt;
         }
         return config;
@@ -265,6 +270,22 @@ private:
                     where + ".number: RTU " + std::to_string(r.number) + " is configured twice");
             }
             config.rtus.push_back(std::move(r));
+        }
+        return true;
+    }
+
+    bool ReadHttp(const toml::node& node, HostConfig& config) {
+        const toml::table* t = node.as_table();
+        if (t == nullptr) {
+            return Fail(node.source(), "http: expected an [http] table");
+        }
+        if (!CheckKeys(*t, "http", {"listen"}) ||
+            !String(*t, "http", "listen", config.httpListen, false)) {
+            return false;
+        }
+        std::string error;
+        if (!config.httpListen.empty() && !ParseListenAddress(config.httpListen, error)) {
+            return Fail(t->get("listen")->source(), "http.listen: " + error);
         }
         return true;
     }

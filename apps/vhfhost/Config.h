@@ -31,6 +31,7 @@ struct RtuConfig {
 struct HostConfig {
     std::vector<ChannelConfig> channels;
     std::vector<RtuConfig> rtus;
+    std::string httpListen;  // [http] listen: where the status endpoint listens; empty: off
 
     const ChannelConfig* FindChannel(int number) const;
     const RtuConfig* FindRtu(int number) const;

@@ -7,6 +7,7 @@
 
 #include "apps/vhfhost/Channels.h"
 #include "apps/vhfhost/Module.h"
+#include "apps/vhfhost/Monitor.h"
 #include "apps/vhfhost/Session.h"
 #include "apps/vhfhost/Signals.h"
 #include "platform/Clock.h"
@@ -59,6 +60,7 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     StopSignals signals;
     Output output(stdout, stderr, common.format, common.quiet);
     FrameTally tally;
+    Monitor monitor(output, common.format, common.stats);
     HostScope host;
 
     // Start on a full hour, so the first pass is in a generator slot.
@@ -78,7 +80,7 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     def.m_strProtocol = "RAW";
     CRTUDefRT::Put(def);
     CRTUState::Add(kDemoRtu);
-    InstallFrameSink(output, tally);
+    InstallFrameSink(output, tally, {}, &monitor.Counters());
 
     ChannelSet channels(*module, output);
     for (const DemoChannel& d : kChannels) {
@@ -88,6 +90,10 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
         setup.record.m_strProtocols = "BIN TEXT";
         setup.record.m_strParam = d.param;
         setup.port = std::make_unique<CMemoryPort>();
+        setup.counters = &monitor.Counters().Add(d.number, d.name, "memory");
+        if (d.number == 1) {
+            setup.counters->Configure(kDemoRtu);
+        }
         if (d.textSamples) {
             setup.passHook = SampleFeeder(*module);
         }
@@ -105,9 +111,9 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     command->m_strText = "demo command";
     const std::uint8_t bytes[] = {0x7E, 0x7E, 0x7E, 0x01, 0x14, 0x00};
     command->m_arrBytes.Add(bytes, sizeof bytes);
-    channels.Find(1)->QueueCommand(std::move(command));
+    channels.Queue(1, std::move(command));
 
-    if (!channels.Start(error)) {
+    if (!monitor.Start(common.http, error) || !channels.Start(error)) {
         output.Note(error);
         return 1;
     }

@@ -14,6 +14,7 @@
 #include "apps/vhfhost/Console.h"
 #include "apps/vhfhost/Encoding.h"
 #include "apps/vhfhost/Module.h"
+#include "apps/vhfhost/Monitor.h"
 #include "apps/vhfhost/Session.h"
 #include "apps/vhfhost/Signals.h"
 #include "host/PortFactory.h"
@@ -55,8 +56,7 @@ bool HandleLine(const std::string& line, const HostConfig& config, ChannelSet& c
                     " is not configured ([[rtu]])");
         return true;
     }
-    CZELAcqThread* channel = channels.Find(rtu->channel);
-    if (channel == nullptr) {
+    if (channels.Find(rtu->channel) == nullptr) {
         output.Note("stdin: send: channel " + std::to_string(rtu->channel) + " is not running");
         return true;
     }
@@ -69,7 +69,7 @@ bool HandleLine(const std::string& line, const HostConfig& config, ChannelSet& c
         queued->m_strText = command.text;
     }
     queued->m_arrBytes.Add(command.bytes.data(), static_cast<int>(command.bytes.size()));
-    channel->QueueCommand(std::move(queued));
+    channels.Queue(rtu->channel, std::move(queued));
     output.Note("queued " + std::to_string(command.bytes.size()) + " bytes for RTU " +
                 std::to_string(rtu->number) + " on channel " + std::to_string(rtu->channel));
     return true;
@@ -81,6 +81,7 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
     StopSignals signals;
     Output output(stdout, stderr, common.format, common.quiet);
     FrameTally tally;
+    Monitor monitor(output, common.format, common.stats);
     HostScope host;
 
     std::string error;
@@ -110,7 +111,7 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
         CRTUState::Add(r.number);
         rtuChannels[r.number] = r.channel;
     }
-    InstallFrameSink(output, tally, std::move(rtuChannels));
+    InstallFrameSink(output, tally, std::move(rtuChannels), &monitor.Counters());
 
     ChannelSet channels(*module, output);
     for (std::size_t i = 0; i < config->channels.size(); ++i) {
@@ -135,12 +136,19 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
         setup.record.m_strParam = c.param;
         setup.port = std::move(port);
         setup.reopenInterval = std::chrono::milliseconds(std::max(options.reopenMs, 1));
+        setup.counters = &monitor.Counters().Add(c.number, c.name, c.port);
+        for (const RtuConfig& r : config->rtus) {
+            if (r.channel == c.number) {
+                setup.counters->Configure(r.number);
+            }
+        }
         if (channels.Add(std::move(setup), error) == nullptr) {
             output.Note(error);
             return 1;
         }
     }
-    if (!channels.Start(error)) {
+    if (!monitor.Start(common.http.empty() ? config->httpListen : common.http, error) ||
+        !channels.Start(error)) {
         output.Note(error);
         return 1;
     }

@@ -4,6 +4,7 @@
 
 #include "host/VERUDAR.h"
 #include "host/protocols/Decoded.h"
+#include "platform/Clock.h"
 #include "platform/Time.h"
 
 namespace vhfhost {
@@ -25,22 +26,26 @@ bool IsHostProtocol(const std::string& name) {
     return CProtocol::CreateNew(name, nullptr) != nullptr;
 }
 
-void InstallFrameSink(Output& output, FrameTally& tally, std::map<int, int> rtuChannels) {
-    hostproto::SetFrameSink(
-        [&output, &tally, rtus = std::move(rtuChannels)](const hostproto::DecodedFrame& frame) {
-            tally.Count(frame);
-            int station = 0;
-            const std::string& s = frame.station;
-            const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), station);
-            if (!s.empty() && ec == std::errc() && end == s.data() + s.size()) {
-                if (auto it = rtus.find(station); it != rtus.end() && it->second == frame.channel) {
-                    if (CRTUState* state = CRTUState::GetRTUState(station)) {
-                        state->m_tmLastComm = CTime::GetCurrentTime();
-                    }
+void InstallFrameSink(Output& output, FrameTally& tally, std::map<int, int> rtuChannels,
+                      const HostCounters* counters) {
+    hostproto::SetFrameSink([&output, &tally, counters,
+                             rtus = std::move(rtuChannels)](const hostproto::DecodedFrame& frame) {
+        tally.Count(frame);
+        if (ChannelCounters* c = counters ? counters->Find(frame.channel) : nullptr) {
+            c->Frame(frame, platform::CClock::Now());
+        }
+        int station = 0;
+        const std::string& s = frame.station;
+        const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), station);
+        if (!s.empty() && ec == std::errc() && end == s.data() + s.size()) {
+            if (auto it = rtus.find(station); it != rtus.end() && it->second == frame.channel) {
+                if (CRTUState* state = CRTUState::GetRTUState(station)) {
+                    state->m_tmLastComm = CTime::GetCurrentTime();
                 }
             }
-            output.Frame(frame);
-        });
+        }
+        output.Frame(frame);
+    });
 }
 
 }  // namespace vhfhost

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "apps/vhfhost/Counters.h"
 #include "apps/vhfhost/Output.h"
 #include "apps/vhfhost/Summary.h"
 
@@ -13,6 +14,8 @@ struct CommonOptions {
     std::string module;  // path of the module; empty: see ResolveModulePath
     FrameFormat format = FrameFormat::Json;
     bool quiet = false;  // no frame lines
+    double stats = 0;    // seconds between status lines; 0: only on SIGUSR1
+    std::string http;    // where the status endpoint listens; empty: nowhere
 };
 
 struct DemoOptions {
@@ -55,6 +58,8 @@ bool IsHostProtocol(const std::string& name);
 // Every decoded frame is counted and printed. A frame whose station number is a
 // configured RTU, received on that RTU's channel, marks the RTU as heard now
 // (m_tmLastComm): it is on the channel's own thread, where the command pass reads it.
-void InstallFrameSink(Output& output, FrameTally& tally, std::map<int, int> rtuChannels = {});
+// With `counters`, the frame is also counted on its channel.
+void InstallFrameSink(Output& output, FrameTally& tally, std::map<int, int> rtuChannels = {},
+                      const HostCounters* counters = nullptr);
 
 }  // namespace vhfhost

@@ -20,6 +20,12 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"json", "text"}))
         ->capture_default_str();
     app.add_flag("-q,--quiet", common.quiet, "print no decoded frames, only messages");
+    app.add_option("--stats", common.stats,
+                   "a status line per channel on stderr every SECONDS (also on SIGUSR1)")
+        ->check(CLI::Range(0.0, 86400.0));
+    app.add_option("--http", common.http,
+                   "serve /metrics, /status and a status page on [HOST:]PORT (default host "
+                   "127.0.0.1)");
     app.fallthrough();
 
     DemoOptions demo;
