@@ -96,6 +96,7 @@ public:
     VhfhostProcess& operator=(const VhfhostProcess&) = delete;
 
     bool Started() const { return m_pid > 0; }
+    pid_t Pid() const { return m_pid; }
 
     void Write(std::string_view text) {
         while (!text.empty() && m_stdin >= 0) {

@@ -26,6 +26,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr int kBacklog = 128;
+
 // Set on the accepting thread while it turns away a connection the queue has no room for.
 thread_local bool t_turnAway = false;
 
@@ -110,6 +112,10 @@ class GuardedServer : public httplib::Server {
 public:
     GuardedServer(int stopFd, const HttpLimits& limits) : m_stopFd(stopFd), m_limits(limits) {}
 
+    // The library listens with a backlog of 5; a burst of connections should reach the
+    // accepting thread (which answers them at once) rather than wait in SYN retries.
+    void WidenBacklog(int backlog) { ::listen(svr_sock_, backlog); }
+
 private:
     bool process_and_close_socket(int sock) override {
         if (t_turnAway) {
@@ -117,6 +123,11 @@ private:
                 "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: "
                 "close\r\n\r\n";
             (void)::send(sock, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            // Closing with the request unread would reset the connection and could take
+            // the answer with it: read what is there first.
+            ::shutdown(sock, SHUT_WR);
+            char sink[4096];
+            (void)::recv(sock, sink, sizeof sink, MSG_DONTWAIT);
             ::close(sock);
             return false;
         }
@@ -297,6 +308,7 @@ bool StatusServer::Start(const ListenAddress& address, std::string& error) {
         m_port = 0;
         return false;
     }
+    server.WidenBacklog(kBacklog);
     impl.thread = std::thread([&server] { server.listen_after_bind(); });
     // A stop before the accepting loop runs would not reach it: wait until it does.
     while (!server.is_running()) {
