@@ -53,7 +53,8 @@ const std::string_view kStatusPage = R"HTML(<!DOCTYPE html>
   <table id="channels">
     <thead><tr><th>ch</th><th>name</th><th>port</th><th>state</th><th class="num">opens</th>
       <th class="num">losses</th><th class="num">rx bytes</th><th class="num">rx B/s</th>
-      <th class="num">frames</th><th>frames per minute</th><th class="num">last frame</th>
+      <th class="num">frames</th><th class="num">frames/s</th><th>frames per minute</th>
+      <th class="num">last frame</th>
       <th class="num">commands q/w/f/wait</th><th class="num">wake-ups</th>
       <th class="num">relay</th></tr></thead>
     <tbody></tbody>
@@ -62,7 +63,8 @@ const std::string_view kStatusPage = R"HTML(<!DOCTYPE html>
 <section>
   <h2>Stations</h2>
   <table id="stations">
-    <thead><tr><th>ch</th><th>station</th><th class="num">frames</th><th>last frame</th>
+    <thead><tr><th>ch</th><th>station</th><th>known as</th><th class="num">frames</th>
+      <th>last frame</th>
       <th class="num">ago</th><th class="num">interval</th><th>radio</th>
       <th class="num">commands waiting</th></tr></thead>
     <tbody></tbody>
@@ -90,7 +92,6 @@ const std::string_view kStatusPage = R"HTML(<!DOCTYPE html>
 "use strict";
 const POLL_MS = 1500;
 let previous = null;
-let previousAt = 0;
 let updates = 0;
 
 function cell(row, text, cls, field) {
@@ -155,8 +156,8 @@ function findPrevious(list, match) {
 }
 
 function render(status) {
-  const now = performance.now();
-  const seconds = previous ? (now - previousAt) / 1000 : 0;
+  // Rates over the program's own time between two readings.
+  const seconds = previous ? status.uptime_seconds - previous.uptime_seconds : 0;
   document.getElementById("now").textContent = status.now;
   document.getElementById("uptime").textContent = age(Math.round(status.uptime_seconds));
 
@@ -175,6 +176,8 @@ function render(status) {
     const rate = before && seconds > 0 ? Math.max(0, c.rx_bytes - before.rx_bytes) / seconds : null;
     cell(tr, rate === null ? "\u2013" : rate.toFixed(0), "num", "rx_rate");
     cell(tr, c.frames, "num", "frames");
+    const frameRate = before && seconds > 0 ? Math.max(0, c.frames - before.frames) / seconds : null;
+    cell(tr, frameRate === null ? "\u2013" : frameRate.toFixed(1), "num", "frame_rate");
     const spark = cell(tr, "", "", "frames_per_minute");
     spark.appendChild(sparkline(c.frames_per_minute));
     cell(tr, age(c.last_frame_age_seconds), "num", "last_frame");
@@ -187,7 +190,7 @@ function render(status) {
     else if (k.failed > 0 || c.relay_failures > 0) tr.className = "warn";
     return tr;
   });
-  fill("channels", channelRows, "no channels", 14);
+  fill("channels", channelRows, "no channels", 15);
 
   const stationRows = [];
   for (const c of status.channels) {
@@ -196,7 +199,8 @@ function render(status) {
       tr.dataset.channel = c.channel;
       tr.dataset.station = s.station;
       cell(tr, c.channel, "num");
-      cell(tr, s.station + (s.configured ? "" : " (heard)"), "", "station");
+      cell(tr, s.station, "", "station");
+      cell(tr, s.configured ? "configured RTU" : "heard", "", "configured");
       cell(tr, s.frames, "num", "frames");
       cell(tr, s.last_frame || "never", "", "last_frame");
       cell(tr, age(s.last_frame_age_seconds), "num", "age");
@@ -209,7 +213,7 @@ function render(status) {
       stationRows.push(tr);
     }
   }
-  fill("stations", stationRows, "no station heard or configured yet", 8);
+  fill("stations", stationRows, "no station heard or configured yet", 9);
 
   const rejectRows = status.rejected_bytes.map((r) => {
     const tr = document.createElement("tr");
@@ -249,7 +253,6 @@ function render(status) {
   fill("recent", recentRows, "no frame decoded yet", 8);
 
   previous = status;
-  previousAt = now;
   updates += 1;
   const updated = document.getElementById("updated");
   updated.dataset.count = updates;
