@@ -276,6 +276,13 @@ bool StatusServer::Start(const ListenAddress& address, std::string& error) {
     const HttpLimits limits = impl.limits;
     server.new_task_queue = [limits] { return new BoundedQueue(limits.workers, limits.queued); };
     server.set_payload_max_length(static_cast<std::size_t>(limits.requestBytes));
+    // The library's default adds SO_REUSEPORT, with which a second program binding the
+    // same port would silently take half of the requests. Reusing the address only lets
+    // a restart bind while old connections time out.
+    server.set_socket_options([](int sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     const HostCounters& counters = impl.counters;
     server.Get("/metrics", [&counters](const httplib::Request&, httplib::Response& res) {
         NoStore(res);
