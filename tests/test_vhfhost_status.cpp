@@ -429,32 +429,40 @@ TEST(VhfhostHttp, SlowAndFloodingClientsCostBoundedThreadsAndDescriptors) {
         const std::string part = "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n";
         (void)send(half.back(), part.data(), part.size(), MSG_NOSIGNAL);
     }
+    // Connections come in batches smaller than the listen backlog, so that none is lost
+    // to the kernel's SYN handling and each reaches the server; none is closed here.
     std::vector<int> idle;
-    for (int i = 0; i < flood; ++i) {
-        idle.push_back(Connect(port));
-    }
-    const std::size_t framesBefore = JsonLines(host);
-    // The answer comes before the request is read: this client sends none, so that the
-    // server's close after its answer cannot reset the connection under it.
-    const int late = Connect(port);
-    ASSERT_TRUE(WaitWritable(late, 2s));
-    answer.clear();
-    EXPECT_TRUE(ClosedByServer(late, 5s, &answer));
-    EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 503 "));
-    close(late);
     int closed = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (closed < flood - 100 && std::chrono::steady_clock::now() < deadline) {
-        Drain(host, 50ms);
-        for (int& fd : idle) {
-            if (fd >= 0 && ClosedByServer(fd, 0ms)) {
-                close(fd);
-                fd = -1;
-                ++closed;
+    const std::size_t framesBefore = JsonLines(host);
+    constexpr int kHeld = 16 + 2 + 2;  // the queue and the workers, and a little room
+    for (int batch = 0; batch < flood / 100; ++batch) {
+        for (int i = 0; i < 100; ++i) {
+            idle.push_back(Connect(port));
+        }
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (static_cast<int>(idle.size()) - closed > kHeld &&
+               std::chrono::steady_clock::now() < until) {
+            Drain(host, 20ms);
+            for (int& fd : idle) {
+                if (fd >= 0 && ClosedByServer(fd, 0ms)) {
+                    close(fd);
+                    fd = -1;
+                    ++closed;
+                }
             }
         }
+        if (batch == 0) {
+            // The queue is full now. The answer comes before the request is read: this
+            // client sends none, so that the close after the answer cannot reset it.
+            const int late = Connect(port);
+            ASSERT_TRUE(WaitWritable(late, 2s));
+            answer.clear();
+            EXPECT_TRUE(ClosedByServer(late, 5s, &answer));
+            EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 503 "));
+            close(late);
+        }
     }
-    EXPECT_GE(closed, flood - 100) << "of " << flood;
+    EXPECT_GE(closed, flood / 100 * 100 - kHeld);
     EXPECT_EQ(ProcCount(host.Pid(), "Threads"), threads);
     EXPECT_LE(ProcCount(host.Pid(), "fd"), fds + 2 + 16 + 8);
 
