@@ -155,10 +155,13 @@ std::string Hex(const std::string& text) {
 class Radio {
 public:
     Radio() : m_listener(vztest::ListenLoopback(m_port)) {}
-    ~Radio() {
-        for (int fd : {m_conn, m_listener}) {
-            if (fd >= 0) {
-                close(fd);
+    ~Radio() { Unplug(); }
+    // The serial server goes away: its connection and its listener.
+    void Unplug() {
+        for (int* fd : {&m_conn, &m_listener}) {
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
             }
         }
     }
@@ -511,6 +514,29 @@ std::string Field(const std::string& row, const std::string& field) {
     return m[1].matched ? m[1].str() : m[2].str();
 }
 
+// The page as headless Chromium has it after a few seconds of (virtual) time.
+std::string DumpDom(const std::string& chromium, int port) {
+    TempDir profile;
+    const std::string command =
+        "timeout 90 " + chromium +
+        " --headless --disable-gpu --disable-quic --no-first-run"
+        " --disable-background-networking --disable-component-update --disable-sync" +
+        (geteuid() == 0 ? " --no-sandbox" : "") + " --user-data-dir=" + profile.Path() +
+        " --virtual-time-budget=5000 --dump-dom http://127.0.0.1:" + std::to_string(port) +
+        "/ 2>/dev/null";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return {};
+    }
+    std::string dom;
+    char buffer[8192];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        dom.append(buffer, n);
+    }
+    EXPECT_EQ(pclose(pipe), 0);
+    return dom;
+}
+
 TEST(VhfhostStatusPage, ChromiumShowsWhatStatusSays) {
     const std::string chromium = FindOnPath("chromium");
     if (chromium.empty()) {
@@ -521,23 +547,8 @@ TEST(VhfhostStatusPage, ChromiumShowsWhatStatusSays) {
     ASSERT_NE(port, 0) << host.StderrText();
     Drain(host, 1500ms);  // a few slots of frames
 
-    TempDir profile;
     const Json before = GetStatus(port);
-    const std::string command =
-        "timeout 90 " + chromium +
-        " --headless --disable-gpu --disable-quic --no-first-run"
-        " --disable-background-networking --disable-component-update --disable-sync" +
-        (geteuid() == 0 ? " --no-sandbox" : "") + " --user-data-dir=" + profile.Path() +
-        " --virtual-time-budget=5000 --dump-dom http://127.0.0.1:" + std::to_string(port) +
-        "/ 2>/dev/null";
-    std::FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string dom;
-    char buffer[8192];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-        dom.append(buffer, n);
-    }
-    EXPECT_EQ(pclose(pipe), 0);
+    const std::string dom = DumpDom(chromium, port);
     const Json after = GetStatus(port);
     ASSERT_FALSE(before.is_null());
     ASSERT_FALSE(after.is_null());
@@ -593,6 +604,39 @@ TEST(VhfhostStatusPage, ChromiumShowsWhatStatusSays) {
     EXPECT_GT(rows, 0);
     EXPECT_LE(rows, 20);
     EXPECT_EQ(host.Stop(SIGINT), 0) << host.StderrText();
+}
+
+TEST(VhfhostStatusPage, ALostPortIsMarkedAndCounted) {
+    const std::string chromium = FindOnPath("chromium");
+    if (chromium.empty()) {
+        GTEST_SKIP() << "chromium is not on PATH (Debian package chromium)";
+    }
+    TempDir dir;
+    Radio radio;
+    const std::string config =
+        dir.File("site.toml", "[[channel]]\nnumber = 4\nport = \"" + radio.Address() + "\"\n");
+    VhfhostProcess host({"run", config, "--http", "127.0.0.1:0", "--reopen-ms", "50"});
+    ASSERT_TRUE(radio.Accept());
+    const int port = StatusPort(host);
+    ASSERT_NE(port, 0) << host.StderrText();
+    radio.Unplug();
+    ASSERT_TRUE(host.WaitStderr([](const std::string& l) {
+        return l.rfind("[ch 4] 0,4,1 ", 0) == 0;
+    })) << host.StderrText();
+
+    const Json status = GetStatus(port);
+    ASSERT_EQ(status["channels"].size(), 1u);
+    EXPECT_EQ(status["channels"][0]["port_state"], "down");
+    EXPECT_EQ(status["channels"][0]["port_losses"], 1);
+
+    const std::string dom = DumpDom(chromium, port);
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(dom, m, std::regex("<tr data-channel=\"4\" class=\"bad\">(.*?)</tr>")))
+        << dom;
+    EXPECT_EQ(Field(m[1], "port_state"), "down");
+    EXPECT_THAT(m[1].str(), HasSubstr("<span class=\"pill bad\">down</span>"));
+    EXPECT_EQ(host.Stop(), 0) << host.StderrText();
 }
 
 }  // namespace
