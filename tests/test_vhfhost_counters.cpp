@@ -230,7 +230,8 @@ TEST_F(QueueCounters, WaitingCommandsAndWakeStateOfConfiguredRtus) {
 
 TEST_F(FrameCounters, SnapshotShowsLateStationsAndMetricsEscapeLabels) {
     HostCounters host;
-    ChannelCounters& c = host.Add(3, "say \"hi\"\\", "tcp://127.0.0.1:4001");
+    ChannelCounters& c = *host.Add(3, "say \"hi\"\\", "tcp://127.0.0.1:4001");
+    EXPECT_EQ(host.Add(3, "again", "memory"), &c);  // a channel added again counts on
     c.Frame(MakeFrame("BIN", "wind", "41101"), kNoon - 1200);
     c.Frame(MakeFrame("BIN", "wind", "41101"), kNoon - 900);  // every 300 s, 900 s ago
     c.Frame(MakeFrame("BIN", "wind", "41102"), kNoon - 300);
@@ -259,6 +260,18 @@ TEST_F(FrameCounters, SnapshotShowsLateStationsAndMetricsEscapeLabels) {
     ASSERT_EQ(lines.size(), 3u);  // the channel, then BIN's and TEXT's rejections
     EXPECT_THAT(lines[0], HasSubstr("frames 4 (wind 4)"));
     EXPECT_THAT(lines[0], HasSubstr("stations 2 (1 late)"));
+}
+
+TEST(HostCountersList, GrowsToItsBoundAndFindsEveryChannel) {
+    HostCounters host;
+    for (int n = 0; n < static_cast<int>(HostCounters::kMaxChannels); ++n) {
+        ASSERT_NE(host.Add(n * 7, "C", "memory"), nullptr) << n;
+    }
+    EXPECT_EQ(host.Add(-1, "one too many", "memory"), nullptr);
+    EXPECT_EQ(host.Find(-1), nullptr);
+    ASSERT_NE(host.Find(7 * 1000), nullptr);
+    EXPECT_EQ(host.Find(7 * 1000)->Number(), 7000);
+    EXPECT_EQ(host.Channels().size(), HostCounters::kMaxChannels);
 }
 
 TEST(ListenAddress, LoopbackUnlessAnAddressIsWrittenOut) {

@@ -286,19 +286,39 @@ void ChannelCounters::ObserveQueue(const CCommandList& commands, int sleepSecond
 
 HostCounters::HostCounters() : m_startNs(SteadyNs()) {}
 
-ChannelCounters& HostCounters::Add(int number, std::string name, std::string port) {
-    m_channels.push_back(
-        std::make_unique<ChannelCounters>(number, std::move(name), std::move(port)));
-    return *m_channels.back();
+ChannelCounters* HostCounters::Add(int number, std::string name, std::string port) {
+    if (ChannelCounters* known = Find(number)) {
+        return known;
+    }
+    const std::size_t count = m_count.load(kRelaxed);
+    if (count == kMaxChannels) {
+        return nullptr;
+    }
+    m_owned.push_back(std::make_unique<ChannelCounters>(number, std::move(name), std::move(port)));
+    m_slots[count].store(m_owned.back().get(), std::memory_order_release);
+    m_count.store(count + 1, std::memory_order_release);
+    return m_owned.back().get();
 }
 
 ChannelCounters* HostCounters::Find(int number) const {
-    for (const auto& c : m_channels) {
+    const std::size_t count = m_count.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < count; ++i) {
+        ChannelCounters* c = m_slots[i].load(std::memory_order_acquire);
         if (c->Number() == number) {
-            return c.get();
+            return c;
         }
     }
     return nullptr;
+}
+
+std::vector<const ChannelCounters*> HostCounters::Channels() const {
+    const std::size_t count = m_count.load(std::memory_order_acquire);
+    std::vector<const ChannelCounters*> list;
+    list.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        list.push_back(m_slots[i].load(std::memory_order_acquire));
+    }
+    return list;
 }
 
 double HostCounters::Uptime() const {

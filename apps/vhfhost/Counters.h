@@ -164,19 +164,26 @@ std::uint64_t StationKey(std::string_view station);
 std::uint64_t StationKey(int rtu);
 std::string StationName(std::uint64_t key);
 
-// The channels of one run. Channels are added before their threads start and live until
-// the object ends.
+// The channels of one run. One thread adds channels (also while others run, as a reload
+// does); any thread finds and lists them without a lock. The list only grows: a channel
+// added again under its number gets its counters back and goes on counting.
 class HostCounters {
 public:
+    static constexpr std::size_t kMaxChannels = 1024;
+
     HostCounters();
-    ChannelCounters& Add(int number, std::string name, std::string port);
+    // The channel's counters, made on first use; null beyond kMaxChannels channels.
+    ChannelCounters* Add(int number, std::string name, std::string port);
     ChannelCounters* Find(int number) const;
-    const std::vector<std::unique_ptr<ChannelCounters>>& Channels() const { return m_channels; }
+    // Every channel added so far, in the order they came.
+    std::vector<const ChannelCounters*> Channels() const;
     // Real seconds since the counters were made.
     double Uptime() const;
 
 private:
-    std::vector<std::unique_ptr<ChannelCounters>> m_channels;
+    std::array<std::atomic<ChannelCounters*>, kMaxChannels> m_slots{};
+    std::atomic<std::size_t> m_count{0};
+    std::vector<std::unique_ptr<ChannelCounters>> m_owned;  // the adding thread's alone
     std::int64_t m_startNs;
 };
 

@@ -90,8 +90,8 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
         setup.record.m_strProtocols = "BIN TEXT";
         setup.record.m_strParam = d.param;
         setup.port = std::make_unique<CMemoryPort>();
-        setup.counters = &monitor.Counters().Add(d.number, d.name, "memory");
-        if (d.number == 1) {
+        setup.counters = monitor.Counters().Add(d.number, d.name, "memory");
+        if (d.number == 1 && setup.counters != nullptr) {
             setup.counters->Configure(kDemoRtu);
         }
         if (d.textSamples) {

@@ -136,9 +136,9 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
         setup.record.m_strParam = c.param;
         setup.port = std::move(port);
         setup.reopenInterval = std::chrono::milliseconds(std::max(options.reopenMs, 1));
-        setup.counters = &monitor.Counters().Add(c.number, c.name, c.port);
+        setup.counters = monitor.Counters().Add(c.number, c.name, c.port);
         for (const RtuConfig& r : config->rtus) {
-            if (r.channel == c.number) {
+            if (r.channel == c.number && setup.counters != nullptr) {
                 setup.counters->Configure(r.number);
             }
         }

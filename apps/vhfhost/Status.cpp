@@ -201,7 +201,7 @@ StatusSnapshot TakeSnapshot(const HostCounters& counters) {
     StatusSnapshot s;
     s.now = platform::CClock::Now();
     s.uptime = counters.Uptime();
-    for (const auto& channel : counters.Channels()) {
+    for (const ChannelCounters* channel : counters.Channels()) {
         s.channels.push_back(ReadChannel(*channel, s.now));
         channel->RecentFrames(s.recent);
     }
