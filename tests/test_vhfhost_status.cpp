@@ -305,8 +305,9 @@ TEST(VhfhostStatusLine, EveryFewSecondsAndOnSigusr1AsTextOrJson) {
         EXPECT_EQ(host.Stop(SIGINT), 0) << host.StderrText();
     }
     VhfhostProcess host({"demo", "--seconds", "30", "-q"});
-    ASSERT_TRUE(
-        host.WaitStderr([](const std::string& l) { return l.rfind("vhfhost: demo: ", 0) == 0; }));
+    // Channel 1 has opened its port and passed once when it wakes the demo's RTU.
+    ASSERT_TRUE(host.WaitStderr(
+        [](const std::string& l) { return l == "[ch 1] 1,0,2 send wakeup stream"; }));
     kill(host.Pid(), SIGUSR1);
     std::vector<Json> reports;
     EXPECT_TRUE(host.WaitStderr([&](const std::string& l) {
