@@ -66,7 +66,7 @@ public:
         std::filesystem::remove_all(m_path, ec);
     }
     std::string File(const std::string& name, const std::string& text) const {
-        const std::string path = m_path + "/" + name;
+        std::string path = m_path + "/" + name;
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }
@@ -497,7 +497,7 @@ std::string FindOnPath(const char* name) {
     std::string dirs = path ? path : "";
     for (std::size_t at = 0; at <= dirs.size();) {
         const std::size_t end = std::min(dirs.find(':', at), dirs.size());
-        const std::string candidate = dirs.substr(at, end - at) + "/" + name;
+        std::string candidate = dirs.substr(at, end - at) + "/" + name;
         if (end > at && access(candidate.c_str(), X_OK) == 0) {
             return candidate;
         }
