@@ -244,6 +244,16 @@ TEST_F(FrameCounters, SnapshotShowsLateStationsAndMetricsEscapeLabels) {
     EXPECT_FALSE(s.channels[0].stations[1].late);
     EXPECT_EQ(s.recent.size(), 4u);
 
+    StatusSnapshot withRejects = s;
+    hostproto::RejectCounts bad;
+    bad.badCrc = 5;
+    withRejects.rejects = {{3, "BIN", bad}, {0, "TEXT", {}}};
+    const std::string rejects = StatusToPrometheus(withRejects);
+    EXPECT_THAT(rejects, HasSubstr("vazara_channel_rejected_bytes_total{channel=\"3\",protocol="
+                                   "\"BIN\",reason=\"bad_crc\"} 5\n"));
+    EXPECT_THAT(rejects, HasSubstr("vazara_rejected_bytes_total{protocol=\"TEXT\",reason="
+                                   "\"no_sync\"} 0\n"));
+
     const std::string metrics = StatusToPrometheus(s);
     EXPECT_THAT(metrics, HasSubstr("vazara_channel_info{channel=\"3\",name=\"say \\\"hi\\\"\\\\\","
                                    "port=\"tcp://127.0.0.1:4001\"} 1\n"));

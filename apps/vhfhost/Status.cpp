@@ -411,12 +411,28 @@ std::string StatusToPrometheus(const StatusSnapshot& status) {
         m.Sample(ChannelLabel(c), static_cast<double>(c.commandsWaiting));
     }
 
-    m.Family("vazara_rejected_bytes_total", "counter",
-             "Bytes the host's protocols rejected on all channels, by reason.");
-    for (const RejectRow& row : status.rejects) {
-        for (const Reason& r : kReasons) {
-            m.Sample(Label("protocol", row.protocol) + "," + Label("reason", r.label),
-                     row.counts.*r.count);
+    // Rows of one channel, and rows the protocols counted for every channel together.
+    for (const bool perChannel : {true, false}) {
+        bool any = false;
+        for (const RejectRow& row : status.rejects) {
+            if ((row.channel != 0) != perChannel) {
+                continue;
+            }
+            if (!any) {
+                m.Family(perChannel ? "vazara_channel_rejected_bytes_total"
+                                    : "vazara_rejected_bytes_total",
+                         "counter",
+                         perChannel ? "Bytes the host's protocols rejected, by reason."
+                                    : "Bytes the host's protocols rejected on all channels, by "
+                                      "reason.");
+                any = true;
+            }
+            const std::string channel =
+                perChannel ? Label("channel", std::to_string(row.channel)) + "," : "";
+            for (const Reason& r : kReasons) {
+                m.Sample(channel + Label("protocol", row.protocol) + "," + Label("reason", r.label),
+                         row.counts.*r.count);
+            }
         }
     }
 
