@@ -1,5 +1,5 @@
 # Thin wrapper over the CMake presets. `make test` is what CI runs.
-.PHONY: all deps build test test-asan test-tsan demo clean format fuzz fuzz-smoke fuzz-build bench
+.PHONY: all deps build test test-asan test-tsan demo clean format lint fuzz fuzz-smoke fuzz-build bench
 
 JOBS ?= $(shell nproc)
 
@@ -70,6 +70,12 @@ demo: build
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+# Include arrows between the layers, clang-format and clang-tidy (over the dev build's
+# compilation database), JOBS at a time.
+lint: deps
+	cmake --preset dev
+	tools/lint.sh build/dev $(JOBS)
 
 clean:
 	rm -rf build

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vhf/VHFAcq.h"
-#include "vhf/test/Crc16.h"
+#include "wire/Crc16.h"
 
 namespace {
 
@@ -20,11 +20,11 @@ std::uint16_t Run(Impl impl, const CVHFAcq& channel, const std::uint8_t* p, std:
         case Impl::CalcCrc:
             return channel.CalcCRC(p, static_cast<int>(n));
         case Impl::Clmul:
-            return vhf::detail::Crc16ArcClmul(p, n, 0);
+            return wire::detail::Crc16ArcClmul(p, n, 0);
         case Impl::Slice16:
-            return vhf::detail::Crc16ArcSlice16(p, n, 0);
+            return wire::detail::Crc16ArcSlice16(p, n, 0);
         case Impl::Bitwise:
-            return vhf::Crc16ArcBitwise(p, n);
+            return wire::Crc16ArcBitwise(p, n);
         case Impl::Boost: {
             boost::crc_16_type crc;
             crc.process_bytes(p, n);
@@ -35,7 +35,7 @@ std::uint16_t Run(Impl impl, const CVHFAcq& channel, const std::uint8_t* p, std:
 }
 
 void BM_Crc(benchmark::State& state, Impl impl) {
-    if (impl == Impl::Clmul && !vhf::detail::ClmulSupported()) {
+    if (impl == Impl::Clmul && !wire::detail::ClmulSupported()) {
         state.SkipWithError("no PCLMULQDQ on this processor");
         return;
     }
@@ -47,7 +47,7 @@ void BM_Crc(benchmark::State& state, Impl impl) {
     }
     const CVHFAcq channel;
     const std::uint8_t* p = bytes.data();
-    if (Run(impl, channel, p, n) != vhf::Crc16ArcBitwise(p, n)) {
+    if (Run(impl, channel, p, n) != wire::Crc16ArcBitwise(p, n)) {
         state.SkipWithError("CRC differs from the bitwise definition");
         return;
     }

@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "BenchSupport.h"
+#include "host/HostSide.h"
+#include "host/Testing.h"
 #include "host/protocols/Decoded.h"
 #include "platform/Clock.h"
 
@@ -16,10 +18,10 @@ using namespace vzbench;
 void BM_IdlePass(benchmark::State& state) {
     BenchChannel b("BIN,TEXT");
     hostproto::RegisterHostProtocols();
-    const int lookups = CCommChannelRT::LookupCount();
+    const int lookups = host::testing::ChannelLookupCount();
     b.channel.SingleStep();
-    const bool idle = CCommChannelRT::LookupCount() == lookups && b.channel.m_arrRecv.IsEmpty() &&
-                      b.port->Writes() == 0 && b.messages == 0;
+    const bool idle = host::testing::ChannelLookupCount() == lookups &&
+                      b.channel.m_arrRecv.IsEmpty() && b.port->Writes() == 0 && b.messages == 0;
     if (Fails(state, idle, "an idle pass must not dispatch, write or report")) {
         return;
     }
@@ -50,14 +52,14 @@ constexpr int kCommands = 10000;
 void BM_CommandPass(benchmark::State& state) {
     platform::CClock::UseSystemTime();
     BenchChannel b("");
-    CRTUState::Add(1);
+    host::AddRTUState(1);
     const CTime due = CTime::GetCurrentTime() + CTimeSpan(1, 0, 0, 0);
     for (int i = 0; i < kCommands; ++i) {
         auto command = std::make_unique<CZELCommand>();
         command->m_nRTU = 1;
         command->m_strProtocolName = "RAW";
         command->m_tmDue = due;
-        b.channel.QueueCommand(std::move(command));
+        host::Side(b.channel).QueueCommand(std::move(command));
     }
     b.channel.SendCommand();
     bool untouched = b.channel.m_arrCommand.size() == static_cast<std::size_t>(kCommands);

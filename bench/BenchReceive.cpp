@@ -16,14 +16,15 @@
 
 #include "BenchSupport.h"
 #include "EraseFrontArray.h"
+#include "host/HostSide.h"
 #include "host/protocols/Decoded.h"
 #include "host/protocols/Frames.h"
 #include "host/protocols/Protocols.h"
-#include "vhf/test/GeneratorState.h"
-#include "vhf/test/HourHistory.h"
-#include "vhf/test/SelfReport.h"
-#include "vhf/test/TextFrames.h"
-#include "vhf/test/WindReport.h"
+#include "vhf/testmode/GeneratorState.h"
+#include "vhf/testmode/HourHistory.h"
+#include "vhf/testmode/SelfReport.h"
+#include "vhf/testmode/TextFrames.h"
+#include "vhf/testmode/WindReport.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ void BM_SkipOne(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     const Bytes noise = RandomBytes(n, 1);
     BenchChannel b("SKIP1");
-    CProtocol::Register("SKIP1", [](CRTUDef*) { return std::make_unique<CSkipOneProtocol>(); });
+    host::RegisterProtocol("SKIP1", [](CRTUDef*) { return std::make_unique<CSkipOneProtocol>(); });
     b.port->SetChunk(noise);
     b.channel.SingleStep();
     if (Fails(state, EndsWith(b.channel.m_arrRecv, noise, std::min(n, kKeep)),
@@ -237,10 +238,10 @@ void BM_HostFraming(benchmark::State& state) {
     int expected = 0;
     const Bytes bytes = MakeInput(Input::Mixed, expected);
     BenchChannel b("BINCOUNT,TEXTCOUNT");
-    CProtocol::Register("BINCOUNT", [](CRTUDef*) {
+    host::RegisterProtocol("BINCOUNT", [](CRTUDef*) {
         return std::make_unique<CCountingProtocol<hostproto::CBinProtocol>>();
     });
-    CProtocol::Register("TEXTCOUNT", [](CRTUDef*) {
+    host::RegisterProtocol("TEXTCOUNT", [](CRTUDef*) {
         return std::make_unique<CCountingProtocol<hostproto::CTextProtocol>>();
     });
     g_frames = 0;
@@ -273,17 +274,16 @@ void BM_DecodeFrames(benchmark::State& state) {
     hostproto::DecodedFrame out;
     for (auto _ : state) {
         for (const Bytes& f : frames) {
-            const bool ok = f[0] == 0x7E ? hostproto::DecodeBin(f, out)
-                                         : hostproto::DecodeText(f, out);
+            const bool ok =
+                f[0] == 0x7E ? hostproto::DecodeBin(f, out) : hostproto::DecodeText(f, out);
             benchmark::DoNotOptimize(ok);
         }
     }
     state.counters["items_per_frame"] =
         static_cast<double>(items) / static_cast<double>(frames.size());
-    state.counters["sec_per_frame"] =
-        benchmark::Counter(static_cast<double>(frames.size()),
-                           benchmark::Counter::kIsIterationInvariantRate |
-                               benchmark::Counter::kInvert);
+    state.counters["sec_per_frame"] = benchmark::Counter(
+        static_cast<double>(frames.size()),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(BM_DecodeFrames);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/HostSide.h"
 #include "host/VERUDAR.h"
 #include "vhf/VHFAcq.h"
 
@@ -57,26 +58,27 @@ private:
 // `protocols`. Host registries are reset first; protocols must be registered after.
 struct BenchChannel {
     explicit BenchChannel(const std::string& protocols) {
-        CCommChannelRT::Clear();
-        CRTUDefRT::Clear();
-        CRTUState::Clear();
-        CProtocol::UnregisterAll();
+        host::ClearChannels();
+        host::ClearRTUDefs();
+        host::ClearRTUStates();
+        host::UnregisterAllProtocols();
         channel.m_nChannel = 1;
         channel.m_strChannel = "BENCH";
         auto owned = std::make_unique<CBenchPort>();
         port = owned.get();
-        channel.SetPort(std::move(owned));
-        channel.SetMessageSink([this](int, int, int, const std::string&) { ++messages; });
+        host::Side(channel).SetPort(std::move(owned));
+        host::Side(channel).SetMessageSink(
+            [this](int, int, int, const std::string&) { ++messages; });
         channel.ReOpenComm();
         CCommChannel record;
         record.m_nChannel = 1;
         record.m_strName = "BENCH";
         record.m_strProtocols = protocols;
-        CCommChannelRT::Put(record);
+        host::PutChannel(record);
     }
     ~BenchChannel() {
-        CCommChannelRT::Clear();
-        CProtocol::UnregisterAll();
+        host::ClearChannels();
+        host::UnregisterAllProtocols();
     }
     BenchChannel(const BenchChannel&) = delete;
     BenchChannel& operator=(const BenchChannel&) = delete;

@@ -19,16 +19,6 @@ using Bytes = std::vector<std::uint8_t>;
 // Large blocks stop here, so that every execution stays quick.
 constexpr std::size_t kMaxModel = 64 * 1024;
 
-// Sees every append: the bytes it is told of are the array's newest ones.
-class TailCheck : public CExByteArrayObserver {
-public:
-    void OnAdd(const CExByteArray& array, const std::uint8_t* data, int count) override {
-        VZ_FUZZ_CHECK(count > 0 && array.GetSize() >= count);
-        VZ_FUZZ_CHECK(std::memcmp(array.GetData() + array.GetSize() - count, data,
-                                  static_cast<std::size_t>(count)) == 0);
-    }
-};
-
 class Input {
 public:
     Input(const std::uint8_t* data, std::size_t size) : m_data(data), m_size(size) {}
@@ -71,8 +61,6 @@ void ModelRemove(Bytes& model, int index, int count) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    TailCheck check;
-    CExByteArray::SetAddObserver(&check);
     Input in(data, size);
     CExByteArray array;
     Bytes model;
@@ -143,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 8: {  // a moved-from array is empty and usable
                 CExByteArray taken(std::move(array));
                 Same(taken, model);
+                // NOLINTNEXTLINE(bugprone-use-after-move): what a move leaves is the point
                 VZ_FUZZ_CHECK(array.IsEmpty());
                 array = std::move(taken);
                 break;
@@ -150,6 +139,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         Same(array, model);
     }
-    CExByteArray::SetAddObserver(nullptr);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/ExByteArray.h"
+#include "host/HostSide.h"
 #include "platform/Clock.h"
 #include "platform/Time.h"
 #include "vhf/VHFAcq.h"
@@ -21,21 +22,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
-
-// Collects the pieces appended to one array.
-class PieceRecorder : public CExByteArrayObserver {
-public:
-    explicit PieceRecorder(const CExByteArray& target) : m_target(target) {}
-    void OnAdd(const CExByteArray& array, const std::uint8_t* data, int count) override {
-        if (&array == &m_target) {
-            pieces.emplace_back(data, data + count);
-        }
-    }
-    std::vector<Bytes> pieces;
-
-private:
-    const CExByteArray& m_target;
-};
 
 struct Generator {
     const char* name;
@@ -68,11 +54,12 @@ std::vector<Bytes> Run(const Generator& generator, const CTime& at) {
     platform::CClock::Set(at.GetTime());
     CVHFAcq channel(nullptr);
     channel.m_nChannel = 5;
-    PieceRecorder recorder(channel.m_arrRecv);
-    CExByteArray::SetAddObserver(&recorder);
+    std::vector<Bytes> pieces;
+    host::Side(channel).SetReceiveTrace([&pieces](std::span<const std::uint8_t> bytes) {
+        pieces.emplace_back(bytes.begin(), bytes.end());
+    });
     (channel.*generator.member)();
-    CExByteArray::SetAddObserver(nullptr);
-    return recorder.pieces;
+    return pieces;
 }
 
 class Writer {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fuzz/FuzzCheck.h"
+#include "host/HostSide.h"
 #include "host/VERUDAR.h"
 #include "vhf/VHFAcq.h"
 
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     record.m_nChannel = channel.m_nChannel;
     record.m_strName = channel.m_strChannel;
     record.m_strParam = param;
-    CCommChannelRT::Put(record);
+    host::PutChannel(record);
 
     VZ_FUZZ_CHECK(channel.Initialize());
 
@@ -63,14 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     VZ_FUZZ_CHECK(channel.m_nCmdTime == Expected(text, "CMD:", 3));
     const std::size_t test = text.find("TEST");
     VZ_FUZZ_CHECK(channel.m_bTest == (test != std::string::npos));
-    int type = 0;
+    int type = CVHFAcq::kTestSelf;
     if (test != std::string::npos) {
         const std::string rest = text.substr(test + 4);
-        for (const auto& [key, value] : {std::pair<const char*, int>{"SELF1", 1},
-                                         {"SELF", 0},
-                                         {"WIND1", 2},
-                                         {"WIND2", 3},
-                                         {"CODE", 100}}) {
+        for (const auto& [key, value] : {std::pair<const char*, int>{"SELF1", CVHFAcq::kTestSelf1},
+                                         {"SELF", CVHFAcq::kTestSelf},
+                                         {"WIND1", CVHFAcq::kTestWind1},
+                                         {"WIND2", CVHFAcq::kTestWind2},
+                                         {"CODE", CVHFAcq::kTestCode}}) {
             if (rest.find(key) != std::string::npos) {
                 type = value;
                 break;

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
+#include "host/HostSide.h"
+#include "host/MemoryPort.h"
 #include "host/VERUDAR.h"
 #include "host/protocols/Decoded.h"
 #include "host/protocols/Frames.h"
@@ -120,15 +122,15 @@ private:
 };
 
 void Setup() {
-    CProtocol::Register("BIN", [](CRTUDef*) {
+    host::RegisterProtocol("BIN", [](CRTUDef*) {
         return std::unique_ptr<CProtocol>(
             std::make_unique<Checking<hostproto::CBinProtocol, Kind::Bin>>());
     });
-    CProtocol::Register("TEXT", [](CRTUDef*) {
+    host::RegisterProtocol("TEXT", [](CRTUDef*) {
         return std::unique_ptr<CProtocol>(
             std::make_unique<Checking<hostproto::CTextProtocol, Kind::Text>>());
     });
-    CProtocol::Register("RAW", [](CRTUDef*) {
+    host::RegisterProtocol("RAW", [](CRTUDef*) {
         return std::unique_ptr<CProtocol>(
             std::make_unique<Checking<hostproto::CRawProtocol, Kind::Raw>>());
     });
@@ -202,10 +204,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     record.m_nChannel = channel.m_nChannel;
     record.m_strName = channel.m_strChannel;
     record.m_strProtocols = protocols;
-    CCommChannelRT::Put(record);
-    auto owned = std::make_unique<CMemoryPort>();
-    CMemoryPort& port = *owned;
-    channel.SetPort(std::move(owned));
+    host::PutChannel(record);
+    auto owned = std::make_unique<host::CMemoryPort>();
+    host::CMemoryPort& port = *owned;
+    host::Side(channel).SetPort(std::move(owned));
     g_log = PassLog{};
     g_log.channel = &channel;
 

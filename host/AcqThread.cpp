@@ -4,17 +4,10 @@
 #include <mutex>
 #include <thread>
 
+#include "host/HostSide.h"
+#include "host/Rejects.h"
+
 namespace {
-
-struct DefaultSink {
-    std::mutex mutex;
-    MessageSink sink;
-};
-
-DefaultSink& Default() {
-    static DefaultSink sink;
-    return sink;
-}
 
 CRuntimeClass* GetCWinThreadClass() {
     return &CWinThread::classCWinThread;
@@ -25,8 +18,9 @@ CRuntimeClass* GetCWinThreadClass() {
 CRuntimeClass CZELAcqThread::classCZELAcqThread = {"CZELAcqThread", sizeof(CZELAcqThread), 0xFFFF,
                                                    nullptr,         &GetCWinThreadClass,   nullptr};
 
-CZELAcqThread::CZELAcqThread() = default;
-CZELAcqThread::CZELAcqThread(CWnd* parent) : CWinThread(parent) {}
+CZELAcqThread::CZELAcqThread() : m_pRejects(std::make_unique<host::CRejectCounters>()) {}
+CZELAcqThread::CZELAcqThread(CWnd* parent)
+    : CWinThread(parent), m_pRejects(std::make_unique<host::CRejectCounters>()) {}
 
 CZELAcqThread::~CZELAcqThread() {
     RequestStop();
@@ -42,7 +36,11 @@ CRuntimeClass* CZELAcqThread::GetRuntimeClass() const {
 
 int CZELAcqThread::Run() {
     while (!StopRequested()) {
-        SingleStep();
+        {
+            // What the protocols reject during the pass is this channel's.
+            const host::CCountRejectsInto counting(*m_pRejects);
+            SingleStep();
+        }
         SendRelayData();
         if (m_passHook) {
             m_passHook();
@@ -76,7 +74,7 @@ int CZELAcqThread::ReOpenComm() {
             }
             m_bPortDown = true;
             m_reopenWait = std::min(std::max(m_reopenWait * 2, m_reopenInterval),
-                                    m_reopenInterval * kReopenBackoffLimit);
+                                    m_reopenInterval * host::CChannelSide::kReopenBackoffLimit);
         }
     }
     m_hComm = m_pPort->IsOpen() ? m_pPort->Handle() : -1;
@@ -99,11 +97,12 @@ int CZELAcqThread::AddString(const std::string&) {
 void CZELAcqThread::SendString() {}
 void CZELAcqThread::SendRelayData() {}
 void CZELAcqThread::SendBufferData() {}
+// The signature is the host's interface; the stand-in keeps nothing.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void CZELAcqThread::AddBufferData(CExByteArray*, CTime, std::string, int) {}
 void CZELAcqThread::SaveRTUData(RTUData*) {}
 
 void CZELAcqThread::CloseComm() {
-    ++m_nCloseCount;
     if (m_closeHook) {
         m_closeHook();
     }
@@ -118,6 +117,7 @@ int CZELAcqThread::ReceiveFromComm(CExByteArray& into) {
         m_hComm = -1;
         return 0;
     }
+    const int before = into.GetSize();
     if (!m_pPort->Read(into)) {
         // The port is gone: what it delivered stays in the buffer; a later pass reopens it.
         m_pPort->Close();
@@ -129,7 +129,16 @@ int CZELAcqThread::ReceiveFromComm(CExByteArray& into) {
         m_reopenWait = m_reopenInterval;
         return 0;
     }
+    if (m_receiveTrace && into.GetSize() > before) {
+        m_receiveTrace(into.Span().subspan(static_cast<std::size_t>(before)));
+    }
     return 1;
+}
+
+void CZELAcqThread::TraceReceived(std::span<const std::uint8_t> bytes) const {
+    if (m_receiveTrace && !bytes.empty()) {
+        m_receiveTrace(bytes);
+    }
 }
 
 int CZELAcqThread::WriteToComm(const std::uint8_t* data, int count) {
@@ -144,12 +153,7 @@ void CZELAcqThread::ReportMsg(int a, int b, int c, const std::string& text) {
         m_sink(a, b, c, text);
         return;
     }
-    MessageSink sink;
-    {
-        DefaultSink& d = Default();
-        std::scoped_lock lock(d.mutex);
-        sink = d.sink;
-    }
+    const MessageSink sink = host::CChannelSide::DefaultMessageSink();
     if (sink) {
         sink(a, b, c, text);
     }
@@ -170,35 +174,7 @@ void CZELAcqThread::SwitchCommand(CZELCommand* command) {
     }
 }
 
-void CZELAcqThread::SetPort(std::unique_ptr<CPort> port) {
-    m_pPort = std::move(port);
-    m_hComm = -1;
-    m_bTriedOpen = false;
-    m_bPortDown = false;
-    m_reopenWait = m_reopenInterval;
-}
-
 std::string CZELAcqThread::PortFailure(const std::string& fallback) const {
     const std::string why = m_pPort ? m_pPort->LastError() : std::string();
     return why.empty() ? fallback : why;
-}
-
-void CZELAcqThread::QueueCommand(std::unique_ptr<CZELCommand> command) {
-    std::scoped_lock lock(m_csCommand);
-    m_arrCommand.push_back(std::move(command));
-}
-
-void CZELAcqThread::QueueRelayItem(const void* data, std::size_t size) {
-    void* item = AllocRelayItem(data, size);
-    if (item == nullptr) {
-        return;
-    }
-    std::scoped_lock lock(m_csRelay);
-    m_arrRelayIn.push_back(item);
-}
-
-void CZELAcqThread::SetDefaultMessageSink(MessageSink sink) {
-    DefaultSink& d = Default();
-    std::scoped_lock lock(d.mutex);
-    d.sink = std::move(sink);
 }

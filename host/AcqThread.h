@@ -1,22 +1,34 @@
 #pragma once
 // The host's acquisition-thread base class. Each channel type derives from it; the host
-// drives the object through its virtual operations, one pass at a time.
+// drives the object through its virtual operations, one pass at a time. What the host
+// itself does with a channel (its port, message sink, queues) is in host/HostSide.h.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "host/ExByteArray.h"
-#include "host/Port.h"
 #include "host/Records.h"
 #include "platform/CriticalSection.h"
 #include "platform/Thread.h"
 #include "platform/Time.h"
 
+class CPort;
+namespace host {
+class CChannelSide;
+class CRejectCounters;
+namespace testing {
+struct CThreadAccess;
+}
+}  // namespace host
+
 // Receives one message line: three integers and a text (GBK bytes, unconverted).
 using MessageSink = std::function<void(int, int, int, const std::string&)>;
+// Sees each piece of bytes that enters one channel's receive path, as it enters.
+using ReceiveTrace = std::function<void(std::span<const std::uint8_t>)>;
 
 class CZELAcqThread : public CWinThread {
 public:
@@ -57,32 +69,9 @@ public:
     int GetCommChState(std::uint32_t& first, std::uint32_t& second);
     // Hands back a command whose write failed.
     void SwitchCommand(CZELCommand* command);
-
-    // --- the host's side ---
-    void SetPort(std::unique_ptr<CPort> port);
-    CPort* GetPort() const { return m_pPort.get(); }
-    void SetMessageSink(MessageSink sink) { m_sink = std::move(sink); }
-    void SetSwitchHook(std::function<void(CZELCommand*)> hook) { m_switchHook = std::move(hook); }
-    // Called at every CloseComm, before the port is closed (tests watch the order).
-    void SetCloseHook(std::function<void()> hook) { m_closeHook = std::move(hook); }
-    // Least real time between two attempts of ReOpenComm to open the port. Each failed
-    // attempt doubles the wait, up to kReopenBackoffLimit times the interval; an open
-    // port starts it over. Losing the port, failing to open it and getting it back are
-    // each reported once, as message lines 0, channel number, 1.
-    void SetReopenInterval(std::chrono::milliseconds interval) {
-        m_reopenInterval = interval;
-        m_reopenWait = interval;
-    }
-    static constexpr int kReopenBackoffLimit = 16;
-    // Idle wait of the host's loop between passes.
-    void SetPollInterval(std::chrono::milliseconds interval) { m_pollInterval = interval; }
-    // The host's own work on the channel's thread, after each pass of Run (set it before
-    // CreateThread).
-    void SetPassHook(std::function<void()> hook) { m_passHook = std::move(hook); }
-    // Queue a command / a relay item under the lists' locks, as other host threads do.
-    void QueueCommand(std::unique_ptr<CZELCommand> command);
-    void QueueRelayItem(const void* data, std::size_t size);
-    int CloseCount() const { return m_nCloseCount; }
+    // Shows bytes that entered the receive path some other way than ReceiveFromComm (test
+    // frames) to the host's trace of the channel, if it keeps one.
+    void TraceReceived(std::span<const std::uint8_t> bytes) const;
 
     int m_nChannel = 0;
     std::string m_strChannel;
@@ -93,15 +82,17 @@ public:
     CRelayFrameList m_arrRelayOut;
     CCriticalSection m_csRelay;
 
-    // The sink of thread objects that were given none of their own.
-    static void SetDefaultMessageSink(MessageSink sink);
-
 private:
+    friend class host::CChannelSide;
+    friend struct host::testing::CThreadAccess;
+
     // The port's own account of its last failure, or `fallback` when it gives none.
     std::string PortFailure(const std::string& fallback) const;
 
     std::unique_ptr<CPort> m_pPort;
+    std::unique_ptr<host::CRejectCounters> m_pRejects;
     MessageSink m_sink;
+    ReceiveTrace m_receiveTrace;
     std::function<void(CZELCommand*)> m_switchHook;
     std::function<void()> m_closeHook;
     std::function<void()> m_passHook;
@@ -112,5 +103,4 @@ private:
     bool m_bTriedOpen = false;
     // The port was lost or would not open, and that has been reported.
     bool m_bPortDown = false;
-    int m_nCloseCount = 0;
 };

@@ -3,14 +3,19 @@
 #include <mutex>
 
 #include "host/AcqThread.h"
+#include "host/HostSide.h"
+#include "host/Testing.h"
 
 namespace {
 
+using Record = host::ChannelTypeRecord;
+using Call = host::testing::ChannelTypeCall;
+
 struct ChannelTypes {
     std::mutex mutex;
-    std::vector<CChannelInfo::Record> records;
-    std::vector<CChannelInfo::Call> calls;
-    std::function<void(const CChannelInfo::Call&)> observer;
+    std::vector<Record> records;
+    std::vector<Call> calls;
+    std::function<void(const Call&)> observer;
 };
 
 ChannelTypes& Types() {
@@ -18,8 +23,8 @@ ChannelTypes& Types() {
     return types;
 }
 
-void Notify(const CChannelInfo::Call& call) {
-    std::function<void(const CChannelInfo::Call&)> observer;
+void Notify(const Call& call) {
+    std::function<void(const Call&)> observer;
     {
         ChannelTypes& t = Types();
         std::scoped_lock lock(t.mutex);
@@ -57,7 +62,7 @@ void CChannelInfo::Unregister(std::string type) {
     Notify(Call{false, record});
 }
 
-std::optional<CChannelInfo::Record> CChannelInfo::Find(const std::string& type) {
+std::optional<Record> host::FindChannelType(const std::string& type) {
     ChannelTypes& t = Types();
     std::scoped_lock lock(t.mutex);
     for (const Record& r : t.records) {
@@ -68,8 +73,8 @@ std::optional<CChannelInfo::Record> CChannelInfo::Find(const std::string& type) 
     return std::nullopt;
 }
 
-std::unique_ptr<CZELAcqThread> CChannelInfo::CreateChannel(const std::string& type, CWnd* parent) {
-    std::optional<Record> record = Find(type);
+std::unique_ptr<CZELAcqThread> host::CreateChannel(const std::string& type, CWnd* parent) {
+    std::optional<Record> record = FindChannelType(type);
     if (!record || record->factory == nullptr) {
         return nullptr;
     }
@@ -78,13 +83,13 @@ std::unique_ptr<CZELAcqThread> CChannelInfo::CreateChannel(const std::string& ty
     return std::unique_ptr<CZELAcqThread>(factory(parent));
 }
 
-std::vector<CChannelInfo::Call> CChannelInfo::Calls() {
+std::vector<Call> host::testing::ChannelTypeCalls() {
     ChannelTypes& t = Types();
     std::scoped_lock lock(t.mutex);
     return t.calls;
 }
 
-void CChannelInfo::Reset() {
+void host::testing::ResetChannelTypes() {
     ChannelTypes& t = Types();
     std::scoped_lock lock(t.mutex);
     t.records.clear();
@@ -92,7 +97,7 @@ void CChannelInfo::Reset() {
     t.observer = nullptr;
 }
 
-void CChannelInfo::SetObserver(std::function<void(const Call&)> observer) {
+void host::testing::SetChannelTypeObserver(std::function<void(const Call&)> observer) {
     ChannelTypes& t = Types();
     std::scoped_lock lock(t.mutex);
     t.observer = std::move(observer);

@@ -5,12 +5,6 @@
 #include <functional>
 #include <utility>
 
-std::atomic<CExByteArrayObserver*> CExByteArray::s_addObserver{nullptr};
-
-void CExByteArray::SetAddObserver(CExByteArrayObserver* observer) {
-    s_addObserver.store(observer, std::memory_order_release);
-}
-
 CExByteArray::CExByteArray(const CExByteArray& other) {
     const std::size_t live = other.m_nEnd - other.m_nHead;
     if (live > 0) {

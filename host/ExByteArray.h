@@ -11,22 +11,11 @@
 // before storing bytes, since a byte store may alias any member and force reloads.
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <span>
-
-class CExByteArray;
-
-// Sees every append to every array, with the array it went to (tools trace what reaches a
-// buffer this way). None is set by default; then an append costs one extra load and test.
-class CExByteArrayObserver {
-public:
-    virtual ~CExByteArrayObserver() = default;
-    virtual void OnAdd(const CExByteArray& array, const std::uint8_t* data, int count) = 0;
-};
 
 class CExByteArray {
 public:
@@ -67,11 +56,6 @@ public:
                 std::memcpy(to, data, n);
             }
         }
-        if (CExByteArrayObserver* observer = s_addObserver.load(std::memory_order_acquire)) {
-            // The stored copy: `data` may lie in storage of this array that the append
-            // has just replaced.
-            observer->OnAdd(*this, m_pBuf.get() + m_nEnd - n, count);
-        }
         return count;
     }
     int Add(std::span<const std::uint8_t> bytes);
@@ -96,9 +80,6 @@ public:
     // Bytes of memory the array holds on to, for memory checks.
     std::size_t GetCapacity() const { return m_nCap; }
 
-    // Process-wide; null removes it. Called after the bytes are stored, on the adding thread.
-    static void SetAddObserver(CExByteArrayObserver* observer);
-
 private:
     // Below this capacity the array keeps its memory; above it, a quarter-full array shrinks.
     static constexpr std::size_t kKeepCapacity = 2048;
@@ -122,6 +103,4 @@ private:
     std::size_t m_nCap = 0;
     std::size_t m_nHead = 0;
     std::size_t m_nEnd = 0;
-
-    static std::atomic<CExByteArrayObserver*> s_addObserver;
 };

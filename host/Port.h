@@ -1,14 +1,12 @@
 #pragma once
 // The port a channel thread talks through. The thread owns one port object; the real
 // implementations (serial tty, TCP serial server) and the scripted in-memory port used
-// by tests and the demo sit behind this interface.
+// by tests and the demo (host/MemoryPort.h) sit behind this interface. The host sets a
+// channel's port (host/HostSide.h); a module reaches it only through the thread's calls.
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "host/ExByteArray.h"
 
@@ -35,51 +33,4 @@ public:
     virtual std::string Describe() const = 0;
     // Why the last Open, Read or Write failed, for messages; empty when nothing failed.
     virtual std::string LastError() const { return {}; }
-};
-
-// A scripted port held in memory: reads come from queued chunks, writes are recorded,
-// and every operation can be told to fail. Safe to script from another thread.
-class CMemoryPort : public CPort {
-public:
-    bool Open() override;
-    void Close() override;
-    bool IsOpen() const override;
-    int Handle() const override;
-    bool Read(CExByteArray& into) override;
-    bool Write(const std::uint8_t* data, std::size_t count) override;
-    int State(std::uint32_t& errors, std::uint32_t& queued) override;
-    std::string Describe() const override { return "memory"; }
-
-    // Script: each chunk is delivered by one Read, in order.
-    void QueueRead(std::vector<std::uint8_t> chunk);
-    // Open() fails while set.
-    void SetOpenFails(bool fails);
-    // Read() reports failure (and returns no bytes) while set.
-    void SetReadFails(bool fails);
-    // Write() fails for the next n writes (n < 0: always).
-    void FailWrites(int n);
-    // What State() reports.
-    void SetState(int result, std::uint32_t first, std::uint32_t second);
-
-    std::vector<std::vector<std::uint8_t>> Writes() const;
-    int OpenCount() const;
-    int CloseCount() const;
-    int ReadCount() const;
-    int StateCount() const;
-
-private:
-    mutable std::mutex m_mutex;
-    bool m_bOpen = false;
-    bool m_bOpenFails = false;
-    bool m_bReadFails = false;
-    int m_nWriteFailures = 0;
-    int m_nStateResult = 1;
-    std::uint32_t m_nStateFirst = 0;
-    std::uint32_t m_nStateSecond = 0;
-    std::deque<std::vector<std::uint8_t>> m_reads;
-    std::vector<std::vector<std::uint8_t>> m_writes;
-    int m_nOpens = 0;
-    int m_nCloses = 0;
-    int m_nReads = 0;
-    int m_nStates = 0;
 };

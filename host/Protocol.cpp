@@ -1,5 +1,7 @@
 #include "host/Protocol.h"
 
+#include "host/HostSide.h"
+
 #include <map>
 #include <mutex>
 
@@ -7,7 +9,7 @@ namespace {
 
 struct ProtocolRegistry {
     std::mutex mutex;
-    std::map<std::string, CProtocol::Factory> factories;
+    std::map<std::string, host::ProtocolFactory> factories;
 };
 
 ProtocolRegistry& Registry() {
@@ -34,7 +36,7 @@ int CProtocol::HandleFrame(const CExByteArray&, CZELAcqThread*) {
 }
 
 std::unique_ptr<CProtocol> CProtocol::CreateNew(const std::string& name, CRTUDef* def) {
-    Factory factory;
+    host::ProtocolFactory factory;
     {
         ProtocolRegistry& r = Registry();
         std::scoped_lock lock(r.mutex);
@@ -47,19 +49,19 @@ std::unique_ptr<CProtocol> CProtocol::CreateNew(const std::string& name, CRTUDef
     return factory(def);
 }
 
-void CProtocol::Register(const std::string& name, Factory factory) {
+void host::RegisterProtocol(const std::string& name, ProtocolFactory factory) {
     ProtocolRegistry& r = Registry();
     std::scoped_lock lock(r.mutex);
     r.factories.insert_or_assign(name, std::move(factory));
 }
 
-void CProtocol::Unregister(const std::string& name) {
+void host::UnregisterProtocol(const std::string& name) {
     ProtocolRegistry& r = Registry();
     std::scoped_lock lock(r.mutex);
     r.factories.erase(name);
 }
 
-void CProtocol::UnregisterAll() {
+void host::UnregisterAllProtocols() {
     ProtocolRegistry& r = Registry();
     std::scoped_lock lock(r.mutex);
     r.factories.clear();

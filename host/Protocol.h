@@ -4,7 +4,6 @@
 // new object the caller owns.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,13 +29,9 @@ public:
     // Decodes and handles a frame on behalf of a channel.
     virtual int HandleFrame(const CExByteArray& frame, CZELAcqThread* thread);
 
-    using Factory = std::function<std::unique_ptr<CProtocol>(CRTUDef* def)>;
-
-    // A new protocol object for name, or null when no protocol has that name.
+    // A new protocol object for name, or null when no protocol has that name (the host
+    // registers them: host/HostSide.h).
     static std::unique_ptr<CProtocol> CreateNew(const std::string& name, CRTUDef* def);
-    static void Register(const std::string& name, Factory factory);
-    static void Unregister(const std::string& name);
-    static void UnregisterAll();
 
     // The bytes as text: two uppercase hex digits per byte, separated by single spaces
     // ("7E 7E 01"); the empty text for no bytes.

@@ -1,5 +1,8 @@
 #include "host/Records.h"
 
+#include "host/HostSide.h"
+#include "host/Testing.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -57,27 +60,27 @@ std::unique_ptr<CCommChannel> CCommChannelRT::GetCommChannelRT(const std::string
     return std::make_unique<CCommChannel>(it->second);
 }
 
-void CCommChannelRT::Put(const CCommChannel& record) {
+void host::PutChannel(const CCommChannel& record) {
     ChannelStore& s = Channels();
     std::scoped_lock lock(s.mutex);
     s.records.insert_or_assign(CCommChannel::GetName(record.m_nChannel, record.m_strName, 0),
                                record);
 }
 
-void CCommChannelRT::Remove(const std::string& key) {
+void host::RemoveChannel(const std::string& key) {
     ChannelStore& s = Channels();
     std::scoped_lock lock(s.mutex);
     s.records.erase(key);
 }
 
-void CCommChannelRT::Clear() {
+void host::ClearChannels() {
     ChannelStore& s = Channels();
     std::scoped_lock lock(s.mutex);
     s.records.clear();
     s.lookups = 0;
 }
 
-int CCommChannelRT::LookupCount() {
+int host::testing::ChannelLookupCount() {
     ChannelStore& s = Channels();
     std::scoped_lock lock(s.mutex);
     return s.lookups;
@@ -110,19 +113,19 @@ std::unique_ptr<CRTUDef> CRTUDefRT::GetRTUDefRT(int rtu) {
     return std::make_unique<CRTUDef>(it->second);
 }
 
-void CRTUDefRT::Put(const CRTUDef& def) {
+void host::PutRTUDef(const CRTUDef& def) {
     RTUStore& s = RTUs();
     std::scoped_lock lock(s.mutex);
     s.defs.insert_or_assign(def.m_nRTU, def);
 }
 
-void CRTUDefRT::Remove(int rtu) {
+void host::RemoveRTUDef(int rtu) {
     RTUStore& s = RTUs();
     std::scoped_lock lock(s.mutex);
     s.defs.erase(rtu);
 }
 
-void CRTUDefRT::Clear() {
+void host::ClearRTUDefs() {
     RTUStore& s = RTUs();
     std::scoped_lock lock(s.mutex);
     s.defs.clear();
@@ -135,7 +138,7 @@ CRTUState* CRTUState::GetRTUState(int rtu) {
     return it == s.states.end() ? nullptr : it->second.get();
 }
 
-CRTUState& CRTUState::Add(int rtu) {
+CRTUState& host::AddRTUState(int rtu) {
     RTUStore& s = RTUs();
     std::scoped_lock lock(s.mutex);
     std::unique_ptr<CRTUState>& slot = s.states[rtu];
@@ -145,7 +148,7 @@ CRTUState& CRTUState::Add(int rtu) {
     return *slot;
 }
 
-void CRTUState::Clear() {
+void host::ClearRTUStates() {
     RTUStore& s = RTUs();
     std::scoped_lock lock(s.mutex);
     s.states.clear();
@@ -174,7 +177,7 @@ void ReleaseRelayItem(void* item) {
     std::free(item);
 }
 
-RelayItemCounts GetRelayItemCounts() {
+host::testing::RelayItemCounts host::testing::GetRelayItemCounts() {
     return {s_relayAllocated.load(std::memory_order_relaxed),
             s_relayReleased.load(std::memory_order_relaxed)};
 }

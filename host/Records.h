@@ -1,7 +1,7 @@
 #pragma once
 // The host's configuration and runtime records and their in-memory stores.
 // Every Get... that returns a std::unique_ptr hands the caller a new copy it owns;
-// the stores are filled and reset by the host program and by tests.
+// the stores are filled and reset by the host (host/HostSide.h).
 
 #include <cstdint>
 #include <deque>
@@ -33,12 +33,6 @@ class CCommChannelRT {
 public:
     // A new copy of the record stored under key, or null.
     static std::unique_ptr<CCommChannel> GetCommChannelRT(const std::string& key);
-    // Stores a record under CCommChannel::GetName(m_nChannel, m_strName, 0).
-    static void Put(const CCommChannel& record);
-    static void Remove(const std::string& key);
-    static void Clear();
-    // Number of GetCommChannelRT calls since the last Clear, for tests.
-    static int LookupCount();
 };
 
 // Splits a list text into names: commas, semicolons and white space separate names;
@@ -58,9 +52,6 @@ public:
 class CRTUDefRT {
 public:
     static std::unique_ptr<CRTUDef> GetRTUDefRT(int rtu);
-    static void Put(const CRTUDef& def);
-    static void Remove(int rtu);
-    static void Clear();
 };
 
 // An RTU's live state. The records belong to the host; GetRTUState hands out the live
@@ -72,9 +63,6 @@ public:
     CTime m_tmLastComm;
 
     static CRTUState* GetRTUState(int rtu);
-    // Makes (or returns) the record of an RTU.
-    static CRTUState& Add(int rtu);
-    static void Clear();
 };
 
 // A command queued for an RTU. The host owns it; it dies through the virtual destructor.
@@ -82,7 +70,13 @@ class CZELCommand {
 public:
     virtual ~CZELCommand() = default;
 
-    std::int32_t m_nType = 0;        // 6: the protocol rebuilds the bytes on every attempt
+    // m_nType: the protocol rebuilds the bytes on every attempt.
+    static constexpr std::int32_t kTypeRebuilt = 6;
+    // m_nState: the command pass wrote it / its write failed.
+    static constexpr std::int32_t kStateWritten = 4;
+    static constexpr std::int32_t kStateFailed = 3;
+
+    std::int32_t m_nType = 0;
     std::int32_t m_bSkipIfSent = 0;  // hold back while the RTU's m_bCmdSent is set
     std::int32_t m_nRTU = 0;
     std::string m_strProtocolName;
@@ -91,7 +85,7 @@ public:
     CTime m_tmLastSend;
     std::string m_strText;
     CExByteArray m_arrBytes;
-    std::int32_t m_nState = 0;  // 4: written; 3: write failed
+    std::int32_t m_nState = 0;
     std::int32_t m_nSendCount = 0;
 };
 
@@ -112,14 +106,6 @@ using CRelayItemList = std::vector<void*>;
 
 void* AllocRelayItem(const void* data, std::size_t size);
 void ReleaseRelayItem(void* item);
-
-// Relay items allocated and released since the process started, so that a test can show
-// each item is released exactly once, whichever thread queued it.
-struct RelayItemCounts {
-    std::uint64_t allocated = 0;
-    std::uint64_t released = 0;
-};
-RelayItemCounts GetRelayItemCounts();
 
 // Something the host may record about a station's data; opaque to the module.
 struct RTUData;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,9 @@
 #include <vector>
 
 #include "Hex.h"
+#include "host/HostSide.h"
+#include "host/MemoryPort.h"
+#include "host/Testing.h"
 #include "host/VERUDAR.h"
 #include "platform/Clock.h"
 #include "vhf/VHFAcq.h"
@@ -36,6 +40,14 @@ inline std::string ToHex(const CExByteArray& a) {
 }
 inline Bytes ToBytes(const CExByteArray& a) {
     return Bytes(a.GetData(), a.GetData() + a.GetSize());
+}
+// The parts one after another.
+inline Bytes Concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
 }
 inline Bytes ToBytes(const std::string& s) {
     return Bytes(s.begin(), s.end());
@@ -147,13 +159,13 @@ protected:
     ChannelTest() {
         ResetHost();
         platform::CClock::Set(CTime(2026, 3, 14, 10, 0, 0).GetTime());
-        auto port = std::make_unique<CMemoryPort>();
+        auto port = std::make_unique<host::CMemoryPort>();
         m_port = port.get();
         m_channel.reset(static_cast<CVHFAcq*>(CVHFAcq::CreateNew(nullptr)));
         m_channel->m_nChannel = 5;
         m_channel->m_strChannel = "VHF1";
-        m_channel->SetPort(std::move(port));
-        m_channel->SetMessageSink(m_log.Sink());
+        host::Side(*m_channel).SetPort(std::move(port));
+        host::Side(*m_channel).SetMessageSink(m_log.Sink());
         m_channel->ReOpenComm();
     }
     ~ChannelTest() override {
@@ -163,11 +175,11 @@ protected:
     }
 
     static void ResetHost() {
-        CCommChannelRT::Clear();
-        CRTUDefRT::Clear();
-        CRTUState::Clear();
-        CProtocol::UnregisterAll();
-        CChannelInfo::Reset();
+        host::ClearChannels();
+        host::ClearRTUDefs();
+        host::ClearRTUStates();
+        host::UnregisterAllProtocols();
+        host::testing::ResetChannelTypes();
     }
 
     // Stores the channel's record with the given protocol lists.
@@ -179,13 +191,13 @@ protected:
         m_record.m_strRelayProtocols = relay;
         m_record.m_nRetryMinutes = retryMinutes;
         m_record.m_strParam = param;
-        CCommChannelRT::Put(m_record);
+        host::PutChannel(m_record);
         return m_record;
     }
 
     // Registers a protocol name whose objects are configured by `setup`.
     static void RegisterFake(const std::string& name, std::function<void(FakeProtocol&)> setup) {
-        CProtocol::Register(name, [setup](CRTUDef*) {
+        host::RegisterProtocol(name, [setup](CRTUDef*) {
             auto p = std::make_unique<FakeProtocol>();
             setup(*p);
             return std::unique_ptr<CProtocol>(std::move(p));
@@ -195,7 +207,7 @@ protected:
     static void SetNow(const CTime& t) { platform::CClock::Set(t.GetTime()); }
     static void StepClock(std::int64_t seconds) { platform::CClock::Step(seconds); }
 
-    CMemoryPort* m_port = nullptr;
+    host::CMemoryPort* m_port = nullptr;
     std::unique_ptr<CVHFAcq> m_channel;
     MessageLog m_log;
     CCommChannel m_record;

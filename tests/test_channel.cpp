@@ -1,4 +1,5 @@
 #include "Fixture.h"
+#include "host/Testing.h"
 
 using vztest::ScopedTimeZone;
 
@@ -12,7 +13,7 @@ void ExpectStartValues(const CVHFAcq& c) {
     EXPECT_EQ(c.m_nActiveTime, 5);
     EXPECT_EQ(c.m_nCmdTime, 3);
     EXPECT_FALSE(c.m_bTest);
-    EXPECT_EQ(c.m_nTestType, 0);
+    EXPECT_EQ(c.m_nTestType, CVHFAcq::kTestSelf);
     EXPECT_TRUE(c.m_bRising);
 }
 
@@ -65,7 +66,8 @@ TEST(VHFAcq, DestructorEmptiesTheBufferThenClosesThePortOnce) {
     const std::uint8_t bytes[] = {1, 2, 3};
     channel->m_arrRecv.Add(bytes, 3);
     std::vector<int> bufferSizeAtClose;
-    channel->SetCloseHook([&] { bufferSizeAtClose.push_back(channel->m_arrRecv.GetSize()); });
+    host::testing::SetCloseHook(*channel,
+                                [&] { bufferSizeAtClose.push_back(channel->m_arrRecv.GetSize()); });
     delete static_cast<CZELAcqThread*>(channel);
     EXPECT_EQ(bufferSizeAtClose, std::vector<int>{0});
 }

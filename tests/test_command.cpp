@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "Fixture.h"
+#include "host/HostSide.h"
+#include "host/MemoryPort.h"
+#include "host/Testing.h"
 
 namespace vztest {
 namespace {
@@ -38,8 +41,8 @@ protected:
         CRTUDef def;
         def.m_nRTU = rtu;
         def.m_strName = "RTU" + std::to_string(rtu);
-        CRTUDefRT::Put(def);
-        CRTUState& state = CRTUState::Add(rtu);
+        host::PutRTUDef(def);
+        CRTUState& state = host::AddRTUState(rtu);
         state.m_tmLastComm = Now() - CTimeSpan(ago);
         state.m_bWakeup = waking;
         state.m_bCmdSent = cmdSent;
@@ -56,7 +59,7 @@ protected:
         command->m_strText = text;
         command->m_tmDue = Now() + CTimeSpan(dueIn);
         CZELCommand& ref = *command;
-        m_channel->QueueCommand(std::move(command));
+        host::Side(*m_channel).QueueCommand(std::move(command));
         return ref;
     }
 
@@ -81,10 +84,10 @@ protected:
             std::scoped_lock lock(m_channel->m_csCommand);
             m_channel->m_arrCommand.clear();
         }
-        CRTUState::Clear();
-        auto port = std::make_unique<CMemoryPort>();
+        host::ClearRTUStates();
+        auto port = std::make_unique<host::CMemoryPort>();
         m_port = port.get();
-        m_channel->SetPort(std::move(port));
+        host::Side(*m_channel).SetPort(std::move(port));
         m_channel->ReOpenComm();
         m_log.Clear();
     }
@@ -216,7 +219,7 @@ TEST_F(CommandPassTest, DefaultTimelineWaitsWakesAndWrites) {
         expected.push_back(m);
     }
     EXPECT_EQ(m_log.Lines(), expected);
-    EXPECT_EQ(command.m_nState, 4);
+    EXPECT_EQ(command.m_nState, CZELCommand::kStateWritten);
     EXPECT_EQ(command.m_nSendCount, 1);
     EXPECT_EQ(command.m_tmLastSend, start + CTimeSpan(13));
     EXPECT_EQ(command.m_tmDue, start + CTimeSpan(0, 0, 5, 0));
@@ -268,7 +271,7 @@ TEST_F(CommandPassTest, WrittenCommandStopsLaterPassesAtItsPosition) {
     Rtu(1, 0);
     Rtu(2, 0);
     CZELCommand& head = Queue(1, "A1", "head");
-    head.m_nState = 4;
+    head.m_nState = CZELCommand::kStateWritten;
     Queue(2, "B2", "behind");
     Pass();
     EXPECT_TRUE(m_port->Writes().empty());
@@ -276,7 +279,7 @@ TEST_F(CommandPassTest, WrittenCommandStopsLaterPassesAtItsPosition) {
     head.m_nState = 0;
     head.m_tmDue = Now() + CTimeSpan(1);
     CZELCommand& middle = Queue(1, "C3", "middle");
-    middle.m_nState = 4;
+    middle.m_nState = CZELCommand::kStateWritten;
     Queue(2, "D4", "last");
     // head is not due yet; "behind" goes; "middle" stops the pass before "last".
     Pass();
@@ -293,9 +296,9 @@ TEST_F(CommandPassTest, SuccessfulWriteDoesNotStopThePass) {
     skip.m_bSkipIfSent = 1;
     Pass();
     EXPECT_EQ(Writes(), (Hexes{"A1", "B2", "C3"}));
-    EXPECT_EQ(first.m_nState, 4);
-    EXPECT_EQ(other.m_nState, 4);
-    EXPECT_EQ(again.m_nState, 4);
+    EXPECT_EQ(first.m_nState, CZELCommand::kStateWritten);
+    EXPECT_EQ(other.m_nState, CZELCommand::kStateWritten);
+    EXPECT_EQ(again.m_nState, CZELCommand::kStateWritten);
     EXPECT_EQ(skip.m_nState, 0);
     EXPECT_EQ(skip.m_nSendCount, 0);
 }
@@ -307,7 +310,7 @@ TEST_F(CommandPassTest, EachVisitReadsTheClockOnce) {
     CRTUState& state = Rtu(4, 0);
     CZELCommand& first = Queue(4, "A1", "first");
     CZELCommand& second = Queue(4, "B2", "second");
-    m_channel->SetMessageSink([this](int a, int b, int c, const std::string& text) {
+    host::Side(*m_channel).SetMessageSink([this](int a, int b, int c, const std::string& text) {
         m_log.Sink()(a, b, c, text);
         if (text == "first") {
             StepClock(4);
@@ -338,7 +341,7 @@ TEST_F(CommandPassTest, MissingDefinitionOrProtocolStillWakes) {
         CZELCommand& command = Queue(7, "A1", "cmd");
         const CTime due = command.m_tmDue;
         if (missingDefinition) {
-            CRTUDefRT::Remove(7);
+            host::RemoveRTUDef(7);
         } else {
             command.m_strProtocolName = "NONE";
         }
@@ -357,7 +360,7 @@ TEST_F(CommandPassTest, RtuWithoutStateRecordIsPassedOver) {
     Rtu(1, 0);
     CRTUDef def;
     def.m_nRTU = 9;
-    CRTUDefRT::Put(def);
+    host::PutRTUDef(def);
     CZELCommand& orphan = Queue(9, "99", "orphan");
     Queue(1, "A1", "cmd");
     Pass();
@@ -379,7 +382,7 @@ TEST_F(CommandPassTest, RebuiltCommandGetsFreshBytesAndTextEachAttempt) {
     Rtu(1, 0);
     // Due since long ago: after each attempt it is still due.
     CZELCommand& command = Queue(1, "FF FF FF", "stale", -3600);
-    command.m_nType = 6;
+    command.m_nType = CZELCommand::kTypeRebuilt;
     command.m_dwParam = 0x12345678;
 
     Pass();
@@ -401,8 +404,8 @@ TEST_F(CommandPassTest, RebuiltCommandGetsFreshBytesAndTextEachAttempt) {
 TEST_F(CommandPassTest, RebuiltCommandWithoutBytesIsDiscarded) {
     m_build = [](CExByteArray&, std::uint32_t) { return std::string("nothing"); };
     Rtu(1, 0);
-    Queue(1, "FF", "empty one").m_nType = 6;
-    Queue(1, "FF", "empty two").m_nType = 6;
+    Queue(1, "FF", "empty one").m_nType = CZELCommand::kTypeRebuilt;
+    Queue(1, "FF", "empty two").m_nType = CZELCommand::kTypeRebuilt;
     CZELCommand& next = Queue(1, "A1", "next");
     Pass();
     EXPECT_EQ(Writes(), Hexes{"A1"});
@@ -417,7 +420,7 @@ TEST_F(CommandPassTest, FailedWriteMarksSuffixAndHandsTheCommandBack) {
     const CTime lastComm = state.m_tmLastComm;
     CZELCommand& command = Queue(8, "A1 B2", "open gate", -60);
     std::vector<CZELCommand*> switched;
-    m_channel->SetSwitchHook([&](CZELCommand* c) { switched.push_back(c); });
+    host::testing::SetSwitchHook(*m_channel, [&](CZELCommand* c) { switched.push_back(c); });
     m_port->FailWrites(1);
     Pass();
 
@@ -426,7 +429,7 @@ TEST_F(CommandPassTest, FailedWriteMarksSuffixAndHandsTheCommandBack) {
     EXPECT_EQ(m_log.Lines(),
               (Lines{{1, 0, 2, "desc A1 B2" + failed}, {2, 8, 2, "open gate" + failed}}));
 
-    EXPECT_EQ(command.m_nState, 3);
+    EXPECT_EQ(command.m_nState, CZELCommand::kStateFailed);
     EXPECT_EQ(command.m_nSendCount, 1);
     EXPECT_EQ(command.m_tmLastSend, start);
     EXPECT_EQ(command.m_tmDue, start + CTimeSpan(-60) + CTimeSpan(0, 0, 5, 0));
@@ -445,7 +448,7 @@ TEST_F(CommandPassTest, RetryIntervalComesFromTheChannelRecord) {
     };
     for (const Case c : {Case{true, 12, 12}, Case{true, 0, 0}, Case{false, 12, 5}}) {
         SCOPED_TRACE(testing::Message() << c.record << " " << c.minutes);
-        CCommChannelRT::Clear();
+        host::ClearChannels();
         if (c.record) {
             PutRecord("", "", c.minutes);
         }
@@ -466,7 +469,7 @@ TEST_F(CommandPassTest, HostCallMayShortenTheListDuringThePass) {
     Queue(1, "B2", "dropped");
     Queue(1, "C3", "dropped too");
     m_port->FailWrites(1);
-    m_channel->SetSwitchHook([this](CZELCommand*) {
+    host::testing::SetSwitchHook(*m_channel, [this](CZELCommand*) {
         std::scoped_lock lock(m_channel->m_csCommand);
         m_channel->m_arrCommand.resize(1);
     });
@@ -479,7 +482,7 @@ TEST_F(CommandPassTest, HostCallMayShortenTheListDuringThePass) {
 // catches a definition that is gone by then.
 TEST_F(CommandPassTest, ProtocolIsDestroyedBeforeItsDefinition) {
     std::vector<std::string> seen;
-    CProtocol::Register("DEFREADER", [&seen](CRTUDef* def) {
+    host::RegisterProtocol("DEFREADER", [&seen](CRTUDef* def) {
         auto p = std::make_unique<FakeProtocol>();
         p->build = [](CExByteArray& b, std::uint32_t param) {
             if (param != 0) {
@@ -495,11 +498,11 @@ TEST_F(CommandPassTest, ProtocolIsDestroyedBeforeItsDefinition) {
     for (const std::uint32_t param : {0u, 1u}) {
         auto command = std::make_unique<CZELCommand>();
         command->m_nRTU = 1;
-        command->m_nType = 6;
+        command->m_nType = CZELCommand::kTypeRebuilt;
         command->m_dwParam = param;
         command->m_strProtocolName = "DEFREADER";
         command->m_tmDue = Now();
-        m_channel->QueueCommand(std::move(command));
+        host::Side(*m_channel).QueueCommand(std::move(command));
     }
     Pass();
     EXPECT_EQ(seen, (std::vector<std::string>{"RTU1", "RTU1"}));

@@ -5,8 +5,9 @@
 #include <vector>
 
 #include "Fixture.h"
-#include "vhf/test/Crc16.h"
-#include "vhf/test/Crc16Poly.h"
+#include "wire/Crc16.h"
+#include "wire/Crc16Poly.h"
+#include "wire/Crc16Prefix.h"
 
 namespace {
 
@@ -15,10 +16,10 @@ using vztest::Bytes;
 const Bytes kDigits = vztest::ToBytes(std::string("123456789"));
 
 TEST(Crc16, CheckValueAndEmptyInput) {
-    EXPECT_EQ(vhf::Crc16Arc(kDigits.data(), kDigits.size()), 0xBB3D);
-    EXPECT_EQ(vhf::Crc16ArcBitwise(kDigits.data(), kDigits.size()), 0xBB3D);
-    EXPECT_EQ(vhf::Crc16Arc(kDigits.data(), 0), 0);
-    EXPECT_EQ(vhf::Crc16Arc(nullptr, 0), 0);
+    EXPECT_EQ(wire::Crc16Arc(kDigits.data(), kDigits.size()), 0xBB3D);
+    EXPECT_EQ(wire::Crc16ArcBitwise(kDigits.data(), kDigits.size()), 0xBB3D);
+    EXPECT_EQ(wire::Crc16Arc(kDigits.data(), 0), 0);
+    EXPECT_EQ(wire::Crc16Arc(nullptr, 0), 0);
 }
 
 // Every length up to a few blocks of eight, at every start offset within a block, with
@@ -36,7 +37,7 @@ TEST(Crc16, TableFormMatchesBitwiseDefinition) {
             for (std::size_t n = 0; offset + n <= input->size(); ++n) {
                 const std::uint8_t* p = input->data() + offset;
                 for (std::uint16_t seed : {std::uint16_t{0}, std::uint16_t{0xBEEF}}) {
-                    ASSERT_EQ(vhf::Crc16Arc(p, n, seed), vhf::Crc16ArcBitwise(p, n, seed))
+                    ASSERT_EQ(wire::Crc16Arc(p, n, seed), wire::Crc16ArcBitwise(p, n, seed))
                         << "offset " << offset << " length " << n << " seed " << seed;
                 }
             }
@@ -46,10 +47,38 @@ TEST(Crc16, TableFormMatchesBitwiseDefinition) {
 
 TEST(Crc16, ChainsOverSplitInput) {
     for (std::size_t split = 0; split <= kDigits.size(); ++split) {
-        const std::uint16_t head = vhf::Crc16Arc(kDigits.data(), split);
-        EXPECT_EQ(vhf::Crc16Arc(kDigits.data() + split, kDigits.size() - split, head), 0xBB3D)
+        const std::uint16_t head = wire::Crc16Arc(kDigits.data(), split);
+        EXPECT_EQ(wire::Crc16Arc(kDigits.data() + split, kDigits.size() - split, head), 0xBB3D)
             << "split at " << split;
     }
+}
+
+// The CRC of any stretch from the prefix registers, and a register run through zeros, both
+// equal the bitwise definition.
+TEST(Crc16, StretchesFromPrefixRegistersEqualTheDefinition) {
+    std::mt19937 random(11);
+    Bytes bytes(600);
+    for (auto& b : bytes) {
+        b = static_cast<std::uint8_t>(random());
+    }
+    const Bytes zeros(wire::kMaxCrc16Zeros, 0x00);
+    for (std::size_t m = 0; m <= wire::kMaxCrc16Zeros; ++m) {
+        for (std::uint16_t c :
+             {std::uint16_t{0}, std::uint16_t{1}, std::uint16_t{0x8000}, std::uint16_t{0xBEEF}}) {
+            ASSERT_EQ(wire::Crc16ArcZeros(m, c), wire::Crc16ArcBitwise(zeros.data(), m, c))
+                << m << " zeros from " << c;
+        }
+    }
+    wire::CCrc16Prefixes<600> prefixes(bytes);
+    // Asked out of order, so that registers already worked out are read back too.
+    for (std::size_t to : {300, 17, 599, 0, 600}) {
+        for (std::size_t from = to > wire::kMaxCrc16Zeros ? to - wire::kMaxCrc16Zeros : 0;
+             from <= to; ++from) {
+            ASSERT_EQ(prefixes.Of(from, to), wire::Crc16ArcBitwise(bytes.data() + from, to - from))
+                << "[" << from << ", " << to << ")";
+        }
+    }
+    EXPECT_EQ(prefixes.Extent(), 600u);
 }
 
 TEST(Crc16, CalcCrcOfTheChannel) {
@@ -72,9 +101,9 @@ void PrintTo(const Kernel& kernel, std::ostream* os) {
 }
 
 std::vector<Kernel> Kernels() {
-    return {{"slice16", &vhf::detail::Crc16ArcSlice16, true},
-            {"clmul", &vhf::detail::Crc16ArcClmul, vhf::detail::ClmulSupported()},
-            {"dispatch", &vhf::Crc16Arc, true}};
+    return {{"slice16", &wire::detail::Crc16ArcSlice16, true},
+            {"clmul", &wire::detail::Crc16ArcClmul, wire::detail::ClmulSupported()},
+            {"dispatch", &wire::Crc16Arc, true}};
 }
 
 class Crc16Kernel : public ::testing::TestWithParam<Kernel> {};
@@ -94,7 +123,7 @@ TEST_P(Crc16Kernel, MatchesBitwiseDefinition) {
     }
     auto check = [&](std::size_t offset, std::size_t n, std::uint16_t seed) {
         const std::uint8_t* p = pool.data() + offset;
-        ASSERT_EQ(kernel.run(p, n, seed), vhf::Crc16ArcBitwise(p, n, seed))
+        ASSERT_EQ(kernel.run(p, n, seed), wire::Crc16ArcBitwise(p, n, seed))
             << kernel.name << " offset " << offset << " length " << n << " seed " << seed;
     };
     for (std::size_t n = 0; n <= 300; ++n) {
@@ -114,7 +143,7 @@ TEST_P(Crc16Kernel, MatchesBitwiseDefinition) {
             crc = kernel.run(p + done, piece, crc);
             done += piece;
         }
-        ASSERT_EQ(crc, vhf::Crc16ArcBitwise(p, n)) << kernel.name << " chained, length " << n;
+        ASSERT_EQ(crc, wire::Crc16ArcBitwise(p, n)) << kernel.name << " chained, length " << n;
     }
 }
 
@@ -129,7 +158,7 @@ TEST_P(Crc16Kernel, MatchesOnConstantFills) {
         for (std::size_t n : {15, 16, 17, 31, 32, 33, 63, 64, 65, 253, 259, 1024, 1100}) {
             for (std::uint16_t seed : {0x0000, 0xFFFF, 0x8001}) {
                 ASSERT_EQ(kernel.run(bytes.data(), n, seed),
-                          vhf::Crc16ArcBitwise(bytes.data(), n, seed))
+                          wire::Crc16ArcBitwise(bytes.data(), n, seed))
                     << kernel.name << " fill " << int{fill} << " length " << n << " seed " << seed;
             }
         }
@@ -143,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(Kernels, Crc16Kernel, ::testing::ValuesIn(Kernels()),
 // of degree d has the CRC x^(d+16) mod P (reflected).
 TEST(Crc16Constants, PowersOfXAgreeWithTheCrcOfOneBit) {
     for (unsigned n = 0; n < 16; ++n) {
-        EXPECT_EQ(vhf::crcpoly::XPowMod(n), 1u << n) << n;
+        EXPECT_EQ(wire::crcpoly::XPowMod(n), 1u << n) << n;
     }
     for (unsigned n = 16; n < 700; ++n) {
         // Degree n - 16 of a message of k bytes: bit b of the first byte has degree 8k-1-b.
@@ -153,14 +182,14 @@ TEST(Crc16Constants, PowersOfXAgreeWithTheCrcOfOneBit) {
         Bytes message(k, 0);
         message[0] = static_cast<std::uint8_t>(1u << bit);
         const auto expected = static_cast<std::uint16_t>(
-            vhf::crcpoly::Reflect(vhf::Crc16ArcBitwise(message.data(), k), 16));
-        ASSERT_EQ(vhf::crcpoly::XPowMod(n), expected) << "x^" << n;
+            wire::crcpoly::Reflect(wire::Crc16ArcBitwise(message.data(), k), 16));
+        ASSERT_EQ(wire::crcpoly::XPowMod(n), expected) << "x^" << n;
     }
 }
 
 // The Barrett constant is the quotient of x^80 by P: x^80 + mu * P has degree below 16.
 TEST(Crc16Constants, BarrettQuotientDividesXTo80) {
-    const std::uint64_t muLow = vhf::crcpoly::XPowDivLow64(80);
+    const std::uint64_t muLow = wire::crcpoly::XPowDivLow64(80);
     // mu * P with mu = x^64 + muLow, in three 32-bit words (x^0 .. x^95).
     std::uint64_t product[3] = {0, 0, 0};
     auto addShifted = [&](std::uint64_t value, unsigned shift) {
@@ -172,7 +201,7 @@ TEST(Crc16Constants, BarrettQuotientDividesXTo80) {
         }
     };
     for (unsigned pbit = 0; pbit <= 16; ++pbit) {
-        if ((vhf::crcpoly::kPoly >> pbit) & 1u) {
+        if ((wire::crcpoly::kPoly >> pbit) & 1u) {
             addShifted(muLow, pbit);
             addShifted(1, 64 + pbit);
         }
@@ -181,7 +210,7 @@ TEST(Crc16Constants, BarrettQuotientDividesXTo80) {
     EXPECT_EQ(product[2], 0u);
     EXPECT_EQ(product[1], 0u);
     EXPECT_LT(product[0], 0x10000u);
-    EXPECT_EQ(product[0], vhf::crcpoly::XPowMod(80));
+    EXPECT_EQ(product[0], wire::crcpoly::XPowMod(80));
 }
 
 }  // namespace

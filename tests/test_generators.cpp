@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "Fixture.h"
-#include "vhf/test/Crc16.h"
-#include "vhf/test/Envelope.h"
-#include "vhf/test/HourHistory.h"
-#include "vhf/test/SelfReport.h"
-#include "vhf/test/WindReport.h"
+#include "vhf/testmode/Envelope.h"
+#include "vhf/testmode/HourHistory.h"
+#include "vhf/testmode/SelfReport.h"
+#include "vhf/testmode/WindReport.h"
+#include "wire/Crc16.h"
 
 namespace {
 
@@ -44,7 +44,7 @@ std::uint32_t U32At(const Bytes& b, std::size_t offset) {
     if (f[3] != f.size() - 4) {
         return ::testing::AssertionFailure() << "length byte " << int(f[3]) << " for " << f.size();
     }
-    const std::uint16_t crc = vhf::Crc16ArcBitwise(f.data(), f.size() - 2);
+    const std::uint16_t crc = wire::Crc16ArcBitwise(f.data(), f.size() - 2);
     if (f[f.size() - 2] != (crc & 0xFF) || f[f.size() - 1] != (crc >> 8)) {
         return ::testing::AssertionFailure() << "bad CRC in " << ToHex(f);
     }

@@ -16,6 +16,9 @@
 #include "platform/Loader.h"
 #include "platform/Object.h"
 // For the layout of the members only: this test links nothing of the module.
+#include "host/HostSide.h"
+#include "host/MemoryPort.h"
+#include "host/Testing.h"
 #include "vhf/VHFAcq.h"
 
 #if defined(__has_feature)
@@ -50,7 +53,7 @@ bool IsMapped(const std::string& path) {
 TEST(LoadCycles, ThousandLoadsLeaveNoTypeNoMappingAndNoLeak) {
     const std::string path = ModulePath();
     ASSERT_FALSE(IsMapped(path));
-    CChannelInfo::Reset();
+    host::testing::ResetChannelTypes();
     const int links = platform::DynLinkLibraryCount();
 
     for (int cycle = 0; cycle < kCycles; ++cycle) {
@@ -63,22 +66,22 @@ TEST(LoadCycles, ThousandLoadsLeaveNoTypeNoMappingAndNoLeak) {
         init();
         {
             CWnd parent;
-            std::unique_ptr<CZELAcqThread> channel = CChannelInfo::CreateChannel("VHF", &parent);
+            std::unique_ptr<CZELAcqThread> channel = host::CreateChannel("VHF", &parent);
             ASSERT_NE(channel, nullptr) << "cycle " << cycle;
             // A port and a few bytes, so that destruction has something to close and free.
-            channel->SetPort(std::make_unique<CMemoryPort>());
+            host::Side(*channel).SetPort(std::make_unique<host::CMemoryPort>());
             ASSERT_EQ(channel->ReOpenComm(), 1);
             const std::uint8_t bytes[] = {0x7E, 0x7E, 0x7E, 0x10};
             static_cast<CVHFAcq&>(*channel).m_arrRecv.Add(bytes, sizeof bytes);
         }
         module.reset();
 
-        ASSERT_FALSE(CChannelInfo::Find("VHF").has_value()) << "cycle " << cycle;
+        ASSERT_FALSE(host::FindChannelType("VHF").has_value()) << "cycle " << cycle;
         ASSERT_EQ(CRuntimeClass::FromName("CVHFAcq"), nullptr) << "cycle " << cycle;
         ASSERT_EQ(platform::DynLinkLibraryCount(), links) << "cycle " << cycle;
         ASSERT_FALSE(IsMapped(path)) << "cycle " << cycle;
         // The registry keeps a record of every call; start each cycle afresh.
-        CChannelInfo::Reset();
+        host::testing::ResetChannelTypes();
     }
 #ifdef VZ_LEAK_CHECK
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "leaks reported above";

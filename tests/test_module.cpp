@@ -19,6 +19,8 @@
 #include "platform/Loader.h"
 #include "platform/Time.h"
 // For the layout of the members only: this test links nothing of the module.
+#include "host/HostSide.h"
+#include "host/Testing.h"
 #include "vhf/VHFAcq.h"
 
 namespace {
@@ -36,13 +38,13 @@ std::string Hex(const std::string& bytes) {
 class ModuleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        CChannelInfo::Reset();
+        host::testing::ResetChannelTypes();
         m_nBaseLinks = platform::DynLinkLibraryCount();
         ASSERT_EQ(CRuntimeClass::FromName("CVHFAcq"), nullptr);
     }
     void TearDown() override {
         m_module.reset();
-        CChannelInfo::Reset();
+        host::testing::ResetChannelTypes();
     }
 
     void Load() {
@@ -57,13 +59,13 @@ protected:
     }
     static int Unregistrations() {
         int count = 0;
-        for (const CChannelInfo::Call& call : CChannelInfo::Calls()) {
+        for (const host::testing::ChannelTypeCall& call : host::testing::ChannelTypeCalls()) {
             count += call.registered ? 0 : 1;
         }
         return count;
     }
     static bool AnyRegistration() {
-        for (const CChannelInfo::Call& call : CChannelInfo::Calls()) {
+        for (const host::testing::ChannelTypeCall& call : host::testing::ChannelTypeCalls()) {
             if (call.registered) {
                 return true;
             }
@@ -84,14 +86,14 @@ protected:
 
 TEST_F(ModuleTest, ZELLibInitRegistersTheChannelTypeEachTimeItIsCalled) {
     Load();
-    EXPECT_TRUE(CChannelInfo::Calls().empty()) << "loading alone registers nothing";
+    EXPECT_TRUE(host::testing::ChannelTypeCalls().empty()) << "loading alone registers nothing";
 
     CallZELLibInit();
     CallZELLibInit();
 
-    const std::vector<CChannelInfo::Call> calls = CChannelInfo::Calls();
+    const std::vector<host::testing::ChannelTypeCall> calls = host::testing::ChannelTypeCalls();
     ASSERT_EQ(calls.size(), 2u);
-    const CChannelInfo::Record& record = calls[0].record;
+    const host::ChannelTypeRecord& record = calls[0].record;
     EXPECT_TRUE(calls[0].registered);
     EXPECT_EQ(record.type, "VHF");
     EXPECT_EQ(record.flags, 1);
@@ -101,7 +103,7 @@ TEST_F(ModuleTest, ZELLibInitRegistersTheChannelTypeEachTimeItIsCalled) {
               m_module->Symbol("_ZN7CVHFAcq9CreateNewEP4CWnd"));
     EXPECT_TRUE(calls[1].registered);
     EXPECT_EQ(calls[1].record, record);
-    EXPECT_EQ(CChannelInfo::Find("VHF"), record);
+    EXPECT_EQ(host::FindChannelType("VHF"), record);
 }
 
 // Unload withdraws the channel type once, while the module's classes are still in the
@@ -109,7 +111,7 @@ TEST_F(ModuleTest, ZELLibInitRegistersTheChannelTypeEachTimeItIsCalled) {
 TEST_F(ModuleTest, UnloadUnregistersBeforeLeavingTheChain) {
     for (bool initialised : {true, false}) {
         SCOPED_TRACE(initialised ? "after ZELLibInit" : "without ZELLibInit");
-        CChannelInfo::Reset();
+        host::testing::ResetChannelTypes();
         Load();
         if (initialised) {
             CallZELLibInit();
@@ -119,7 +121,7 @@ TEST_F(ModuleTest, UnloadUnregistersBeforeLeavingTheChain) {
         std::vector<std::string> unregistered;
         bool classKnownAtUnregister = false;
         int linksAtUnregister = -1;
-        CChannelInfo::SetObserver([&](const CChannelInfo::Call& call) {
+        host::testing::SetChannelTypeObserver([&](const host::testing::ChannelTypeCall& call) {
             if (!call.registered) {
                 unregistered.push_back(call.record.type);
                 classKnownAtUnregister = CRuntimeClass::FromName("CVHFAcq") != nullptr;
@@ -127,12 +129,12 @@ TEST_F(ModuleTest, UnloadUnregistersBeforeLeavingTheChain) {
             }
         });
         m_module.reset();
-        CChannelInfo::SetObserver(nullptr);
+        host::testing::SetChannelTypeObserver(nullptr);
 
         EXPECT_EQ(unregistered, std::vector<std::string>{"VHF"});
         EXPECT_TRUE(classKnownAtUnregister);
         EXPECT_EQ(linksAtUnregister, m_nBaseLinks + 1);
-        EXPECT_EQ(CChannelInfo::Find("VHF"), std::nullopt);
+        EXPECT_EQ(host::FindChannelType("VHF"), std::nullopt);
         EXPECT_EQ(CRuntimeClass::FromName("CVHFAcq"), nullptr);
         EXPECT_EQ(platform::DynLinkLibraryCount(), m_nBaseLinks);
         EXPECT_FALSE(IsMapped());
@@ -163,7 +165,7 @@ TEST_F(ModuleTest, LoadSucceedsWithoutALinkWhenItCannotBeAllocated) {
     EXPECT_EQ(CRuntimeClass::FromName("CVHFAcq"), nullptr);
 
     CallZELLibInit();
-    EXPECT_TRUE(CChannelInfo::Find("VHF").has_value());
+    EXPECT_TRUE(host::FindChannelType("VHF").has_value());
     m_module.reset();
     EXPECT_EQ(Unregistrations(), 1);
     EXPECT_FALSE(IsMapped());
@@ -172,14 +174,14 @@ TEST_F(ModuleTest, LoadSucceedsWithoutALinkWhenItCannotBeAllocated) {
 TEST_F(ModuleTest, ThreadNotificationsChangeNothing) {
     Load();
     CallZELLibInit();
-    const std::size_t calls = CChannelInfo::Calls().size();
+    const std::size_t calls = host::testing::ChannelTypeCalls().size();
     CRuntimeClass* cls = CRuntimeClass::FromName("CVHFAcq");
 
     EXPECT_EQ(m_module->NotifyThread(DLL_THREAD_ATTACH), 1);
     EXPECT_EQ(m_module->NotifyThread(DLL_THREAD_DETACH), 1);
 
-    EXPECT_EQ(CChannelInfo::Calls().size(), calls);
-    EXPECT_TRUE(CChannelInfo::Find("VHF").has_value());
+    EXPECT_EQ(host::testing::ChannelTypeCalls().size(), calls);
+    EXPECT_TRUE(host::FindChannelType("VHF").has_value());
     EXPECT_EQ(CRuntimeClass::FromName("CVHFAcq"), cls);
     EXPECT_EQ(platform::DynLinkLibraryCount(), m_nBaseLinks + 1);
 }
@@ -204,7 +206,7 @@ TEST_F(ModuleTest, RegisteredFactoryMakesAChannelWithItsStartValues) {
     Load();
     CallZELLibInit();
     CWnd parent;
-    std::unique_ptr<CZELAcqThread> thread = CChannelInfo::CreateChannel("VHF", &parent);
+    std::unique_ptr<CZELAcqThread> thread = host::CreateChannel("VHF", &parent);
     ASSERT_NE(thread, nullptr);
     ASSERT_EQ(thread->GetRuntimeClass(), CRuntimeClass::FromName("CVHFAcq"));
 
@@ -218,7 +220,7 @@ TEST_F(ModuleTest, RegisteredFactoryMakesAChannelWithItsStartValues) {
     EXPECT_EQ(channel.m_nCmdTime, 3);
     EXPECT_EQ(channel.m_tmSimulate.Format(), "2008-01-01 00:00:00");
     EXPECT_FALSE(channel.m_bTest);
-    EXPECT_EQ(channel.m_nTestType, 0);
+    EXPECT_EQ(channel.m_nTestType, CVHFAcq::kTestSelf);
     EXPECT_TRUE(channel.m_bRising);
 }
 

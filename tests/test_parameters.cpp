@@ -4,6 +4,8 @@
 #include <string>
 
 #include "Fixture.h"
+#include "host/HostSide.h"
+#include "host/Testing.h"
 
 namespace {
 
@@ -54,21 +56,21 @@ TEST_F(ParametersTest, TextOnAFreshChannel) {
         {"SLEEP:-3", {.sleep = -3}},
         {"CMD:2", {.cmd = 2}},
         {"SLEEP:7 SLEEP:9", {.sleep = 7}},
-        {"SLEEP:20 ACTIVE:8 CMD:2 TEST WIND1", {20, 8, 2, true, 2}},
+        {"SLEEP:20 ACTIVE:8 CMD:2 TEST WIND1", {20, 8, 2, true, CVHFAcq::kTestWind1}},
         {"cmd:1 active:0 sleep:4", {4, 0, 1, false, 0}},
         {"TEST", {.test = true}},
-        {"TEST SELF1", {.test = true, .type = 1}},
-        {"TEST SELF", {.test = true, .type = 0}},
-        {"TEST WIND2", {.test = true, .type = 3}},
-        {"TEST CODE", {.test = true, .type = 100}},
-        {"test wind1", {.test = true, .type = 2}},
-        {"TEST WIND2 SELF", {.test = true, .type = 0}},
-        {"TEST CODE WIND2", {.test = true, .type = 3}},
-        {"WIND1 TEST", {.test = true, .type = 0}},
-        {"CODE TEST WIND2", {.test = true, .type = 3}},
+        {"TEST SELF1", {.test = true, .type = CVHFAcq::kTestSelf1}},
+        {"TEST SELF", {.test = true, .type = CVHFAcq::kTestSelf}},
+        {"TEST WIND2", {.test = true, .type = CVHFAcq::kTestWind2}},
+        {"TEST CODE", {.test = true, .type = CVHFAcq::kTestCode}},
+        {"test wind1", {.test = true, .type = CVHFAcq::kTestWind1}},
+        {"TEST WIND2 SELF", {.test = true, .type = CVHFAcq::kTestSelf}},
+        {"TEST CODE WIND2", {.test = true, .type = CVHFAcq::kTestWind2}},
+        {"WIND1 TEST", {.test = true, .type = CVHFAcq::kTestSelf}},
+        {"CODE TEST WIND2", {.test = true, .type = CVHFAcq::kTestWind2}},
         {"LATEST", {.test = true}},
-        {"TESTCODE", {.test = true, .type = 100}},
-        {"TEST SELF SLEEP:30", {.sleep = 30, .test = true, .type = 0}},
+        {"TESTCODE", {.test = true, .type = CVHFAcq::kTestCode}},
+        {"TEST SELF SLEEP:30", {.sleep = 30, .test = true, .type = CVHFAcq::kTestSelf}},
         {"SLEEP:30 TEST", {.sleep = 30, .test = true}},
         {"TES T WIND1", {}},
         {"", {}},
@@ -96,23 +98,24 @@ TEST_F(ParametersTest, WithoutItsOwnRecordTheDefaultsStay) {
     other.m_nChannel = 6;
     other.m_strName = "VHF1";
     other.m_strParam = "SLEEP:1 TEST";
-    CCommChannelRT::Put(other);
+    host::PutChannel(other);
 
     EXPECT_TRUE(m_channel->Initialize());
     EXPECT_EQ(Read(*m_channel), Settings{});
     EXPECT_EQ(m_channel->m_nLastMinute, -1);
     EXPECT_TRUE(m_channel->m_bRising);
-    EXPECT_EQ(CCommChannelRT::LookupCount(), 1);
+    EXPECT_EQ(host::testing::ChannelLookupCount(), 1);
     EXPECT_TRUE(m_log.Lines().empty());
 }
 
 TEST_F(ParametersTest, SecondInitializeChangesOnlyWhatItsTextHolds) {
-    EXPECT_EQ(InitializeWith("TEST CODE SLEEP:20"), (Settings{20, 5, 3, true, 100}));
+    EXPECT_EQ(InitializeWith("TEST CODE SLEEP:20"), (Settings{20, 5, 3, true, CVHFAcq::kTestCode}));
     // Nothing in the text can switch test mode off or reset the generator.
-    EXPECT_EQ(InitializeWith("CMD:7"), (Settings{20, 5, 7, true, 100}));
-    EXPECT_EQ(InitializeWith("TEST"), (Settings{20, 5, 7, true, 100}));
-    EXPECT_EQ(InitializeWith("TEST WIND2 ACTIVE:1"), (Settings{20, 1, 7, true, 3}));
-    EXPECT_EQ(InitializeWith(""), (Settings{20, 1, 7, true, 3}));
+    EXPECT_EQ(InitializeWith("CMD:7"), (Settings{20, 5, 7, true, CVHFAcq::kTestCode}));
+    EXPECT_EQ(InitializeWith("TEST"), (Settings{20, 5, 7, true, CVHFAcq::kTestCode}));
+    EXPECT_EQ(InitializeWith("TEST WIND2 ACTIVE:1"),
+              (Settings{20, 1, 7, true, CVHFAcq::kTestWind2}));
+    EXPECT_EQ(InitializeWith(""), (Settings{20, 1, 7, true, CVHFAcq::kTestWind2}));
     EXPECT_TRUE(m_log.Lines().empty());
 }
 

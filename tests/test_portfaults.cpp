@@ -20,10 +20,12 @@
 
 #include "FdIo.h"
 #include "Fixture.h"
+#include "host/HostSide.h"
 #include "host/SerialPort.h"
 #include "host/TcpPort.h"
+#include "host/Testing.h"
 #include "host/protocols/Decoded.h"
-#include "vhf/test/Envelope.h"
+#include "vhf/testmode/Envelope.h"
 
 namespace {
 
@@ -138,13 +140,13 @@ protected:
             };
         });
         PutRecord("BIN", "ECHO");
-        CRTUState::Add(kRtu);
+        host::AddRTUState(kRtu);
         CRTUDef def;
         def.m_nRTU = kRtu;
-        CRTUDefRT::Put(def);
+        host::PutRTUDef(def);
         m_channel->m_nActiveTime = 0;
-        m_channel->SetReopenInterval(std::chrono::milliseconds(0));
-        m_channel->SetSwitchHook([this](CZELCommand*) { ++m_switched; });
+        host::Side(*m_channel).SetReopenInterval(std::chrono::milliseconds(0));
+        host::testing::SetSwitchHook(*m_channel, [this](CZELCommand*) { ++m_switched; });
     }
     ~PortFaultTest() override { hostproto::SetFrameSink(nullptr); }
 
@@ -153,8 +155,10 @@ protected:
         m_channel->SingleStep();
         m_channel->SendRelayData();
         std::scoped_lock lock(m_channel->m_csCommand);
-        std::erase_if(m_channel->m_arrCommand,
-                      [](const auto& c) { return c->m_nState == 3 || c->m_nState == 4; });
+        std::erase_if(m_channel->m_arrCommand, [](const auto& c) {
+            return c->m_nState == CZELCommand::kStateFailed ||
+                   c->m_nState == CZELCommand::kStateWritten;
+        });
     }
     template <class Done>
     bool PassUntil(Done done) {
@@ -188,9 +192,9 @@ protected:
         command->m_strText = "command " + std::to_string(cycle);
         const Bytes bytes = Command(cycle);
         command->m_arrBytes.Add(bytes.data(), static_cast<int>(bytes.size()));
-        m_channel->QueueCommand(std::move(command));
+        host::Side(*m_channel).QueueCommand(std::move(command));
         const Bytes item = Relay(cycle);
-        m_channel->QueueRelayItem(item.data(), item.size());
+        host::Side(*m_channel).QueueRelayItem(item.data(), item.size());
     }
 
     int Queued() {
@@ -231,7 +235,7 @@ TEST_F(PortFaultTest, TtyVanishingHundredTimesLosesNoByteAndNoDescriptor) {
         std::filesystem::temp_directory_path() / ("vz-portfaults-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::filesystem::path link = dir / "ttyVHF";
-    m_channel->SetPort(std::make_unique<CSerialPort>(link.string(), 9600));
+    host::Side(*m_channel).SetPort(std::make_unique<CSerialPort>(link.string(), 9600));
     const int fds = OpenFdCount();
 
     for (int cycle = 0; cycle < kCycles; ++cycle) {
@@ -289,7 +293,7 @@ TEST_F(PortFaultTest, ServerVanishingHundredTimesLosesNoByteAndNoDescriptor) {
     Server server;
     const std::uint16_t number = server.Port();
     ASSERT_NE(number, 0);
-    m_channel->SetPort(std::make_unique<CTcpPort>("127.0.0.1", std::to_string(number)));
+    host::Side(*m_channel).SetPort(std::make_unique<CTcpPort>("127.0.0.1", std::to_string(number)));
 
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
@@ -323,7 +327,7 @@ TEST_F(PortFaultTest, ServerVanishingHundredTimesLosesNoByteAndNoDescriptor) {
         {
             std::scoped_lock lock(m_channel->m_csCommand);
             ASSERT_EQ(m_channel->m_arrCommand.size(), 1U);
-            EXPECT_EQ(m_channel->m_arrCommand[0]->m_nState, 3);
+            EXPECT_EQ(m_channel->m_arrCommand[0]->m_nState, CZELCommand::kStateFailed);
             EXPECT_EQ(m_channel->m_arrCommand[0]->m_nSendCount, 1);
         }
         const std::vector<vztest::Message> lines = m_log.Lines();

@@ -19,6 +19,8 @@
 
 #include "FdIo.h"
 #include "Fixture.h"
+#include "host/HostSide.h"
+#include "host/MemoryPort.h"
 #include "host/PortFactory.h"
 #include "host/SerialPort.h"
 #include "host/TcpPort.h"
@@ -568,9 +570,9 @@ TEST(ChannelPort, LossIsReportedOnceAndTheReturnedServerIsUsedAgain) {
     MessageLog log;
     CZELAcqThread thread;
     thread.m_nChannel = 5;
-    thread.SetMessageSink(log.Sink());
+    host::Side(thread).SetMessageSink(log.Sink());
     std::string error;
-    thread.SetPort(MakePort(server.Address(), 0, error));
+    host::Side(thread).SetPort(MakePort(server.Address(), 0, error));
     ASSERT_TRUE(thread.ReOpenComm());
     ASSERT_GE(server.Accept(), 0);
 
@@ -594,7 +596,7 @@ TEST(ChannelPort, LossIsReportedOnceAndTheReturnedServerIsUsedAgain) {
     ASSERT_EQ(thread.ReOpenComm(), 1);
     ASSERT_GE(server.Accept(), 0);
     WriteAll(server.Client(), ToBytes("CD"));
-    EXPECT_TRUE(ReadAtLeast(*thread.GetPort(), got, 4));
+    EXPECT_TRUE(ReadAtLeast(*host::Side(thread).GetPort(), got, 4));
     EXPECT_EQ(ToHex(got), ToHex(ToBytes("ABCD")));
 
     const std::vector<vztest::Message> lines = log.Lines();
@@ -607,14 +609,14 @@ TEST(ChannelPort, LossIsReportedOnceAndTheReturnedServerIsUsedAgain) {
 }
 
 TEST(ChannelPort, FailedOpensWaitTheReopenIntervalInsteadOfSpinning) {
-    auto owned = std::make_unique<CMemoryPort>();
-    CMemoryPort* port = owned.get();
+    auto owned = std::make_unique<host::CMemoryPort>();
+    host::CMemoryPort* port = owned.get();
     port->SetOpenFails(true);
     MessageLog log;
     CZELAcqThread thread;
-    thread.SetMessageSink(log.Sink());
-    thread.SetPort(std::move(owned));
-    thread.SetReopenInterval(std::chrono::hours(1));
+    host::Side(thread).SetMessageSink(log.Sink());
+    host::Side(thread).SetPort(std::move(owned));
+    host::Side(thread).SetReopenInterval(std::chrono::hours(1));
 
     for (int pass = 0; pass < 10; ++pass) {
         EXPECT_EQ(thread.ReOpenComm(), 0);
@@ -624,9 +626,9 @@ TEST(ChannelPort, FailedOpensWaitTheReopenIntervalInsteadOfSpinning) {
     EXPECT_EQ(log.Lines()[0].text, "cannot open memory");
 
     // A new port starts over: its first attempt is not held back.
-    auto fresh = std::make_unique<CMemoryPort>();
-    CMemoryPort* second = fresh.get();
-    thread.SetPort(std::move(fresh));
+    auto fresh = std::make_unique<host::CMemoryPort>();
+    host::CMemoryPort* second = fresh.get();
+    host::Side(thread).SetPort(std::move(fresh));
     EXPECT_EQ(thread.ReOpenComm(), 1);
     EXPECT_EQ(second->OpenCount(), 1);
 }

@@ -3,18 +3,25 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Fixture.h"
+#include "host/HostSide.h"
+#include "host/MemoryPort.h"
+#include "host/Rejects.h"
 #include "host/protocols/Decoded.h"
 #include "host/protocols/Frames.h"
 #include "host/protocols/Protocols.h"
-#include "vhf/test/Crc16.h"
+#include "wire/BinFrame.h"
+#include "wire/Crc16.h"
+#include "wire/TextFrame.h"
 
 using hostproto::DecodedFrame;
 using hostproto::Reject;
@@ -128,13 +135,13 @@ Bytes Envelope(unsigned station, std::uint8_t function, const Bytes& body) {
     f.push_back(function);
     f.insert(f.end(), body.begin(), body.end());
     f[3] = static_cast<std::uint8_t>(f.size() + 2 - 4);
-    PutU16(f, vhf::Crc16Arc(f.data(), f.size()));
+    PutU16(f, wire::Crc16Arc(f.data(), f.size()));
     return f;
 }
 
 // The frame timestamp of local calendar fields.
 std::uint32_t Stamp(int y, int mo, int d, int h, int mi, int s) {
-    return static_cast<std::uint32_t>(CTime(y, mo, d, h, mi, s).GetTime() + 28800);
+    return wire::bin::StampOf(CTime(y, mo, d, h, mi, s).GetTime());
 }
 
 Bytes HourlyHistoryFrame() {
@@ -184,14 +191,14 @@ const std::string kBcdSelfReport =
 
 // The sample text frames that the channel's builders make.
 const std::vector<std::string> kTextSamples = {
-    "ST 60066765 DD 0428 TT 1500 Z1 2245 PF5 1355 1355 1355 1355 1355 1350 1350 1350 1350 1345 "
-    "1345 1345 1345 TT 1425 Z1 2258 S1 128 C1 251 keNN",
+    ("ST 60066765 DD 0428 TT 1500 Z1 2245 PF5 1355 1355 1355 1355 1355 1350 1350 1350 1350 1345 "
+     "1345 1345 1345 TT 1425 Z1 2258 S1 128 C1 251 keNN"),
     "ST 60066765 DD 0428 TT 1522 Z1 2245 P0 155 S1 128 mkNN",
     "ST 60066765 MD1 1 MD2 2 MD3 3 mfNN",
     "ST 60066765 ZA1 200 DZA1 60 baNN",
     "ST 12345678 ZJ1 0100 ioNN",
-    "ST 11111111 DD 0810 TT 1500 Z15 1234 1235 1236 1237 1238 1239 1240 1241 1242 1243 1244 "
-    "1245 1246 haNN",
+    ("ST 11111111 DD 0810 TT 1500 Z15 1234 1235 1236 1237 1238 1239 1240 1241 1242 1243 1244 "
+     "1245 1246 haNN"),
     "ST 60066765 PF5 5 ceNN",
     "ST 60066765 PF5 hjNN",
 };
@@ -275,19 +282,13 @@ Turn Feed(CProtocol& protocol, const Bytes& in) {
     return turn;
 }
 
-Bytes Concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto& p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
+using vztest::Concat;
 
 class Protocols : public ::testing::Test {
 protected:
-    Protocols() { hostproto::ResetRejectCounts(); }
-
     ScopedTimeZone m_zone{kChinaTime};
+    host::CRejectCounters m_rejects;
+    host::CCountRejectsInto m_counting{m_rejects};
     Recorder m_recorder;
     hostproto::CBinProtocol m_bin;
     hostproto::CTextProtocol m_text;
@@ -417,10 +418,10 @@ TEST_F(Protocols, FramesWithAValidCrcButABadLayoutDoNotDecode) {
     for (const auto& frame : badFrames) {
         EXPECT_FALSE(hostproto::DecodeBin(frame)) << ToHex(frame);
         // The stream still takes it as one frame (its CRC holds), and counts it.
-        hostproto::ResetRejectCounts();
+        m_rejects.Reset();
         const Turn turn = Feed(m_bin, frame);
         EXPECT_TRUE(turn.skipped.empty() && turn.held.empty());
-        EXPECT_EQ(hostproto::GetRejectCounts("BIN").badFormat, frame.size());
+        EXPECT_EQ(m_rejects.Get("BIN").badFormat, frame.size());
     }
     EXPECT_TRUE(m_recorder.Frames().empty());
     EXPECT_TRUE(hostproto::DecodeBin(Envelope(10, 0x2A, Bytes(6, 0x00))));
@@ -512,8 +513,8 @@ TEST_F(Protocols, AFrameSplitInTwoIsTakenOnceItsLastByteHasCome) {
             EXPECT_TRUE(turn2.skipped.empty() && turn2.held.empty());
         }
     }
-    EXPECT_EQ(hostproto::GetRejectCounts("BIN"), RejectCounts{});
-    EXPECT_EQ(hostproto::GetRejectCounts("TEXT"), RejectCounts{});
+    EXPECT_EQ(m_rejects.Get("BIN"), RejectCounts{});
+    EXPECT_EQ(m_rejects.Get("TEXT"), RejectCounts{});
 }
 
 TEST_F(Protocols, BinaryStreamScanning) {
@@ -568,17 +569,17 @@ TEST_F(Protocols, FramesAreFoundInSyncLikeNoise) {
             expected.push_back(ToHex(frame));
         }
         m_recorder.Clear();
-        hostproto::ResetRejectCounts();
+        m_rejects.Reset();
         const Turn turn = Feed(m_bin, stream);
         ASSERT_EQ(m_recorder.Hex(), expected) << ToHex(stream);
         EXPECT_EQ(ToHex(turn.skipped), ToHex(noise));
         EXPECT_TRUE(turn.held.empty());
-        EXPECT_EQ(hostproto::GetRejectCounts("BIN").Total(), noise.size());
+        EXPECT_EQ(m_rejects.Get("BIN").Total(), noise.size());
     }
 }
 
 TEST_F(Protocols, TextStreamScanning) {
-    const std::string sample = kTextSamples[6];
+    const std::string& sample = kTextSamples[6];
     Bytes unclosed = ToBytes("ST 12345678 ");
     while (unclosed.size() < hostproto::kTextMaxFrame) {
         unclosed.push_back('A');
@@ -622,12 +623,12 @@ TEST_F(Protocols, TextStreamScanning) {
 }
 
 TEST_F(Protocols, ChecksumCharactersCarryTheNibblesOfTheNegatedSum) {
-    EXPECT_EQ(ToHex(hostproto::TextChecksum(ToBytes("ST 60066765 PF5 5 ")).data(), 2),
+    EXPECT_EQ(ToHex(wire::text::Checksum(ToBytes("ST 60066765 PF5 5 ")).data(), 2),
               ToHex(ToBytes("ce")));
     // Sum 0xF0: c = 0x10, whose high nibble 1 gives 0x61; a sum of 0xFF gives 0x60 0x61.
-    EXPECT_EQ(ToHex(hostproto::TextChecksum(FromHex("F0")).data(), 2), "61 60");
-    EXPECT_EQ(ToHex(hostproto::TextChecksum(FromHex("FF")).data(), 2), "60 61");
-    EXPECT_EQ(ToHex(hostproto::TextChecksum({}).data(), 2), "60 60");
+    EXPECT_EQ(ToHex(wire::text::Checksum(FromHex("F0")).data(), 2), "61 60");
+    EXPECT_EQ(ToHex(wire::text::Checksum(FromHex("FF")).data(), 2), "60 61");
+    EXPECT_EQ(ToHex(wire::text::Checksum({}).data(), 2), "60 60");
 }
 
 TEST_F(Protocols, HandleFrameChecksWhateverItIsGiven) {
@@ -643,8 +644,8 @@ TEST_F(Protocols, HandleFrameChecksWhateverItIsGiven) {
         EXPECT_EQ(m_text.HandleFrame(frame, nullptr), 0);
     }
     EXPECT_TRUE(m_recorder.Frames().empty());
-    EXPECT_GT(hostproto::GetRejectCounts("BIN").badFormat, 0u);
-    EXPECT_GT(hostproto::GetRejectCounts("TEXT").badFormat, 0u);
+    EXPECT_GT(m_rejects.Get("BIN").badFormat, 0u);
+    EXPECT_GT(m_rejects.Get("TEXT").badFormat, 0u);
 }
 
 TEST_F(Protocols, RawSendsCommandBytesAsTheyAreAndTakesNoFrames) {
@@ -660,13 +661,13 @@ TEST_F(Protocols, RawSendsCommandBytesAsTheyAreAndTakesNoFrames) {
 }
 
 TEST_F(Protocols, RegisteredByName) {
-    CProtocol::UnregisterAll();
+    host::UnregisterAllProtocols();
     hostproto::RegisterHostProtocols();
     EXPECT_TRUE(dynamic_cast<hostproto::CBinProtocol*>(CProtocol::CreateNew("BIN", nullptr).get()));
     EXPECT_TRUE(
         dynamic_cast<hostproto::CTextProtocol*>(CProtocol::CreateNew("TEXT", nullptr).get()));
     EXPECT_TRUE(dynamic_cast<hostproto::CRawProtocol*>(CProtocol::CreateNew("RAW", nullptr).get()));
-    CProtocol::UnregisterAll();
+    host::UnregisterAllProtocols();
 }
 
 // --- through a channel's receive pass ---
@@ -676,7 +677,6 @@ namespace {
 class ChannelProtocols : public ChannelTest {
 protected:
     ChannelProtocols() {
-        hostproto::ResetRejectCounts();
         hostproto::RegisterHostProtocols();
         PutRecord("BIN TEXT");
     }
@@ -697,8 +697,12 @@ protected:
         return kinds;
     }
 
+    // The passes run here count into the channel's counters, as in the host's loop.
+    host::CRejectCounters& Rejects() const { return host::Side(*m_channel).Rejects(); }
+
     ScopedTimeZone m_zone{kChinaTime};
     Recorder m_recorder;
+    host::CCountRejectsInto m_counting{host::Side(*m_channel).Rejects()};
 };
 
 }  // namespace
@@ -726,8 +730,8 @@ TEST_F(ChannelProtocols, NoiseBeforeAndBetweenFramesIsSkippedAndCounted) {
     EXPECT_EQ(m_recorder.Frames()[0].channel, 5);
     EXPECT_EQ(ToHex(m_channel->m_arrRecv), ToHex(Concat({n1, n2, n3})));
     const std::size_t noiseBytes = n1.size() + n2.size() + n3.size();
-    EXPECT_EQ(hostproto::GetRejectCounts("BIN").noSync, noiseBytes + text.size());
-    EXPECT_EQ(hostproto::GetRejectCounts("TEXT"), (RejectCounts{noiseBytes, 0, 0, 0}));
+    EXPECT_EQ(Rejects().Get("BIN").noSync, noiseBytes + text.size());
+    EXPECT_EQ(Rejects().Get("TEXT"), (RejectCounts{noiseBytes, 0, 0, 0}));
 }
 
 TEST_F(ChannelProtocols, FramesSurviveRandomNoiseAndDamagedFrames) {
@@ -767,7 +771,7 @@ TEST_F(ChannelProtocols, AFrameCutByTheRadioIsDecodedInThePassOfItsLastByte) {
     EXPECT_EQ(Kinds(), (std::vector<std::string>{"BIN wind 10", "TEXT text 60066765"}));
     EXPECT_TRUE(m_channel->m_arrRecv.IsEmpty());
     // The first pass's piece of the binary frame is no text frame either.
-    EXPECT_EQ(hostproto::GetRejectCounts("TEXT"), (RejectCounts{30, 0, 0, 0}));
+    EXPECT_EQ(Rejects().Get("TEXT"), (RejectCounts{30, 0, 0, 0}));
 }
 
 TEST_F(ChannelProtocols, EveryGeneratorsFramesDecode) {
@@ -802,8 +806,8 @@ TEST_F(ChannelProtocols, EveryGeneratorsFramesDecode) {
                                                  {"TEXT text", 8},
                                                  {"TEXT bcd", 1}}));
     EXPECT_TRUE(m_channel->m_arrRecv.IsEmpty());
-    EXPECT_EQ(hostproto::GetRejectCounts("TEXT"), RejectCounts{});
-    const RejectCounts bin = hostproto::GetRejectCounts("BIN");
+    EXPECT_EQ(Rejects().Get("TEXT"), RejectCounts{});
+    const RejectCounts bin = Rejects().Get("BIN");
     EXPECT_EQ(bin.Total(), bin.noSync) << "BIN passes the text frames on, and only them";
 }
 
@@ -817,4 +821,44 @@ TEST_F(ChannelProtocols, TimestampsReadBackInAnyZone) {
     for (const auto& f : m_recorder.Frames()) {
         EXPECT_EQ(LocalTime(*f.timestamp), "2026-07-01 12:34:00");
     }
+}
+
+// In the host's loop each channel counts what its own protocols reject: noise on one
+// channel's port shows on that channel only.
+TEST_F(ChannelProtocols, EachChannelInTheHostsLoopCountsItsOwnRejections) {
+    CVHFAcq other(nullptr);
+    other.m_nChannel = 6;
+    other.m_strChannel = "VHF6";
+    CCommChannel record = m_record;
+    record.m_nChannel = other.m_nChannel;
+    record.m_strName = other.m_strChannel;
+    host::PutChannel(record);
+    auto otherPort = std::make_unique<host::CMemoryPort>();
+    host::CMemoryPort* quiet = otherPort.get();
+    host::Side(other).SetPort(std::move(otherPort));
+    quiet->QueueRead(ToBytes(std::string("ST 60066765 PF5 5 ceNN")));
+    for (CZELAcqThread* channel :
+         {static_cast<CZELAcqThread*>(m_channel.get()), static_cast<CZELAcqThread*>(&other)}) {
+        host::Side(*channel).SetPollInterval(std::chrono::milliseconds(1));
+    }
+    const Bytes noise(100, 0x00);  // starts no frame of either protocol
+    m_port->QueueRead(noise);
+
+    ASSERT_TRUE(m_channel->CreateThread());
+    ASSERT_TRUE(other.CreateThread());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((Rejects().Get("TEXT").noSync < noise.size() || m_recorder.Frames().empty()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    m_channel->RequestStop();
+    other.RequestStop();
+    m_channel->Join();
+    other.Join();
+
+    EXPECT_EQ(Rejects().Get("BIN"), (RejectCounts{noise.size(), 0, 0, 0}));
+    EXPECT_EQ(Rejects().Get("TEXT"), (RejectCounts{noise.size(), 0, 0, 0}));
+    // The other channel's text frame passed over by BIN, and nothing of the noise.
+    EXPECT_EQ(host::Side(other).Rejects().Get("BIN"), (RejectCounts{22, 0, 0, 0}));
+    EXPECT_EQ(host::Side(other).Rejects().Get("TEXT"), RejectCounts{});
 }

@@ -1,4 +1,5 @@
 #include "Fixture.h"
+#include "vhf/NewestBytes.h"
 
 using vztest::Bytes;
 using vztest::ChannelTest;
@@ -129,9 +130,9 @@ TEST_F(ReceivePass, ProtocolsRunInListOrderOnWhatTheEarlierOnesLeft) {
             }
         };
         p.handle = [&](const CExByteArray& f, CZELAcqThread*) {
-            events.push_back("first takes " + ToHex(f));
+            events.emplace_back("first takes " + ToHex(f));
         };
-        p.destroyed = [&] { events.push_back("first destroyed"); };
+        p.destroyed = [&] { events.emplace_back("first destroyed"); };
     });
     RegisterFake("SECOND", [&](FakeProtocol& p) {
         p.extract = [&](const CExByteArray& w, CExByteArray&, CExByteArray& frame) {
@@ -139,9 +140,9 @@ TEST_F(ReceivePass, ProtocolsRunInListOrderOnWhatTheEarlierOnesLeft) {
             frame.Add(w.GetData(), 1);
         };
         p.handle = [&](const CExByteArray& f, CZELAcqThread*) {
-            events.push_back("second takes " + ToHex(f));
+            events.emplace_back("second takes " + ToHex(f));
         };
-        p.destroyed = [&] { events.push_back("second destroyed"); };
+        p.destroyed = [&] { events.emplace_back("second destroyed"); };
     });
     m_port->QueueRead(FromHex("01 F1 02"));
     m_channel->SingleStep();
@@ -275,4 +276,71 @@ TEST_F(ReceivePass, BurstSkippedInPiecesOfAnySizeReachesTheLastProtocolWhole) {
         EXPECT_EQ(ToBytes(m_channel->m_arrRecv), Bytes(burst.end() - 1000, burst.end()));
         EXPECT_LE(m_channel->m_arrRecv.GetCapacity(), std::size_t{4096});
     }
+}
+
+// Whatever the runs appended, the buffer ends as the newest bytes of all of them, and
+// while appending it never holds much more than the bound.
+TEST(NewestBytes, KeepsTheNewestBytesOfEveryRunAndStaysNearTheBound) {
+    constexpr int kMax = vhf::CNewestBytes::kMaxKept;
+    const std::vector<std::vector<int>> runs = {
+        {},
+        {1},
+        {kMax},
+        {kMax + 1},
+        {3 * kMax},
+        {999, 1, 1},
+        {600, 600},
+        {1, 1499, 1},
+        {1500, 1},
+        {1, 2, 3000, 4},
+        {400, 400, 400, 400, 400},
+        {kMax - 1, kMax - 1, kMax - 1},
+    };
+    for (const std::vector<int>& sizes : runs) {
+        CExByteArray buffer;
+        vhf::CNewestBytes bound(buffer);
+        Bytes all;
+        for (const int n : sizes) {
+            Bytes run(static_cast<std::size_t>(n));
+            for (std::size_t i = 0; i < run.size(); ++i) {
+                run[i] = static_cast<std::uint8_t>(all.size() + i);
+            }
+            bound.Append(run.data(), n);
+            all.insert(all.end(), run.begin(), run.end());
+            EXPECT_LE(buffer.GetSize(), kMax + kMax / 2) << ::testing::PrintToString(sizes);
+        }
+        bound.Trim();
+        const std::size_t kept = std::min(all.size(), static_cast<std::size_t>(kMax));
+        EXPECT_EQ(ToBytes(buffer), Bytes(all.end() - static_cast<std::ptrdiff_t>(kept), all.end()))
+            << ::testing::PrintToString(sizes);
+    }
+}
+
+// The trace belongs to one channel: it sees what that channel's port delivers and what its
+// test generators inject, piece by piece, and nothing of another channel's bytes.
+TEST_F(ReceivePass, ReceiveTraceSeesOnlyItsOwnChannelsBytesPieceByPiece) {
+    const auto traceInto = [](std::vector<std::string>& pieces) {
+        return [&pieces](std::span<const std::uint8_t> bytes) {
+            pieces.push_back(ToHex(bytes.data(), bytes.size()));
+        };
+    };
+    std::vector<std::string> traced;
+    std::vector<std::string> otherTraced;
+    host::Side(*m_channel).SetReceiveTrace(traceInto(traced));
+    CVHFAcq other(nullptr);
+    host::Side(other).SetReceiveTrace(traceInto(otherTraced));
+
+    m_port->QueueRead({0x01, 0x02});
+    m_port->QueueRead({});
+    m_channel->SingleStep();
+    m_channel->SingleStep();
+    m_channel->GetKVSRReqRainPara();
+    other.GetSrcCodeData();
+    // A plain append is not an entry into the receive path.
+    other.m_arrRecv.Add(m_channel->m_arrRecv.Span());
+
+    const std::string rainPara = ToHex(ToBytes(std::string("ST 60066765 PF5 5 ceNN")));
+    EXPECT_EQ(traced, (std::vector<std::string>{"01 02", rainPara}));
+    ASSERT_EQ(otherTraced.size(), 1u);
+    EXPECT_EQ(otherTraced[0].substr(0, 8), "7E 7E 7E");
 }

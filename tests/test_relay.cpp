@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "Fixture.h"
+#include "host/HostSide.h"
+#include "host/MemoryPort.h"
+#include "host/Testing.h"
 
 namespace vztest {
 namespace {
@@ -17,7 +20,7 @@ const std::string kFailed = "...\xCA\xA7\xB0\xDC!";
 class RelayTest : public ChannelTest {
 protected:
     void QueueItem(const std::string& text) {
-        m_channel->QueueRelayItem(text.c_str(), text.size() + 1);
+        host::Side(*m_channel).QueueRelayItem(text.c_str(), text.size() + 1);
     }
 
     void PushFrame(const std::string& hex, const std::string& desc) {
@@ -79,7 +82,7 @@ protected:
 
 TEST_F(RelayTest, BothListsEmptyDoesNothingButTakeTheLock) {
     m_channel->SendRelayData();
-    EXPECT_EQ(CCommChannelRT::LookupCount(), 0);
+    EXPECT_EQ(host::testing::ChannelLookupCount(), 0);
     EXPECT_TRUE(m_log.Lines().empty());
     EXPECT_TRUE(m_port->Writes().empty());
     EXPECT_TRUE(RelayLockFree());
@@ -132,7 +135,7 @@ TEST_F(RelayTest, ItemsWithoutRelayProtocolsAreReleased) {
         EXPECT_TRUE(m_channel->m_arrRelayIn.empty());
         EXPECT_TRUE(m_channel->m_arrRelayOut.empty());
         EXPECT_TRUE(m_events.empty());
-        EXPECT_EQ(CCommChannelRT::LookupCount(), 1);
+        EXPECT_EQ(host::testing::ChannelLookupCount(), 1);
         EXPECT_EQ(m_log.Lines(), Sent("7E 01 02", "waiting"));
         ASSERT_EQ(m_port->Writes().size(), writesBefore + 1);
         EXPECT_EQ(ToHex(m_port->Writes().back()), "7E 01 02");
@@ -161,7 +164,7 @@ TEST_F(RelayTest, WaitingFramesGoOnePerCallInOrderWithoutWakeupOrStateQuery) {
     EXPECT_EQ(m_port->Writes().size(), 3u);
     EXPECT_EQ(m_log.Lines().size(), 6u);
     EXPECT_EQ(m_port->StateCount(), 0);
-    EXPECT_EQ(CCommChannelRT::LookupCount(), 0);
+    EXPECT_EQ(host::testing::ChannelLookupCount(), 0);
 }
 
 // The conversion runs under the relay lock, the transmit step without it; frames made in
@@ -182,8 +185,9 @@ TEST_F(RelayTest, FramesMadeInACallGoOutInThatCall) {
         };
     });
     std::vector<bool> freeWhileReporting;
-    m_channel->SetMessageSink(
-        [&](int, int, int, const std::string&) { freeWhileReporting.push_back(RelayLockFree()); });
+    host::Side(*m_channel).SetMessageSink([&](int, int, int, const std::string&) {
+        freeWhileReporting.push_back(RelayLockFree());
+    });
     QueueItem("AA 01");
     QueueItem("BB 02");
 
@@ -197,7 +201,7 @@ TEST_F(RelayTest, FramesMadeInACallGoOutInThatCall) {
     m_channel->SendRelayData();
     EXPECT_EQ(WritesHex(), std::vector<std::string>({"AA 01", "BB 02"}));
     EXPECT_TRUE(m_channel->m_arrRelayOut.empty());
-    EXPECT_EQ(CCommChannelRT::LookupCount(), 1);
+    EXPECT_EQ(host::testing::ChannelLookupCount(), 1);
 }
 
 TEST_F(RelayTest, EmptyInputSkipsTheRecordAndSendsTheFirstWaitingFrame) {
@@ -207,7 +211,7 @@ TEST_F(RelayTest, EmptyInputSkipsTheRecordAndSendsTheFirstWaitingFrame) {
     PushFrame("30", "two");
 
     m_channel->SendRelayData();
-    EXPECT_EQ(CCommChannelRT::LookupCount(), 0);
+    EXPECT_EQ(host::testing::ChannelLookupCount(), 0);
     EXPECT_TRUE(m_events.empty());
     EXPECT_EQ(WritesHex(), std::vector<std::string>({"10 20"}));
     EXPECT_EQ(m_log.Lines(), Sent("10 20", "one"));
@@ -235,18 +239,18 @@ TEST_F(RelayTest, EveryListedProtocolSeesTheSameItemsInListOrder) {
     ASSERT_EQ(lines.size(), 10u);
     EXPECT_EQ(lines[3], (Message{2, 0, 0, "R2:a"}));
     EXPECT_EQ(lines[9], (Message{2, 0, 0, "R1:b"}));
-    EXPECT_EQ(CCommChannelRT::LookupCount(), 1);
+    EXPECT_EQ(host::testing::ChannelLookupCount(), 1);
 }
 
 // A failed write is reported as failed and the frame is kept for the next call.
 TEST_F(RelayTest, FailedWriteKeepsTheFrameForTheNextCall) {
     struct Case {
         const char* name;
-        std::function<void(CMemoryPort&)> fail;
+        std::function<void(host::CMemoryPort&)> fail;
     };
     const Case cases[] = {
-        {"write fails", [](CMemoryPort& p) { p.FailWrites(1); }},
-        {"port closed", [](CMemoryPort& p) { p.Close(); }},
+        {"write fails", [](host::CMemoryPort& p) { p.FailWrites(1); }},
+        {"port closed", [](host::CMemoryPort& p) { p.Close(); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -292,7 +296,7 @@ TEST_F(RelayTest, ItemsQueuedFromAnotherThreadAllGoOutOnce) {
     std::thread host([&] {
         for (int i = 0; i < kItems; ++i) {
             const std::string text = std::to_string(i);
-            m_channel->QueueRelayItem(text.c_str(), text.size() + 1);
+            host::Side(*m_channel).QueueRelayItem(text.c_str(), text.size() + 1);
         }
         queued = true;
     });

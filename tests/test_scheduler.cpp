@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Fixture.h"
-#include "vhf/test/GeneratorState.h"
+#include "vhf/testmode/GeneratorState.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ std::uint16_t U16At(const CExByteArray& a, int offset) {
 }
 
 TEST_F(TestMode, SchedulerRunsOncePerFifthMinute) {
-    m_channel->m_nTestType = 0;
+    m_channel->m_nTestType = CVHFAcq::kTestSelf;
     At(10, 35, 2);
     m_channel->TestGetData();
     EXPECT_EQ(Received(), 88);
@@ -56,7 +56,7 @@ TEST_F(TestMode, SchedulerRunsOncePerFifthMinute) {
 }
 
 TEST_F(TestMode, SchedulerMinuteSevenStoresAndWaits) {
-    m_channel->m_nTestType = 100;
+    m_channel->m_nTestType = CVHFAcq::kTestCode;
     At(10, 7, 1);
     m_channel->TestGetData();
     EXPECT_EQ(m_channel->m_nLastMinute, 7);
@@ -75,8 +75,15 @@ TEST_F(TestMode, SchedulerDispatchesOnTestType) {
         int type;
         std::vector<int> sizes;  // acceptable byte counts of one run
     } cases[] = {
-        {0, {88}}, {1, {280}}, {2, {7848}}, {3, {740, 484}}, {100, {69}},
-        {4, {0}},  {99, {0}},  {101, {0}},  {-1, {0}},
+        {CVHFAcq::kTestSelf, {88}},
+        {CVHFAcq::kTestSelf1, {280}},
+        {CVHFAcq::kTestWind1, {7848}},
+        {CVHFAcq::kTestWind2, {740, 484}},
+        {CVHFAcq::kTestCode, {69}},
+        {4, {0}},
+        {99, {0}},
+        {101, {0}},
+        {-1, {0}},
     };
     At(10, 55);
     for (const auto& c : cases) {
@@ -103,7 +110,7 @@ TEST_F(TestMode, InjectedFramesAreDispatchedInTheSamePass) {
     });
     PutRecord("WHOLE");
     m_channel->m_bTest = true;
-    m_channel->m_nTestType = 100;
+    m_channel->m_nTestType = CVHFAcq::kTestCode;
     At(10, 5);
     m_port->QueueRead({0xAA, 0xBB});
 

@@ -17,8 +17,11 @@
 #include <vector>
 
 #include "Fixture.h"
+#include "host/HostSide.h"
+#include "host/MemoryPort.h"
+#include "host/Testing.h"
 #include "host/protocols/Decoded.h"
-#include "vhf/test/Envelope.h"
+#include "vhf/testmode/Envelope.h"
 
 namespace {
 
@@ -81,7 +84,7 @@ struct CommandLedger {
 
 struct Channel {
     std::unique_ptr<CVHFAcq> acq;
-    CMemoryPort* port = nullptr;
+    host::CMemoryPort* port = nullptr;
     CommandLedger ledger;
     std::vector<int> rtus;
     std::atomic<int> feeds{0};
@@ -96,8 +99,7 @@ protected:
     StressTest() {
         m_channel.reset();  // the fixture's own channel is not used here
         hostproto::RegisterHostProtocols();
-        hostproto::ResetRejectCounts();
-        CProtocol::Register("RELAYREC", [this](CRTUDef*) {
+        host::RegisterProtocol("RELAYREC", [this](CRTUDef*) {
             return std::unique_ptr<CProtocol>(std::make_unique<RecordingRelay>(m_relaySeen));
         });
         hostproto::SetFrameSink([this](const hostproto::DecodedFrame& frame) {
@@ -127,23 +129,24 @@ protected:
         record.m_strProtocols = "BIN";
         record.m_strRelayProtocols = "RELAYREC";
         record.m_strParam = param;
-        CCommChannelRT::Put(record);
-        auto port = std::make_unique<CMemoryPort>();
+        host::PutChannel(record);
+        auto port = std::make_unique<host::CMemoryPort>();
         channel->port = port.get();
-        acq.SetPort(std::move(port));
-        acq.SetPollInterval(std::chrono::milliseconds(0));
-        acq.SetMessageSink([](int, int, int, const std::string&) {});
+        host::Side(acq).SetPort(std::move(port));
+        host::Side(acq).SetPollInterval(std::chrono::milliseconds(0));
+        host::Side(acq).SetMessageSink([](int, int, int, const std::string&) {});
         for (int rtu : rtus) {
-            CRTUState::Add(rtu);
+            host::AddRTUState(rtu);
             CRTUDef def;
             def.m_nRTU = rtu;
-            CRTUDefRT::Put(def);
+            host::PutRTUDef(def);
         }
         channel->rtus = std::move(rtus);
         Channel* raw = channel.get();
-        acq.SetSwitchHook(
-            [raw](CZELCommand* command) { raw->ledger.switched.push_back(CommandId(*command)); });
-        acq.SetPassHook([raw] { Retire(*raw); });
+        host::testing::SetSwitchHook(acq, [raw](CZELCommand* command) {
+            raw->ledger.switched.push_back(CommandId(*command));
+        });
+        host::Side(acq).SetPassHook([raw] { Retire(*raw); });
         ASSERT_TRUE(acq.Initialize());
         m_channels.push_back(std::move(channel));
     }
@@ -152,11 +155,11 @@ protected:
     static void Retire(Channel& channel) {
         std::scoped_lock lock(channel.acq->m_csCommand);
         std::erase_if(channel.acq->m_arrCommand, [&](const std::unique_ptr<CZELCommand>& command) {
-            if (command->m_nState == 4) {
+            if (command->m_nState == CZELCommand::kStateWritten) {
                 channel.ledger.written.push_back(CommandId(*command));
                 return true;
             }
-            if (command->m_nState == 3) {
+            if (command->m_nState == CZELCommand::kStateFailed) {
                 channel.ledger.failed.push_back(CommandId(*command));
                 return true;
             }
@@ -195,7 +198,7 @@ protected:
 };
 
 TEST_F(StressTest, QueuesFromEightThreadsLoseNothingWhileTwoChannelsRun) {
-    const RelayItemCounts itemsBefore = GetRelayItemCounts();
+    const host::testing::RelayItemCounts itemsBefore = host::testing::GetRelayItemCounts();
     // The clock is stepped a minute at a time, so both generators fire every fifth minute.
     platform::CClock::Set(CTime(2026, 3, 14, 10, 0, 0).GetTime());
     AddChannel(1, "SLEEP:15 ACTIVE:0 CMD:3 TEST WIND2", {101, 102, 103});
@@ -221,9 +224,9 @@ TEST_F(StressTest, QueuesFromEightThreadsLoseNothingWhileTwoChannelsRun) {
                 Channel& channel = *m_channels[c];
                 const auto id = static_cast<std::uint32_t>(t * kItemsPerThread + i);
                 const int rtu = channel.rtus[static_cast<std::size_t>(i) % channel.rtus.size()];
-                channel.acq->QueueCommand(MakeCommand(rtu, id));
+                host::Side(*channel.acq).QueueCommand(MakeCommand(rtu, id));
                 const Bytes item = Tagged(0, id);
-                channel.acq->QueueRelayItem(item.data() + 1, 4);
+                host::Side(*channel.acq).QueueRelayItem(item.data() + 1, 4);
                 {
                     std::scoped_lock lock(idsMutex);
                     commandIds[c].push_back(id);
@@ -296,7 +299,7 @@ TEST_F(StressTest, QueuesFromEightThreadsLoseNothingWhileTwoChannelsRun) {
         {
             std::scoped_lock lock(acq.m_csCommand);
             for (const auto& command : acq.m_arrCommand) {
-                EXPECT_NE(command->m_nState, 4);
+                EXPECT_NE(command->m_nState, CZELCommand::kStateWritten);
                 accounted.insert(CommandId(*command));
             }
         }
@@ -309,7 +312,9 @@ TEST_F(StressTest, QueuesFromEightThreadsLoseNothingWhileTwoChannelsRun) {
             accounted.size() - channel.ledger.written.size() - channel.ledger.switched.size(),
             relayWritten.size(), acq.m_arrRelayOut.size(), channel.feeds.load());
         EXPECT_FALSE(channel.ledger.written.empty());
-        EXPECT_FALSE(channel.ledger.switched.empty()) << "no write failed: the fault went unused";
+        // Which write a failure hits (command, wake-up stream or relay frame) depends on
+        // how the threads interleave; that some write failed does not.
+        EXPECT_GT(channel.port->FailedWriteCount(), 0) << "no write failed: the fault went unused";
 
         // Relay items: each handed to the protocol exactly once; its frame written at most
         // once, the rest still waiting in order.
@@ -337,10 +342,13 @@ TEST_F(StressTest, QueuesFromEightThreadsLoseNothingWhileTwoChannelsRun) {
     }
     EXPECT_GT(Frames(1, 0x3A), 0) << "wind generator";
     EXPECT_GT(Frames(2, 0x2A), 0) << "self-report generator";
-    EXPECT_EQ(hostproto::GetRejectCounts("BIN"), hostproto::RejectCounts{});
+    for (const auto& channel : m_channels) {
+        EXPECT_EQ(host::Side(*channel->acq).Rejects().Get("BIN"), host::RejectCounts{})
+            << "channel " << channel->acq->m_nChannel;
+    }
 
     m_channels.clear();
-    const RelayItemCounts itemsAfter = GetRelayItemCounts();
+    const host::testing::RelayItemCounts itemsAfter = host::testing::GetRelayItemCounts();
     EXPECT_EQ(itemsAfter.allocated - itemsBefore.allocated,
               itemsAfter.released - itemsBefore.released);
     std::size_t queuedItems = 0;

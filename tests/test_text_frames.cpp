@@ -3,7 +3,7 @@
 #include <string>
 
 #include "Fixture.h"
-#include "vhf/test/TextFrames.h"
+#include "vhf/testmode/TextFrames.h"
 
 namespace {
 

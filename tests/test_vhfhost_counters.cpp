@@ -11,6 +11,8 @@
 #include "apps/vhfhost/Counters.h"
 #include "apps/vhfhost/Http.h"
 #include "apps/vhfhost/Status.h"
+#include "host/HostSide.h"
+#include "host/MemoryPort.h"
 #include "host/Records.h"
 #include "platform/Clock.h"
 #include "vhf/Messages.h"
@@ -27,7 +29,7 @@ protected:
     void SetUp() override { platform::CClock::Set(kNoon); }
     void TearDown() override {
         platform::CClock::UseSystemTime();
-        CRTUState::Clear();
+        host::ClearRTUStates();
     }
 };
 
@@ -46,8 +48,8 @@ using PortCounters = ClockAt;
 
 TEST_F(PortCounters, CountBytesOpensLossesAndWhenTheStateChanged) {
     ChannelCounters c(1, "NORTH", "memory");
-    auto memory = std::make_unique<CMemoryPort>();
-    CMemoryPort& raw = *memory;
+    auto memory = std::make_unique<host::CMemoryPort>();
+    host::CMemoryPort& raw = *memory;
     CountingPort port(std::move(memory), c);
     EXPECT_EQ(c.State(), PortState::Closed);
 
@@ -197,11 +199,11 @@ TEST_F(QueueCounters, WaitingCommandsAndWakeStateOfConfiguredRtus) {
     c.Configure(7);
     c.Configure(8);
     c.Configure(9);
-    CRTUState::Add(7);  // never heard: asleep
-    CRTUState& waking = CRTUState::Add(8);
+    host::AddRTUState(7);  // never heard: asleep
+    CRTUState& waking = host::AddRTUState(8);
     waking.m_bWakeup = true;
     waking.m_tmLastComm = CTime(kNoon - 2);
-    CRTUState::Add(9).m_tmLastComm = CTime(kNoon - 1);
+    host::AddRTUState(9).m_tmLastComm = CTime(kNoon - 1);
 
     CCommandList commands;
     for (int rtu : {7, 7, 9, 12}) {

@@ -10,7 +10,7 @@
 
 #include "Fixture.h"
 #include "VhfhostProcess.h"
-#include "vhf/test/Crc16.h"
+#include "wire/Crc16.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ void ExpectSoundBinaryFrame(const std::string& line, const std::string& context)
     ASSERT_GE(b.size(), 10u) << context;
     EXPECT_EQ(Hex(vztest::Bytes(b.begin(), b.begin() + 3)), "7E7E7E") << context;
     EXPECT_EQ(b[3], b.size() - 4) << context;
-    const std::uint16_t crc = vhf::Crc16ArcBitwise(b.data(), b.size() - 2);
+    const std::uint16_t crc = wire::Crc16ArcBitwise(b.data(), b.size() - 2);
     EXPECT_EQ(b[b.size() - 2] | (b[b.size() - 1] << 8), crc) << context;
 }
 

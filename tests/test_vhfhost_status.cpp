@@ -266,9 +266,15 @@ TEST(VhfhostMetrics, ParseAndMatchTheBytesAndFramesTheRadioSent) {
                   n)
             << station;
     }
-    EXPECT_GE(value("vazara_rejected_bytes_total{protocol=\"BIN\",reason=\"no_sync\"}"), 2000);
-    EXPECT_GT(value("vazara_rejected_bytes_total{protocol=\"BIN\",reason=\"bad_crc\"}"), 0);
-    EXPECT_GT(value("vazara_rejected_bytes_total{protocol=\"TEXT\",reason=\"bad_crc\"}"), 0);
+    EXPECT_GE(value("vazara_channel_rejected_bytes_total{channel=\"1\",protocol=\"BIN\",reason="
+                    "\"no_sync\"}"),
+              2000);
+    EXPECT_GT(value("vazara_channel_rejected_bytes_total{channel=\"1\",protocol=\"BIN\",reason="
+                    "\"bad_crc\"}"),
+              0);
+    EXPECT_GT(value("vazara_channel_rejected_bytes_total{channel=\"1\",protocol=\"TEXT\",reason="
+                    "\"bad_crc\"}"),
+              0);
 
     // The command: queued, woken for, written; the wake-up stream and its bytes went out.
     EXPECT_EQ(value("vazara_channel_commands_queued_total{channel=\"1\"}"), 1);

@@ -10,10 +10,6 @@
 
 namespace {
 
-constexpr std::int32_t kStateFailed = 3;
-constexpr std::int32_t kStateWritten = 4;
-// Commands of this type get their bytes from the protocol at every attempt.
-constexpr std::int32_t kTypeRebuilt = 6;
 constexpr int kDefaultRetryMinutes = 5;
 
 // The byte sequence that makes a sleeping radio RTU listen: 00 01 ... 13.
@@ -51,11 +47,73 @@ void Discard(CCommandList& list, const CZELCommand* command) {
     }
 }
 
+// The gate after the due time: the command's RTU is known and may be sent to. Null when
+// the command waits for a later pass.
+CRTUState* SendableState(const CZELCommand& command) {
+    CRTUState* state = CRTUState::GetRTUState(command.m_nRTU);
+    if (state == nullptr || (command.m_bSkipIfSent != 0 && state->m_bCmdSent)) {
+        return nullptr;
+    }
+    return state;
+}
+
+// Wakes a radio that counts as asleep; true when it is ready to hear the command now.
+bool WakeUp(CVHFAcq& channel, CRTUState& state, const CTime& now, const WakeupStream& wakeup) {
+    if (state.m_tmLastComm + Seconds(channel.m_nSleepTime) <= now) {
+        state.m_tmLastComm = now;
+        state.m_bWakeup = true;
+        channel.ReportMsg(1, 0, 2, "send wakeup stream");
+        channel.WriteToComm(wakeup.data(), static_cast<int>(wakeup.size()));
+    }
+    if (state.m_bWakeup) {
+        // Still waking: the radio needs m_nActiveTime after the stream.
+        return state.m_tmLastComm + Seconds(channel.m_nActiveTime) <= now;
+    }
+    // Awake, but once the window after the last exchange has closed it waits until the RTU
+    // counts as asleep and is woken.
+    return now <= state.m_tmLastComm + Seconds(channel.m_nCmdTime);
+}
+
+// The protocol makes a rebuilt command's bytes afresh; false when it made none.
+bool Rebuild(CZELCommand& command, CProtocol& protocol) {
+    command.m_arrBytes.RemoveAll();
+    command.m_strText = protocol.BuildCommand(command.m_arrBytes, command.m_dwParam);
+    return !command.m_arrBytes.IsEmpty();
+}
+
+// Writes the command's bytes and reports both lines; true when written.
+bool Write(CVHFAcq& channel, CZELCommand& command, CProtocol& protocol, const CTime& now) {
+    const std::string description = protocol.DescribeCommand(command.m_arrBytes);
+    const bool written =
+        channel.WriteToComm(command.m_arrBytes.GetData(), command.m_arrBytes.GetSize()) != 0;
+    command.m_tmLastSend = now;
+    ++command.m_nSendCount;
+    const std::string suffix = written ? "" : vhf::kFailedSuffix;
+    channel.ReportMsg(1, 0, 2, description + suffix);
+    channel.ReportMsg(2, command.m_nRTU, 2, command.m_strText + suffix);
+    return written;
+}
+
+// After an attempt: the next due time, the command's state and the RTU's, or the hand-back.
+void Record(CVHFAcq& channel, CZELCommand& command, CRTUState& state, bool written,
+            const CTime& now) {
+    command.m_tmDue += CTimeSpan(0, 0, RetryMinutes(channel), 0);
+    if (written) {
+        command.m_nState = CZELCommand::kStateWritten;
+        state.m_tmLastComm = now;
+        state.m_bWakeup = false;
+        state.m_bCmdSent = true;
+    } else {
+        command.m_nState = CZELCommand::kStateFailed;
+        channel.SwitchCommand(&command);
+    }
+}
+
 Visit VisitCommand(CVHFAcq& channel, CZELCommand* command, const WakeupStream& wakeup) {
     if (command == nullptr) {
         return Visit::Next;
     }
-    if (command->m_nState == kStateWritten) {
+    if (command->m_nState == CZELCommand::kStateWritten) {
         return Visit::EndOfPass;
     }
     // One reading serves every comparison and every time stored during this visit.
@@ -63,28 +121,8 @@ Visit VisitCommand(CVHFAcq& channel, CZELCommand* command, const WakeupStream& w
     if (command->m_tmDue > now) {
         return Visit::Next;
     }
-    CRTUState* state = CRTUState::GetRTUState(command->m_nRTU);
-    if (state == nullptr) {
-        return Visit::Next;
-    }
-    if (command->m_bSkipIfSent != 0 && state->m_bCmdSent) {
-        return Visit::Next;
-    }
-
-    if (state->m_tmLastComm + Seconds(channel.m_nSleepTime) <= now) {
-        state->m_tmLastComm = now;
-        state->m_bWakeup = true;
-        channel.ReportMsg(1, 0, 2, "send wakeup stream");
-        channel.WriteToComm(wakeup.data(), static_cast<int>(wakeup.size()));
-    }
-    if (state->m_bWakeup) {
-        // Still waking: the radio needs m_nActiveTime after the stream.
-        if (state->m_tmLastComm + Seconds(channel.m_nActiveTime) > now) {
-            return Visit::Next;
-        }
-    } else if (now > state->m_tmLastComm + Seconds(channel.m_nCmdTime)) {
-        // Awake, but the window after the last exchange has closed: wait until the RTU
-        // counts as asleep and is woken.
+    CRTUState* state = SendableState(*command);
+    if (state == nullptr || !WakeUp(channel, *state, now, wakeup)) {
         return Visit::Next;
     }
 
@@ -97,40 +135,17 @@ Visit VisitCommand(CVHFAcq& channel, CZELCommand* command, const WakeupStream& w
     if (!protocol) {
         return Visit::Next;
     }
-
-    if (command->m_nType == kTypeRebuilt) {
-        command->m_arrBytes.RemoveAll();
-        command->m_strText = protocol->BuildCommand(command->m_arrBytes, command->m_dwParam);
-        if (command->m_arrBytes.IsEmpty()) {
-            // The protocol may still use its definition while it is destroyed.
-            protocol.reset();
-            definition.reset();
-            Discard(channel.m_arrCommand, command);
-            return Visit::SamePlace;
-        }
+    if (command->m_nType == CZELCommand::kTypeRebuilt && !Rebuild(*command, *protocol)) {
+        // The protocol may still use its definition while it is destroyed.
+        protocol.reset();
+        definition.reset();
+        Discard(channel.m_arrCommand, command);
+        return Visit::SamePlace;
     }
-
-    const std::string description = protocol->DescribeCommand(command->m_arrBytes);
-    const bool written =
-        channel.WriteToComm(command->m_arrBytes.GetData(), command->m_arrBytes.GetSize()) != 0;
-    command->m_tmLastSend = now;
-    ++command->m_nSendCount;
-    const std::string suffix = written ? "" : vhf::kFailedSuffix;
-    channel.ReportMsg(1, 0, 2, description + suffix);
-    channel.ReportMsg(2, command->m_nRTU, 2, command->m_strText + suffix);
+    const bool written = Write(channel, *command, *protocol, now);
     protocol.reset();
     definition.reset();
-
-    command->m_tmDue += CTimeSpan(0, 0, RetryMinutes(channel), 0);
-    if (written) {
-        command->m_nState = kStateWritten;
-        state->m_tmLastComm = now;
-        state->m_bWakeup = false;
-        state->m_bCmdSent = true;
-    } else {
-        command->m_nState = kStateFailed;
-        channel.SwitchCommand(command);
-    }
+    Record(channel, *command, *state, written, now);
     return Visit::Next;
 }
 

@@ -74,7 +74,11 @@ bool CVHFAcq::Initialize() {
         static constexpr struct {
             const char* key;
             int type;
-        } kGenerators[] = {{"SELF1", 1}, {"SELF", 0}, {"WIND1", 2}, {"WIND2", 3}, {"CODE", 100}};
+        } kGenerators[] = {{"SELF1", kTestSelf1},
+                           {"SELF", kTestSelf},
+                           {"WIND1", kTestWind1},
+                           {"WIND2", kTestWind2},
+                           {"CODE", kTestCode}};
         for (const auto& generator : kGenerators) {
             if (rest.find(generator.key) != std::string::npos) {
                 m_nTestType = generator.type;

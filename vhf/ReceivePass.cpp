@@ -5,29 +5,19 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "vhf/NewestBytes.h"
 #include "vhf/VHFAcq.h"
 
 namespace {
-// The receive buffer keeps at most this many of the newest unconsumed bytes.
-constexpr int kMaxKeptBytes = 1000;
-// While the last protocol runs, the buffer is cut back to the bound whenever it passes
-// this, so a burst never grows it; cutting half a bound at a time keeps a cut from giving
-// memory back just before the next appends take it again.
-constexpr int kCutAbove = kMaxKeptBytes + kMaxKeptBytes / 2;
-
-void KeepNewest(CExByteArray& buffer) {
-    if (buffer.GetSize() > kMaxKeptBytes) {
-        buffer.Remove(0, buffer.GetSize() - kMaxKeptBytes);
-    }
-}
+using vhf::CNewestBytes;
 
 // Where one protocol's passed-over bytes go: to the end of the receive buffer, for the next
 // protocol or the next pass. Short runs (a protocol stepping through noise passes over one
 // byte per call) gather in a local array first and go over in blocks. Behind the last
-// protocol the buffer is cut to the newest bytes as it grows, so a burst does not grow it
-// first: the bound keeps the same bytes either way.
+// protocol the buffer keeps to its bound as it grows.
 class CPassedOver {
 public:
     CPassedOver(CExByteArray& to, bool last) : m_to(to), m_bLast(last) {}
@@ -56,10 +46,10 @@ public:
     // The first n bytes of `skipped` (a protocol's skipped output); it is emptied.
     void Take(CExByteArray& skipped, int n) {
         if (m_nPending == 0 && m_to.IsEmpty() && n == skipped.GetSize() &&
-            (!m_bLast || n <= kCutAbove)) {
+            (!m_bLast || CNewestBytes::MayHoldWhole(n))) {
             // The first bytes passed over: the buffer takes the skipped output's storage
             // instead of a copy (a burst of noise is skipped whole).
-            m_to = std::move(skipped);
+            std::swap(m_to, skipped);
         } else {
             Add(skipped.GetData(), n);
         }
@@ -78,15 +68,10 @@ private:
     static constexpr int kPendingSize = 2048;
 
     void Append(const std::uint8_t* data, int n) {
-        if (m_bLast && n >= kMaxKeptBytes) {
-            // Only the newest bytes of so long a run can outlast the bound.
-            m_to.RemoveAll();
-            m_to.Add(data + (n - kMaxKeptBytes), kMaxKeptBytes);
-            return;
-        }
-        m_to.Add(data, n);
-        if (m_bLast && m_to.GetSize() > kCutAbove) {
-            KeepNewest(m_to);
+        if (m_bLast) {
+            CNewestBytes(m_to).Append(data, n);
+        } else {
+            m_to.Add(data, n);
         }
     }
 
@@ -118,7 +103,7 @@ void CVHFAcq::SingleStep() {
         CCommChannelRT::GetCommChannelRT(CCommChannel::GetName(m_nChannel, m_strChannel, 0));
     if (!channel) {
         // Without a record nothing is dispatched, but the buffer stays bounded.
-        KeepNewest(m_arrRecv);
+        CNewestBytes(m_arrRecv).Trim();
         return;
     }
     std::vector<std::string> names;
@@ -156,6 +141,6 @@ void CVHFAcq::SingleStep() {
             }
         }
     }
-    KeepNewest(m_arrRecv);
+    CNewestBytes(m_arrRecv).Trim();
     SendCommand();
 }

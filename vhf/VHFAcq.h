@@ -67,7 +67,14 @@ public:
     int m_nCmdTime = 3;
     CTime m_tmSimulate;
     bool m_bTest = false;
-    int m_nTestType = 0;
+    // What m_nTestType selects (the parameter text's generator key); any other value runs
+    // no generator.
+    static constexpr int kTestSelf = 0;
+    static constexpr int kTestSelf1 = 1;
+    static constexpr int kTestWind1 = 2;
+    static constexpr int kTestWind2 = 3;
+    static constexpr int kTestCode = 100;
+    int m_nTestType = kTestSelf;
     bool m_bRising = true;
 
 protected:

@@ -1,4 +1,5 @@
 #include "apps/vhfhost/Channels.h"
+#include "host/HostSide.h"
 
 #include <algorithm>
 
@@ -23,32 +24,35 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
     ChannelCounters* counters = setup.counters;
     if (counters != nullptr) {
         setup.port = std::make_unique<CountingPort>(std::move(setup.port), *counters);
-        channel->SetSwitchHook([counters](CZELCommand*) { counters->HandedBack(); });
+        host::Side(*channel).SetSwitchHook([counters](CZELCommand*) { counters->HandedBack(); });
+        counters->AttachRejects(&host::Side(*channel).Rejects());
     }
-    CCommChannelRT::Put(setup.record);
+    host::PutChannel(setup.record);
     channel->m_nChannel = setup.record.m_nChannel;
     channel->m_strChannel = setup.record.m_strName;
-    channel->SetPort(std::move(setup.port));
-    channel->SetReopenInterval(setup.reopenInterval);
-    channel->SetPollInterval(setup.pollInterval);
+    host::Side(*channel).SetPort(std::move(setup.port));
+    host::Side(*channel).SetReopenInterval(setup.reopenInterval);
+    host::Side(*channel).SetPollInterval(setup.pollInterval);
     const int number = setup.record.m_nChannel;
-    channel->SetMessageSink([this, number, counters](int a, int b, int c, const std::string& text) {
-        if (counters != nullptr) {
-            counters->Message(a, b, c, text);
-        }
-        m_output.Message(number, a, b, c, text);
-    });
+    host::Side(*channel).SetMessageSink(
+        [this, number, counters](int a, int b, int c, const std::string& text) {
+            if (counters != nullptr) {
+                counters->Message(a, b, c, text);
+            }
+            m_output.Message(number, a, b, c, text);
+        });
     channel->Initialize();
     const CVHFAcq* vhf = VhfModule::AsVhf(channel.get());
     const int sleepSeconds = vhf != nullptr ? vhf->m_nSleepTime : 15;
 
     CZELAcqThread* raw = channel.get();
-    channel->SetPassHook([this, raw, counters, sleepSeconds, hook = std::move(setup.passHook)] {
-        RetireCommands(*raw, counters, sleepSeconds);
-        if (hook) {
-            hook(*raw);
-        }
-    });
+    host::Side(*channel).SetPassHook(
+        [this, raw, counters, sleepSeconds, hook = std::move(setup.passHook)] {
+            RetireCommands(*raw, counters, sleepSeconds);
+            if (hook) {
+                hook(*raw);
+            }
+        });
     auto entry = std::make_unique<Entry>();
     entry->channel = std::move(channel);
     entry->counters = counters;
@@ -77,8 +81,24 @@ void ChannelSet::Stop() {
     }
     for (auto& entry : m_channels) {
         entry->channel->Join();
+        for (const auto& [protocol, counts] : host::Side(*entry->channel).Rejects().All()) {
+            m_stoppedRejects[protocol] += counts;
+        }
+        if (entry->counters != nullptr) {
+            entry->counters->AttachRejects(nullptr);
+        }
     }
     m_channels.clear();
+}
+
+host::RejectCounts ChannelSet::Rejected(const std::string& protocol) const {
+    auto stopped = m_stoppedRejects.find(protocol);
+    host::RejectCounts total =
+        stopped != m_stoppedRejects.end() ? stopped->second : host::RejectCounts{};
+    for (const auto& entry : m_channels) {
+        total += host::Side(*entry->channel).Rejects().Get(protocol);
+    }
+    return total;
 }
 
 CZELAcqThread* ChannelSet::Find(int number) const {
@@ -93,7 +113,7 @@ CZELAcqThread* ChannelSet::Find(int number) const {
 bool ChannelSet::Queue(int number, std::unique_ptr<CZELCommand> command) {
     for (const auto& entry : m_channels) {
         if (entry->channel->m_nChannel == number) {
-            entry->channel->QueueCommand(std::move(command));
+            host::Side(*entry->channel).QueueCommand(std::move(command));
             if (entry->counters != nullptr) {
                 entry->counters->Queued();
             }
@@ -109,10 +129,10 @@ void ChannelSet::RetireCommands(CZELAcqThread& channel, ChannelCounters* counter
     // the host takes it out. A failed one is tried again when due, a few times.
     std::scoped_lock lock(channel.m_csCommand);
     std::erase_if(channel.m_arrCommand, [&](const std::unique_ptr<CZELCommand>& c) {
-        if (c->m_nState == 4) {
+        if (c->m_nState == CZELCommand::kStateWritten) {
             return true;
         }
-        if (c->m_nState == 3 && c->m_nSendCount >= kMaxCommandAttempts) {
+        if (c->m_nState == CZELCommand::kStateFailed && c->m_nSendCount >= kMaxCommandAttempts) {
             if (counters != nullptr) {
                 counters->Dropped();
             }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "apps/vhfhost/Counters.h"
 #include "apps/vhfhost/Module.h"
 #include "apps/vhfhost/Output.h"
+#include "host/Rejects.h"
 #include "host/VERUDAR.h"
 
 namespace vhfhost {
@@ -51,6 +53,9 @@ public:
     bool Queue(int number, std::unique_ptr<CZELCommand> command);
     std::size_t Size() const { return m_channels.size(); }
 
+    // The bytes a protocol rejected on every channel of the set, stopped ones included.
+    host::RejectCounts Rejected(const std::string& protocol) const;
+
 private:
     void RetireCommands(CZELAcqThread& channel, ChannelCounters* counters, int sleepSeconds);
 
@@ -62,6 +67,8 @@ private:
         bool started = false;
     };
     std::vector<std::unique_ptr<Entry>> m_channels;
+    // What stopped channels had rejected, per protocol.
+    std::map<std::string, host::RejectCounts, std::less<>> m_stoppedRejects;
 };
 
 }  // namespace vhfhost

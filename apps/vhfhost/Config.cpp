@@ -85,9 +85,13 @@ public:
                 for (std::string_view a : allowed) {
                     list += (list.empty() ? "" : ", ") + std::string(a);
                 }
-                return Fail(node.source(), where + std::string(where.empty() ? "" : ".") +
-                                               std::string(key.str()) +
-                                               ": unknown key (known: " + list + ")");
+                std::string message = where;
+                message.append(where.empty() ? "" : ".")
+                    .append(key.str())
+                    .append(": unknown key (known: ")
+                    .append(list)
+                    .append(")");
+                return Fail(node.source(), message);
             }
         }
         return true;

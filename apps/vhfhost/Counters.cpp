@@ -361,10 +361,60 @@ bool CountingPort::Write(const std::uint8_t* data, std::size_t count) {
     return ok;
 }
 
-std::vector<RejectRow> ReadRejects() {
+namespace {
+
+void AddTo(std::vector<std::pair<std::string, host::RejectCounts>>& list,
+           const std::string& protocol, const host::RejectCounts& counts) {
+    for (auto& [name, total] : list) {
+        if (name == protocol) {
+            total += counts;
+            return;
+        }
+    }
+    list.emplace_back(protocol, counts);
+}
+
+}  // namespace
+
+void ChannelCounters::AttachRejects(const host::CRejectCounters* rejects) {
+    std::scoped_lock lock(m_rejectsMutex);
+    if (m_rejects != nullptr) {
+        for (const auto& [protocol, counts] : m_rejects->All()) {
+            AddTo(m_rejectsKept, protocol, counts);
+        }
+    }
+    m_rejects = rejects;
+}
+
+std::vector<std::pair<std::string, host::RejectCounts>> ChannelCounters::Rejects() const {
+    std::scoped_lock lock(m_rejectsMutex);
+    std::vector<std::pair<std::string, host::RejectCounts>> list = m_rejectsKept;
+    if (m_rejects != nullptr) {
+        for (const auto& [protocol, counts] : m_rejects->All()) {
+            AddTo(list, protocol, counts);
+        }
+    }
+    return list;
+}
+
+std::vector<RejectRow> ReadRejects(const HostCounters& counters) {
     std::vector<RejectRow> rows;
-    for (const char* protocol : {"BIN", "TEXT"}) {
-        rows.push_back({0, protocol, hostproto::GetRejectCounts(protocol)});
+    for (const ChannelCounters* channel : counters.Channels()) {
+        const auto counted = channel->Rejects();
+        const auto find = [&](std::string_view protocol) {
+            return std::find_if(counted.begin(), counted.end(),
+                                [&](const auto& entry) { return entry.first == protocol; });
+        };
+        for (const char* protocol : {"BIN", "TEXT"}) {
+            const auto it = find(protocol);
+            rows.push_back({channel->Number(), protocol,
+                            it != counted.end() ? it->second : host::RejectCounts{}});
+        }
+        for (const auto& [protocol, counts] : counted) {
+            if (protocol != "BIN" && protocol != "TEXT") {
+                rows.push_back({channel->Number(), protocol, counts});
+            }
+        }
     }
     return rows;
 }

@@ -17,6 +17,7 @@
 
 #include "host/Port.h"
 #include "host/Records.h"
+#include "host/Rejects.h"
 #include "host/protocols/Decoded.h"
 
 namespace vhfhost {
@@ -98,6 +99,11 @@ public:
     void ObserveQueue(const CCommandList& commands, int sleepSeconds, std::int64_t now);
     // Marks a configured RTU of this channel, so that it is listed before it is heard.
     void Configure(int rtu);
+    // Where the channel's protocols count what they reject. Null before its channel
+    // object ends: what was counted is kept, and a channel made again adds to it.
+    void AttachRejects(const host::CRejectCounters* rejects);
+    // The bytes each protocol rejected on this channel, in the order they first did.
+    std::vector<std::pair<std::string, host::RejectCounts>> Rejects() const;
 
     // --- read by anyone ---
     PortState State() const { return static_cast<PortState>(m_state.load(Relaxed)); }
@@ -150,6 +156,11 @@ private:
         std::atomic<std::uint64_t> frames{0};
     };
     std::array<Minute, kMinuteBuckets> m_minutes;
+
+    // Readers and the host's main thread take it; the channel's thread never does.
+    mutable std::mutex m_rejectsMutex;
+    const host::CRejectCounters* m_rejects = nullptr;
+    std::vector<std::pair<std::string, host::RejectCounts>> m_rejectsKept;
 
     // The channel only tries the lock, so a reader never holds a channel back: a frame
     // that meets a reader is counted but not kept for display.
@@ -209,13 +220,13 @@ private:
     ChannelCounters& m_counters;
 };
 
-// Bytes each protocol rejected, by reason. The host's protocols count them for the whole
-// process (channel 0: every channel).
+// Bytes a protocol rejected on a channel, by reason (channel 0: on every channel).
 struct RejectRow {
     int channel = 0;
     std::string protocol;
     hostproto::RejectCounts counts;
 };
-std::vector<RejectRow> ReadRejects();
+// Per channel, BIN and TEXT first, then any other protocol that rejected bytes.
+std::vector<RejectRow> ReadRejects(const HostCounters& counters);
 
 }  // namespace vhfhost

@@ -10,6 +10,8 @@
 #include "apps/vhfhost/Monitor.h"
 #include "apps/vhfhost/Session.h"
 #include "apps/vhfhost/Signals.h"
+#include "host/HostSide.h"
+#include "host/MemoryPort.h"
 #include "platform/Clock.h"
 #include "vhf/VHFAcq.h"
 
@@ -78,8 +80,8 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     def.m_nRTU = kDemoRtu;
     def.m_strName = "demo RTU";
     def.m_strProtocol = "RAW";
-    CRTUDefRT::Put(def);
-    CRTUState::Add(kDemoRtu);
+    host::PutRTUDef(def);
+    host::AddRTUState(kDemoRtu);
     InstallFrameSink(output, tally, {}, &monitor.Counters());
 
     ChannelSet channels(*module, output);
@@ -89,7 +91,7 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
         setup.record.m_strName = d.name;
         setup.record.m_strProtocols = "BIN TEXT";
         setup.record.m_strParam = d.param;
-        setup.port = std::make_unique<CMemoryPort>();
+        setup.port = std::make_unique<host::CMemoryPort>();
         setup.counters = monitor.Counters().Add(d.number, d.name, "memory");
         if (d.number == 1 && setup.counters != nullptr) {
             setup.counters->Configure(kDemoRtu);
@@ -137,7 +139,8 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     char head[96];
     std::snprintf(head, sizeof head, "demo summary after %.1f s:", took);
     output.Note(head);
-    for (const std::string& line : tally.Summary({"BIN", "TEXT"})) {
+    for (const std::string& line :
+         tally.Summary({{"BIN", channels.Rejected("BIN")}, {"TEXT", channels.Rejected("TEXT")}})) {
         output.Report("  " + line);
     }
     return 0;

@@ -24,7 +24,11 @@ public:
     Converter(const Converter&) = delete;
     Converter& operator=(const Converter&) = delete;
 
-    bool Ok() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
+    // iconv_open's failure value is (iconv_t)-1.
+    bool Ok() const {
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
+        return m_cd != reinterpret_cast<iconv_t>(-1);
+    }
 
     // Converts as much as it can from `in` into `out`; returns errno of the stop, 0 when
     // everything went.

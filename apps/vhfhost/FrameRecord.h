@@ -10,8 +10,8 @@
 namespace vhfhost {
 
 struct FrameRecord {
-    std::int64_t receivedMs = 0;  // when the frame was decoded: UTC, ms since the epoch
-    std::int64_t storeId = 0;     // the store's id of the frame; 0 while not stored
+    std::int64_t receivedMs = 0;    // when the frame was decoded: UTC, ms since the epoch
+    std::int64_t storeId = 0;       // the store's id of the frame; 0 while not stored
     hostproto::DecodedFrame frame;  // frame.channel is the channel that received it
 };
 

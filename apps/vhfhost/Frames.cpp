@@ -6,28 +6,13 @@
 
 #include "apps/vhfhost/Module.h"
 #include "apps/vhfhost/Session.h"
+#include "host/HostSide.h"
 #include "platform/Clock.h"
 #include "platform/Time.h"
 #include "vhf/VHFAcq.h"
 
 namespace vhfhost {
 namespace {
-
-// Prints the appends to one array.
-class AppendPrinter : public CExByteArrayObserver {
-public:
-    AppendPrinter(const CExByteArray& target, Output& output)
-        : m_target(target), m_output(output) {}
-    void OnAdd(const CExByteArray& array, const std::uint8_t* data, int count) override {
-        if (&array == &m_target) {
-            m_output.Line(Hex(std::span(data, static_cast<std::size_t>(count))));
-        }
-    }
-
-private:
-    const CExByteArray& m_target;
-    Output& m_output;
-};
 
 // "YYYY-MM-DD HH:MM:SS" (or with a T) as local epoch seconds; false for anything else,
 // dates that do not exist included.
@@ -78,13 +63,12 @@ int RunFrames(const CommonOptions& common, const FramesOptions& options) {
     channel->m_nChannel = options.channel;
     channel->m_strChannel = "VHF" + std::to_string(options.channel);
 
-    AppendPrinter printer(channel->m_arrRecv, output);
-    CExByteArray::SetAddObserver(&printer);
+    host::Side(*thread).SetReceiveTrace(
+        [&output](std::span<const std::uint8_t> bytes) { output.Line(Hex(bytes)); });
     for (int i = 0; i < options.calls && !output.Broken(); ++i) {
         module->Call(generator->member, *channel);
         channel->m_arrRecv.RemoveAll();
     }
-    CExByteArray::SetAddObserver(nullptr);
 
     thread.reset();
     module.reset();

@@ -11,23 +11,31 @@ class CVHFAcq;
 
 namespace vhfhost {
 
+// Each member with its `frames` generator name. The symbol names are made from these
+// identifiers, and Members.cpp checks at compile time that each is a member of CVHFAcq
+// with the signature the names assume, so a renamed member fails the build.
+#define VHFHOST_MEMBERS(X)                                \
+    X(GetSelfReport, "self")                              \
+    X(GetSelfReport1, "self1")                            \
+    X(GetWindReport, "wind1")                             \
+    X(GetWindReport1, "wind2")                            \
+    X(GetHourHisReport, "hourhis")                        \
+    X(GetSrcCodeData, "code")                             \
+    X(GetKVSRSelfReport, "kvsr-self")                     \
+    X(GetKVSRBDSelfReport, "kvsr-bd-self")                \
+    X(GetKVSRCallReport, "kvsr-call")                     \
+    X(GetKVSRReqChReport, "kvsr-req-ch")                  \
+    X(GetKVSRReqSensorParaReport, "kvsr-req-sensor-para") \
+    X(GetKVSRAckModiWBaseReport, "kvsr-ack-modi-wbase")   \
+    X(GetKVSRHisDataReport, "kvsr-his-data")              \
+    X(GetKVSRReqRainPara, "kvsr-req-rain-para")           \
+    X(GetKVSRConfRainPara, "kvsr-conf-rain-para")
+
 enum class Member : std::size_t {
-    GetSelfReport,
-    GetSelfReport1,
-    GetWindReport,
-    GetWindReport1,
-    GetHourHisReport,
-    GetSrcCodeData,
-    GetKVSRSelfReport,
-    GetKVSRBDSelfReport,
-    GetKVSRCallReport,
-    GetKVSRReqChReport,
-    GetKVSRReqSensorParaReport,
-    GetKVSRAckModiWBaseReport,
-    GetKVSRHisDataReport,
-    GetKVSRReqRainPara,
-    GetKVSRConfRainPara,
-    Count
+#define VHFHOST_MEMBER_ENUM(name, generator) name,
+    VHFHOST_MEMBERS(VHFHOST_MEMBER_ENUM)
+#undef VHFHOST_MEMBER_ENUM
+        Count
 };
 
 using MemberFunction = void (*)(CVHFAcq*);

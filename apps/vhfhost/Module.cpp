@@ -1,11 +1,13 @@
 #include "apps/vhfhost/Module.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
 
 #include "host/ChannelInfo.h"
+#include "host/HostSide.h"
 #include "platform/Loader.h"
 #include "vhf/VHFAcq.h"
 
@@ -25,10 +27,11 @@ std::filesystem::path ProgramDirectory() {
 }
 
 // A symbol's address as a function pointer of the given type. dlsym hands out object
-// pointers; going through an integer is the conversion POSIX guarantees to work.
+// pointers, which POSIX guarantees to hold a function's address bit for bit.
 template <typename Function>
 Function AsFunction(void* symbol) {
-    return reinterpret_cast<Function>(reinterpret_cast<std::uintptr_t>(symbol));
+    static_assert(sizeof(Function) == sizeof(void*));
+    return std::bit_cast<Function>(symbol);
 }
 
 }  // namespace
@@ -75,7 +78,7 @@ std::unique_ptr<VhfModule> VhfModule::Load(const std::string& path, std::string&
         return nullptr;
     }
     AsFunction<void (*)()>(init)();
-    if (!CChannelInfo::Find(kChannelType)) {
+    if (!host::FindChannelType(kChannelType)) {
         error = path + ": ZELLibInit registered no channel type VHF";
         return nullptr;
     }
@@ -85,7 +88,7 @@ std::unique_ptr<VhfModule> VhfModule::Load(const std::string& path, std::string&
 VhfModule::~VhfModule() = default;
 
 std::unique_ptr<CZELAcqThread> VhfModule::CreateChannel() const {
-    return CChannelInfo::CreateChannel(kChannelType, nullptr);
+    return host::CreateChannel(kChannelType, nullptr);
 }
 
 CVHFAcq* VhfModule::AsVhf(CZELAcqThread* channel) {

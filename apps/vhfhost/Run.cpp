@@ -17,6 +17,7 @@
 #include "apps/vhfhost/Monitor.h"
 #include "apps/vhfhost/Session.h"
 #include "apps/vhfhost/Signals.h"
+#include "host/HostSide.h"
 #include "host/PortFactory.h"
 #include "platform/Clock.h"
 
@@ -106,9 +107,9 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
         def.m_nRTU = r.number;
         def.m_strName = r.name;
         def.m_strProtocol = r.protocol;
-        CRTUDefRT::Put(def);
+        host::PutRTUDef(def);
         // Never heard: its last exchange is the earliest time, so it counts as asleep.
-        CRTUState::Add(r.number);
+        host::AddRTUState(r.number);
         rtuChannels[r.number] = r.channel;
     }
     InstallFrameSink(output, tally, std::move(rtuChannels), &monitor.Counters());

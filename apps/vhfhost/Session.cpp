@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "host/HostSide.h"
 #include "host/VERUDAR.h"
 #include "host/protocols/Decoded.h"
 #include "platform/Clock.h"
@@ -11,15 +12,14 @@ namespace vhfhost {
 
 HostScope::HostScope() {
     hostproto::RegisterHostProtocols();
-    hostproto::ResetRejectCounts();
 }
 
 HostScope::~HostScope() {
     hostproto::SetFrameSink(nullptr);
-    CProtocol::UnregisterAll();
-    CCommChannelRT::Clear();
-    CRTUDefRT::Clear();
-    CRTUState::Clear();
+    host::UnregisterAllProtocols();
+    host::ClearChannels();
+    host::ClearRTUDefs();
+    host::ClearRTUStates();
 }
 
 bool IsHostProtocol(const std::string& name) {

@@ -205,7 +205,7 @@ StatusSnapshot TakeSnapshot(const HostCounters& counters) {
         s.channels.push_back(ReadChannel(*channel, s.now));
         channel->RecentFrames(s.recent);
     }
-    s.rejects = ReadRejects();
+    s.rejects = ReadRejects(counters);
     std::stable_sort(s.recent.begin(), s.recent.end(),
                      [](const RecentFrame& a, const RecentFrame& b) { return a.at < b.at; });
     if (s.recent.size() > kRecentShown) {

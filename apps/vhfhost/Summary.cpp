@@ -22,7 +22,7 @@ long FrameTally::Total() const {
     return total;
 }
 
-std::vector<std::string> FrameTally::Summary(const std::vector<std::string>& protocols) const {
+std::vector<std::string> FrameTally::Summary(const Rejected& rejected) const {
     std::vector<std::string> lines;
     char line[160];
     std::snprintf(line, sizeof line, "%-8s %-8s %-16s %8s", "channel", "protocol", "kind",
@@ -36,8 +36,7 @@ std::vector<std::string> FrameTally::Summary(const std::vector<std::string>& pro
     }
     std::snprintf(line, sizeof line, "%-34s %8ld", "total", Total());
     lines.emplace_back(line);
-    for (const std::string& name : protocols) {
-        const hostproto::RejectCounts r = hostproto::GetRejectCounts(name);
+    for (const auto& [name, r] : rejected) {
         std::snprintf(line, sizeof line,
                       "rejected bytes %-5s no-sync %llu, bad-length %llu, bad-crc %llu, "
                       "bad-format %llu",

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "host/protocols/Decoded.h"
@@ -19,9 +20,10 @@ public:
     std::map<Key, long> Counts() const;
     long Total() const;
 
-    // The summary as lines: frames per channel, protocol and kind, then the bytes each of
-    // the named protocols rejected.
-    std::vector<std::string> Summary(const std::vector<std::string>& protocols) const;
+    // The summary as lines: frames per channel, protocol and kind, then the bytes each
+    // protocol rejected.
+    using Rejected = std::vector<std::pair<std::string, hostproto::RejectCounts>>;
+    std::vector<std::string> Summary(const Rejected& rejected) const;
 
 private:
     mutable std::mutex m_mutex;

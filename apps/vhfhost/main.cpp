@@ -1,12 +1,16 @@
 // vhfhost: loads the VHF channel module the way the host does and runs channels with it.
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
+#include <exception>
 #include <string>
 
 #include "apps/vhfhost/Members.h"
 #include "apps/vhfhost/Session.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Main(int argc, char** argv) {
     using namespace vhfhost;
     CLI::App app{"Runs VHF radio channels through the VAZARA module and prints what they decode."};
     app.require_subcommand(1);
@@ -83,4 +87,19 @@ int main(int argc, char** argv) {
         return RunConfig(common, run);
     }
     return RunFrames(common, frames);
+}
+
+}  // namespace
+
+// Whatever escapes (memory or threads running out) ends the program with one line and
+// status 1 instead of an abort.
+int main(int argc, char** argv) {
+    try {
+        return Main(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vhfhost: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "vhfhost: stopped by an unexpected error\n");
+    }
+    return 1;
 }

@@ -5,41 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "host/protocols/BinScan.h"
 #include "host/protocols/Frames.h"
-#include "vhf/test/Crc16.h"
+#include "wire/BinFrame.h"
+#include "wire/Crc16.h"
 
 namespace hostproto {
-namespace {
 
-constexpr std::uint8_t kSync = 0x7E;
-constexpr std::size_t kSyncSize = 3;
-constexpr std::size_t kLengthOffset = 3;
-constexpr std::size_t kLengthBias = 4;
-constexpr std::size_t kStationOffset = 5;
-constexpr std::size_t kFunctionOffset = 7;
-constexpr std::size_t kHeaderSize = 8;
-constexpr std::size_t kCrcSize = 2;
-constexpr auto kMinLengthByte = static_cast<std::uint8_t>(kBinMinFrame - kLengthBias);
+namespace binscan {
+using namespace wire::bin;
 
-// Frames carry the local wall-clock time counted from 1970 as if the zone were UTC+8:
-// epoch seconds of the local calendar fields plus eight hours.
-constexpr std::time_t kTimestampBias = 28800;
-
-constexpr std::uint8_t kSelfReport = 0x2A;
-constexpr std::uint8_t kWindReport = 0x3A;
-constexpr std::uint8_t kHourlyHistory = 0x3C;
-
-constexpr std::size_t kTimeSize = 4;
-constexpr std::size_t kSeqSize = 2;
-constexpr std::size_t kMeasurementSize = 6;
-constexpr std::size_t kShortWindSize = 7;
-constexpr std::size_t kLongWindSize = 9;
-constexpr std::array<std::uint8_t, 3> kLongWindMarker{0x08, 0x08, 0x07};
-constexpr std::size_t kHistoryHeadSize = 3;  // sequence and a zero byte
-constexpr std::size_t kRecordSize = 8;
-
-// The first full sync at or after `from`, else the start of a sync prefix that runs to the
-// end of the bytes, else their size.
 std::size_t FindSync(ByteSpan w, std::size_t from) {
     const std::uint8_t* p = w.data();
     const std::size_t n = w.size();
@@ -71,23 +46,6 @@ std::size_t FindSync(ByteSpan w, std::size_t from) {
     return n;
 }
 
-enum class Candidate { Valid, Incomplete, BadLength, BadCrc };
-
-std::uint16_t U16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-std::uint32_t U32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-double Float(const std::uint8_t* p) {
-    return std::bit_cast<float>(U32(p));
-}
-std::time_t Timestamp(const std::uint8_t* p) {
-    return static_cast<std::time_t>(U32(p)) - kTimestampBias;
-}
-
-// Judges the frame that a sync at `at` announces; `size` gets its length.
 Candidate CheckAt(ByteSpan w, std::size_t at, std::size_t& size) {
     const std::size_t avail = w.size() - at;
     if (avail <= kLengthOffset) {
@@ -101,8 +59,27 @@ Candidate CheckAt(ByteSpan w, std::size_t at, std::size_t& size) {
     if (avail < size) {
         return Candidate::Incomplete;
     }
-    const std::uint16_t crc = vhf::Crc16Arc(w.data() + at, size - kCrcSize);
+    const std::uint16_t crc = wire::Crc16Arc(w.data() + at, size - kCrcSize);
     return crc == U16(w.data() + at + size - kCrcSize) ? Candidate::Valid : Candidate::BadCrc;
+}
+
+}  // namespace binscan
+
+namespace {
+
+using namespace wire::bin;
+using namespace binscan;
+
+std::uint32_t U32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+double Float(const std::uint8_t* p) {
+    return std::bit_cast<float>(U32(p));
+}
+std::time_t Timestamp(const std::uint8_t* p) {
+    return LocalEpochOf(U32(p));
 }
 
 // "0x54", or four digits for identifiers above 0xFF.
@@ -194,157 +171,20 @@ bool DecodeWindReport(ByteSpan body, DecodedFrame& out) {
 // Body: sequence, 00, then 8-byte records of time and value.
 bool DecodeHourlyHistory(ByteSpan body, DecodedFrame& out) {
     if (body.size() < kHistoryHeadSize || body[2] != 0 ||
-        (body.size() - kHistoryHeadSize) % kRecordSize != 0) {
+        (body.size() - kHistoryHeadSize) % kHistoryRecordSize != 0) {
         return false;
     }
     out.kind = "hourly-history";
     out.sequence = U16(body.data());
-    out.items.reserve((body.size() - kHistoryHeadSize) / kRecordSize);
+    out.items.reserve((body.size() - kHistoryHeadSize) / kHistoryRecordSize);
     int index = 0;
-    for (std::size_t p = kHistoryHeadSize; p < body.size(); p += kRecordSize, ++index) {
+    for (std::size_t p = kHistoryHeadSize; p < body.size(); p += kHistoryRecordSize, ++index) {
         DecodedItem& item = out.items.emplace_back();
         item.id = std::to_string(index);
         item.time = Timestamp(&body[p]);
         item.values.push_back(Float(&body[p + 4]));
     }
     return true;
-}
-
-// Dropping one byte after a rejected frame and scanning again costs a CRC over up to 257
-// bytes per byte dropped, which sync-like noise (runs of 7E) makes the common case. So
-// after a rejection the scan goes on in the same call, through the candidates that follow,
-// and skips everything up to the first one that is not rejected: the same bytes are
-// skipped, and the same frames found, as one byte at a time would. The candidates' CRCs
-// come from running CRCs of the leading bytes: for init 0 and no final XOR,
-// CRC(w[i..j)) = R(j) ^ Z(j-i, R(i)), where R(k) is the register after w[0..k) and
-// Z(m, c) the register c run through m zero bytes (linear in c, so two table look-ups).
-using ZeroTable = std::array<std::uint16_t, 512>;  // images of the low byte, then the high
-
-constexpr ZeroTable MakeZeroTable(std::size_t zeros) {
-    constexpr std::array<std::uint8_t, 256> kZeros{};
-    std::array<std::uint16_t, 16> basis{};
-    for (unsigned bit = 0; bit < 16; ++bit) {
-        basis[bit] =
-            vhf::Crc16ArcBitwise(kZeros.data(), zeros, static_cast<std::uint16_t>(1u << bit));
-    }
-    ZeroTable table{};
-    for (unsigned v = 0; v < 256; ++v) {
-        for (unsigned bit = 0; bit < 8; ++bit) {
-            if (v & (1u << bit)) {
-                table[v] ^= basis[bit];
-                table[256 + v] ^= basis[bit + 8];
-            }
-        }
-    }
-    return table;
-}
-
-struct CrcTables {
-    std::array<std::uint16_t, 256> byteStep{};  // a byte fed into a zero register
-    std::array<ZeroTable, 16> ones{};           // 0..15 zero bytes
-    std::array<ZeroTable, 17> sixteens{};       // 0, 16, ..., 256 zero bytes
-};
-
-constexpr CrcTables MakeCrcTables() {
-    CrcTables t;
-    for (unsigned b = 0; b < 256; ++b) {
-        const auto byte = static_cast<std::uint8_t>(b);
-        t.byteStep[b] = vhf::Crc16ArcBitwise(&byte, 1);
-    }
-    for (std::size_t m = 0; m < t.ones.size(); ++m) {
-        t.ones[m] = MakeZeroTable(m);
-    }
-    for (std::size_t m = 0; m < t.sixteens.size(); ++m) {
-        t.sixteens[m] = MakeZeroTable(16 * m);
-    }
-    return t;
-}
-
-const CrcTables& Tables() {
-    static constexpr CrcTables kTables = MakeCrcTables();
-    return kTables;
-}
-
-std::uint16_t Apply(const ZeroTable& t, std::uint16_t c) {
-    return static_cast<std::uint16_t>(t[c & 0xFF] ^ t[256 + (c >> 8)]);
-}
-
-std::uint16_t RunZeros(std::size_t m, std::uint16_t c) {
-    return Apply(Tables().sixteens[m / 16], Apply(Tables().ones[m % 16], c));
-}
-
-// How far a rejection batch scans, and so how much a call may work.
-constexpr std::size_t kBatchWindow = 4096;
-
-class RunningCrc {
-public:
-    explicit RunningCrc(ByteSpan w) : m_w(w) { m_regs[0] = 0; }
-    std::size_t Extent() const { return m_size; }
-    // The register after w[0..k); k must not pass the buffer's end or the cap.
-    std::uint16_t At(std::size_t k) {
-        const auto& step = Tables().byteStep;
-        const std::uint8_t* bytes = m_w.data();
-        std::size_t n = m_size;
-        std::uint16_t c = m_regs[n];
-        while (n < k) {
-            c = static_cast<std::uint16_t>((c >> 8) ^ step[(c ^ bytes[n]) & 0xFF]);
-            m_regs[++n] = c;
-        }
-        m_size = n;
-        return m_regs[k];
-    }
-    static constexpr std::size_t kCap = kBatchWindow + kBinMaxFrame;
-
-private:
-    ByteSpan m_w;
-    std::size_t m_size = 0;
-    // Written before read, up to m_size; left uninitialised because most batches end early.
-    std::array<std::uint16_t, kCap + 1> m_regs;
-};
-
-void Count(RejectCounts& counts, Candidate kind) {
-    if (kind == Candidate::BadLength) {
-        ++counts.badLength;
-    } else {
-        ++counts.badCrc;
-    }
-}
-
-// The front at 0 was rejected as `front`.
-ScanResult SkipRejected(ByteSpan w, Candidate front) {
-    RejectCounts rejected;
-    Count(rejected, front);
-    RunningCrc running(w);
-    std::size_t pos = 1;
-    while (pos < std::min(w.size(), kBatchWindow)) {
-        const std::size_t at = FindSync(w, pos);
-        rejected.noSync += at - pos;
-        const std::size_t avail = w.size() - at;
-        // Only candidates whose span the running CRCs reach are judged here; the first
-        // other one is judged as the front of the next call.
-        if (avail <= kLengthOffset || at > running.Extent() + kBinMaxFrame) {
-            return {ScanResult::Action::Skip, at, rejected};
-        }
-        const std::uint8_t lengthByte = w[at + kLengthOffset];
-        if (lengthByte < kMinLengthByte) {
-            Count(rejected, Candidate::BadLength);
-            pos = at + 1;
-            continue;
-        }
-        const std::size_t size = lengthByte + kLengthBias;
-        if (avail < size || at + size > RunningCrc::kCap) {
-            return {ScanResult::Action::Skip, at, rejected};
-        }
-        const std::size_t end = at + size - kCrcSize;
-        const std::uint16_t crc =
-            static_cast<std::uint16_t>(running.At(end) ^ RunZeros(end - at, running.At(at)));
-        if (crc == U16(&w[end])) {
-            return {ScanResult::Action::Skip, at, rejected};
-        }
-        Count(rejected, Candidate::BadCrc);
-        pos = at + 1;
-    }
-    return {ScanResult::Action::Skip, pos, rejected};
 }
 
 }  // namespace
@@ -453,7 +293,7 @@ void RepairBinCrc(std::span<std::uint8_t> frame) {
         return;
     }
     const std::size_t at = frame.size() - kCrcSize;
-    const std::uint16_t crc = vhf::Crc16Arc(frame.data(), at);
+    const std::uint16_t crc = wire::Crc16Arc(frame.data(), at);
     frame[at] = static_cast<std::uint8_t>(crc & 0xFF);
     frame[at + 1] = static_cast<std::uint8_t>(crc >> 8);
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "host/Rejects.h"
+
 namespace hostproto {
 
 // One measurement or identifier of a frame with its values. Most items have one or two
@@ -19,7 +21,7 @@ struct DecodedItem {
 
     std::string id;           // "0x54" for binary items, "PF5" for text identifiers
     std::optional<int> kind;  // kind byte of a wind item, when there is one
-    boost::container::small_vector<double, 2> values;  // numeric (text values parsed)
+    boost::container::small_vector<double, 2> values;    // numeric (text values parsed)
     boost::container::small_vector<std::string, 1> raw;  // values as the frame wrote them
     std::optional<std::time_t> time;  // record time of a history record (local epoch seconds)
     bool longItem = false;            // wind item of the long form (marker 08 08 07, no kind)
@@ -31,7 +33,7 @@ struct DecodedFrame {
     std::string station;          // station address (binary: decimal number; text: 8 digits)
     std::string kind;             // "self-report", "wind", "hourly-history", "raw", "text", "bcd"
     std::optional<int> function;  // binary function code
-    std::optional<std::time_t> timestamp;  // local epoch seconds (stored value minus 28800)
+    std::optional<std::time_t> timestamp;  // local epoch seconds (wire::bin::LocalEpochOf)
     std::optional<int> sequence;           // sequence field
     std::vector<DecodedItem> items;
     std::vector<std::uint8_t> bytes;  // the whole frame
@@ -40,27 +42,14 @@ struct DecodedFrame {
     void Clear();
 };
 
-// Bytes a protocol dropped, by why it dropped them. A byte that stays in a channel's
-// receive buffer is offered again on later passes and counted again each time.
-struct RejectCounts {
-    std::uint64_t noSync = 0;     // bytes that do not start a frame
-    std::uint64_t badLength = 0;  // a length that cannot be (binary), or no close in time (text)
-    std::uint64_t badCrc = 0;     // CRC (binary) or checksum (text) mismatch
-    std::uint64_t badFormat = 0;  // content that does not parse (a whole frame, or a text byte)
-
-    std::uint64_t Total() const { return noSync + badLength + badCrc + badFormat; }
-    bool operator==(const RejectCounts&) const = default;
-};
+// Bytes a protocol dropped, by why it dropped them (host/Rejects.h).
+using RejectCounts = host::RejectCounts;
 
 using FrameSink = std::function<void(const DecodedFrame&)>;
 
 // Process-wide: every decoded frame of every channel goes here (may be called from
 // several channel threads; the sink must be thread-safe). No sink: frames are dropped.
 void SetFrameSink(FrameSink sink);
-
-// Totals of every protocol object since the last reset, per protocol name.
-RejectCounts GetRejectCounts(const std::string& protocol);
-void ResetRejectCounts();
 
 // Registers "BIN", "TEXT" and "RAW" with CProtocol.
 void RegisterHostProtocols();

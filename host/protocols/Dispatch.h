@@ -1,5 +1,6 @@
 #pragma once
-// Where the protocol objects report to: the process-wide reject counters and frame sink.
+// Where the protocol objects hand decoded frames: the process-wide frame sink. (What they
+// reject is counted per channel: host/Rejects.h.)
 
 #include <cstdint>
 
@@ -8,9 +9,6 @@
 
 namespace hostproto {
 
-enum class ProtocolId { Bin, Text };
-
-void CountRejects(ProtocolId protocol, const RejectCounts& counts);
 // Hands a decoded frame to the sink, if one is set.
 void Deliver(const DecodedFrame& frame);
 

@@ -3,11 +3,9 @@
 // frame begins and ends in a stream, what a frame decodes to, and how to put a frame's
 // CRC or checksum right after its content was changed (fuzzers and tests use that).
 //
-// Binary envelope: 7E 7E 7E, length byte (total length - 4), address byte, station
-// (16-bit), function code, body, CRC-16/ARC of everything before it (low byte first).
-// Text frame: "ST " and tokens each followed by one space, two checksum characters, "NN".
-// BCD frame: fields CC <identifier> FF <packed digits>, the first one "ST", then CC, two
-// checksum characters, "NN".
+// The envelope, the CRC and the text frame's checksum and marks are in wire/; the
+// decoders add what a frame must hold to be taken. A text frame starts "ST ", a BCD
+// frame's first field is "ST".
 
 #include <array>
 #include <cstddef>
@@ -16,13 +14,14 @@
 #include <span>
 
 #include "host/protocols/Decoded.h"
+#include "wire/BinFrame.h"
 
 namespace hostproto {
 
 using ByteSpan = std::span<const std::uint8_t>;
 
-inline constexpr std::size_t kBinMinFrame = 10;   // header of 8 and the CRC
-inline constexpr std::size_t kBinMaxFrame = 259;  // length byte 255
+inline constexpr std::size_t kBinMinFrame = wire::bin::kMinFrame;
+inline constexpr std::size_t kBinMaxFrame = wire::bin::kMaxFrame;
 // A text or BCD frame not closed within this many bytes is taken for noise.
 inline constexpr std::size_t kTextMaxFrame = 1024;
 
@@ -62,9 +61,6 @@ std::optional<DecodedFrame> DecodeText(ByteSpan frame);
 // `out` then holds nothing to use.
 bool DecodeBin(ByteSpan frame, DecodedFrame& out);
 bool DecodeText(ByteSpan frame, DecodedFrame& out);
-
-// The two checksum characters of the counted bytes of a text or BCD frame.
-std::array<std::uint8_t, 2> TextChecksum(ByteSpan counted);
 
 // Rewrites the last two bytes with the CRC of the bytes before them (nothing for fewer
 // than two bytes).

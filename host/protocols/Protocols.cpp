@@ -1,6 +1,7 @@
 #include "host/protocols/Protocols.h"
 
 #include <optional>
+#include <string_view>
 
 #include "host/AcqThread.h"
 #include "host/protocols/Dispatch.h"
@@ -9,13 +10,16 @@
 namespace hostproto {
 namespace {
 
-int Apply(ProtocolId protocol, const ScanResult& result, const CExByteArray& work,
-          CExByteArray& skipped, CExByteArray& frame) {
+constexpr std::string_view kBin = "BIN";
+constexpr std::string_view kText = "TEXT";
+
+int Apply(host::CRejectSlotCache& rejects, std::string_view protocol, const ScanResult& result,
+          const CExByteArray& work, CExByteArray& skipped, CExByteArray& frame) {
     const int count = static_cast<int>(result.count);
     switch (result.action) {
         case ScanResult::Action::Skip:
             skipped.Add(work.GetData(), count);
-            CountRejects(protocol, result.rejected);
+            rejects.Add(protocol, result.rejected);
             return 1;
         case ScanResult::Action::Frame:
             frame.Add(work.GetData(), count);
@@ -26,11 +30,11 @@ int Apply(ProtocolId protocol, const ScanResult& result, const CExByteArray& wor
     return 0;
 }
 
-int Hand(ProtocolId protocol, bool decoded, DecodedFrame& out, const CExByteArray& frame,
-         CZELAcqThread* thread) {
+int Hand(host::CRejectSlotCache& rejects, std::string_view protocol, bool decoded,
+         DecodedFrame& out, const CExByteArray& frame, CZELAcqThread* thread) {
     if (!decoded) {
-        CountRejects(protocol,
-                     Rejected(Reject::BadFormat, static_cast<std::uint64_t>(frame.GetSize())));
+        rejects.Add(protocol,
+                    Rejected(Reject::BadFormat, static_cast<std::uint64_t>(frame.GetSize())));
         return 0;
     }
     out.channel = thread != nullptr ? thread->m_nChannel : 0;
@@ -42,20 +46,20 @@ int Hand(ProtocolId protocol, bool decoded, DecodedFrame& out, const CExByteArra
 
 int CBinProtocol::ExtractFrame(const CExByteArray& work, CExByteArray& skipped,
                                CExByteArray& frame) {
-    return Apply(ProtocolId::Bin, ScanBin(work.Span()), work, skipped, frame);
+    return Apply(m_rejects, kBin, ScanBin(work.Span()), work, skipped, frame);
 }
 
 int CBinProtocol::HandleFrame(const CExByteArray& frame, CZELAcqThread* thread) {
-    return Hand(ProtocolId::Bin, DecodeBin(frame.Span(), m_decoded), m_decoded, frame, thread);
+    return Hand(m_rejects, kBin, DecodeBin(frame.Span(), m_decoded), m_decoded, frame, thread);
 }
 
 int CTextProtocol::ExtractFrame(const CExByteArray& work, CExByteArray& skipped,
                                 CExByteArray& frame) {
-    return Apply(ProtocolId::Text, ScanText(work.Span()), work, skipped, frame);
+    return Apply(m_rejects, kText, ScanText(work.Span()), work, skipped, frame);
 }
 
 int CTextProtocol::HandleFrame(const CExByteArray& frame, CZELAcqThread* thread) {
-    return Hand(ProtocolId::Text, DecodeText(frame.Span(), m_decoded), m_decoded, frame, thread);
+    return Hand(m_rejects, kText, DecodeText(frame.Span(), m_decoded), m_decoded, frame, thread);
 }
 
 std::string CRawProtocol::BuildCommand(CExByteArray& bytes, std::uint32_t) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "host/Protocol.h"
+#include "host/Rejects.h"
 #include "host/protocols/Decoded.h"
 
 namespace hostproto {
@@ -19,6 +20,7 @@ public:
 
 private:
     DecodedFrame m_decoded;  // reused from frame to frame
+    host::CRejectSlotCache m_rejects;
 };
 
 // "TEXT": text frames and their BCD variant, closed by two checksum characters and "NN".
@@ -29,6 +31,7 @@ public:
 
 private:
     DecodedFrame m_decoded;  // reused from frame to frame
+    host::CRejectSlotCache m_rejects;
 };
 
 // "RAW": commands whose bytes are sent as they are. It takes no received frames.

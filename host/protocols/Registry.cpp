@@ -1,7 +1,7 @@
-#include <atomic>
 #include <memory>
 #include <mutex>
 
+#include "host/HostSide.h"
 #include "host/Protocol.h"
 #include "host/protocols/Decoded.h"
 #include "host/protocols/Dispatch.h"
@@ -9,31 +9,6 @@
 
 namespace hostproto {
 namespace {
-
-struct AtomicCounts {
-    std::atomic<std::uint64_t> noSync{0};
-    std::atomic<std::uint64_t> badLength{0};
-    std::atomic<std::uint64_t> badCrc{0};
-    std::atomic<std::uint64_t> badFormat{0};
-
-    RejectCounts Load() const {
-        return {noSync.load(std::memory_order_relaxed), badLength.load(std::memory_order_relaxed),
-                badCrc.load(std::memory_order_relaxed), badFormat.load(std::memory_order_relaxed)};
-    }
-    void Reset() {
-        noSync.store(0, std::memory_order_relaxed);
-        badLength.store(0, std::memory_order_relaxed);
-        badCrc.store(0, std::memory_order_relaxed);
-        badFormat.store(0, std::memory_order_relaxed);
-    }
-};
-
-AtomicCounts g_binCounts;
-AtomicCounts g_textCounts;
-
-AtomicCounts& CountsOf(ProtocolId protocol) {
-    return protocol == ProtocolId::Bin ? g_binCounts : g_textCounts;
-}
 
 struct SinkSlot {
     std::mutex mutex;
@@ -46,19 +21,6 @@ SinkSlot& Sink() {
 }
 
 }  // namespace
-
-void CountRejects(ProtocolId protocol, const RejectCounts& counts) {
-    AtomicCounts& total = CountsOf(protocol);
-    const auto add = [](std::atomic<std::uint64_t>& to, std::uint64_t n) {
-        if (n != 0) {
-            to.fetch_add(n, std::memory_order_relaxed);
-        }
-    };
-    add(total.noSync, counts.noSync);
-    add(total.badLength, counts.badLength);
-    add(total.badCrc, counts.badCrc);
-    add(total.badFormat, counts.badFormat);
-}
 
 void DecodedFrame::Clear() {
     channel = 0;
@@ -92,25 +54,10 @@ void SetFrameSink(FrameSink sink) {
     slot.sink = std::move(next);
 }
 
-RejectCounts GetRejectCounts(const std::string& protocol) {
-    if (protocol == "BIN") {
-        return g_binCounts.Load();
-    }
-    if (protocol == "TEXT") {
-        return g_textCounts.Load();
-    }
-    return {};
-}
-
-void ResetRejectCounts() {
-    g_binCounts.Reset();
-    g_textCounts.Reset();
-}
-
 void RegisterHostProtocols() {
-    CProtocol::Register("BIN", [](CRTUDef*) { return std::make_unique<CBinProtocol>(); });
-    CProtocol::Register("TEXT", [](CRTUDef*) { return std::make_unique<CTextProtocol>(); });
-    CProtocol::Register("RAW", [](CRTUDef*) { return std::make_unique<CRawProtocol>(); });
+    host::RegisterProtocol("BIN", [](CRTUDef*) { return std::make_unique<CBinProtocol>(); });
+    host::RegisterProtocol("TEXT", [](CRTUDef*) { return std::make_unique<CTextProtocol>(); });
+    host::RegisterProtocol("RAW", [](CRTUDef*) { return std::make_unique<CRawProtocol>(); });
 }
 
 }  // namespace hostproto

@@ -5,17 +5,18 @@
 #include <vector>
 
 #include "host/protocols/Frames.h"
+#include "wire/TextFrame.h"
 
 namespace hostproto {
 namespace {
 
 using Action = ScanResult::Action;
+using wire::text::kEnd;
+using wire::text::kFieldMark;
+using wire::text::kTailSize;
+using wire::text::kValueMark;
 
 constexpr std::uint8_t kSpace = 0x20;
-constexpr std::uint8_t kEnd = 'N';
-constexpr std::uint8_t kFieldMark = 0xCC;
-constexpr std::uint8_t kValueMark = 0xFF;
-constexpr std::size_t kTailSize = 4;  // two checksum characters and "NN"
 constexpr std::size_t kStationDigits = 8;
 constexpr std::size_t kMaxBcdIdentifier = 8;
 constexpr std::array<std::uint8_t, 3> kTextStart{'S', 'T', kSpace};
@@ -93,7 +94,7 @@ ScanResult NotClosed(ByteSpan w) {
 // A complete frame of `size` bytes whose checksum characters are known to be where the
 // tail says: taken when they match.
 ScanResult Closed(ByteSpan w, std::size_t size) {
-    const std::array<std::uint8_t, 2> expected = TextChecksum(w.first(size - kTailSize));
+    const std::array<std::uint8_t, 2> expected = wire::text::Checksum(w.first(size - kTailSize));
     if (w[size - 4] != expected[0] || w[size - 3] != expected[1]) {
         return Drop(w, Reject::BadCrc);
     }
@@ -103,7 +104,8 @@ ScanResult Closed(ByteSpan w, std::size_t size) {
 // "ST", a station number and a space at j: the head of a text frame.
 bool StationHeaderAt(ByteSpan w, std::size_t j) {
     constexpr std::size_t kHeaderSize = kTextStart.size() + kStationDigits + 1;
-    if (w.size() - j < kHeaderSize || std::memcmp(&w[j], kTextStart.data(), kTextStart.size())) {
+    if (w.size() - j < kHeaderSize ||
+        std::memcmp(&w[j], kTextStart.data(), kTextStart.size()) != 0) {
         return false;
     }
     const ByteSpan digits = w.subspan(j + kTextStart.size(), kStationDigits);
@@ -322,16 +324,6 @@ bool DecodeBcdBody(ByteSpan counted, DecodedFrame& out) {
 
 }  // namespace
 
-std::array<std::uint8_t, 2> TextChecksum(ByteSpan counted) {
-    unsigned sum = 0;
-    for (std::uint8_t b : counted) {
-        sum += b;
-    }
-    const unsigned c = (256u - (sum & 0xFFu)) & 0xFFu;
-    return {static_cast<std::uint8_t>(0x60u | (c >> 4)),
-            static_cast<std::uint8_t>(0x60u | (c & 0x0Fu))};
-}
-
 ScanResult ScanText(ByteSpan work) {
     if (work.empty()) {
         return {};
@@ -355,7 +347,7 @@ bool DecodeText(ByteSpan frame, DecodedFrame& out) {
         return false;
     }
     const ByteSpan counted = frame.first(n - kTailSize);
-    const std::array<std::uint8_t, 2> expected = TextChecksum(counted);
+    const std::array<std::uint8_t, 2> expected = wire::text::Checksum(counted);
     if (frame[n - 4] != expected[0] || frame[n - 3] != expected[1]) {
         return false;
     }
@@ -382,7 +374,7 @@ void RepairTextChecksum(std::span<std::uint8_t> frame) {
         return;
     }
     const std::size_t at = frame.size() - kTailSize;
-    const std::array<std::uint8_t, 2> c = TextChecksum(ByteSpan(frame.data(), at));
+    const std::array<std::uint8_t, 2> c = wire::text::Checksum(ByteSpan(frame.data(), at));
     frame[at] = c[0];
     frame[at + 1] = c[1];
 }

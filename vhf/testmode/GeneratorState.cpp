@@ -1,4 +1,4 @@
-#include "vhf/test/GeneratorState.h"
+#include "vhf/testmode/GeneratorState.h"
 
 namespace vhf::testmode {
 namespace {

@@ -1,24 +1,22 @@
-#include "vhf/test/Envelope.h"
+#include "vhf/testmode/Envelope.h"
 
 #include <bit>
 
-#include "vhf/test/Crc16.h"
+#include "wire/Crc16.h"
 
 namespace vhf::testmode {
 namespace {
-// Makes the stored value read as local wall-clock seconds on a UTC+8 host.
-constexpr std::int64_t kStampOffset = 28800;
+using namespace wire::bin;
 
 void PutCrc(Bytes& frame, std::size_t covered) {
-    const std::uint16_t crc = Crc16Arc(frame.data(), covered);
+    const std::uint16_t crc = wire::Crc16Arc(frame.data(), covered);
     frame[covered] = static_cast<std::uint8_t>(crc & 0xFFu);
     frame[covered + 1] = static_cast<std::uint8_t>(crc >> 8);
 }
 }  // namespace
 
 std::uint32_t FrameTimestamp(int year, int month, int day, int hour, int minute, int second) {
-    const std::int64_t epoch = platform::MakeLocalTime(year, month, day, hour, minute, second);
-    return static_cast<std::uint32_t>(epoch + kStampOffset);
+    return StampOf(platform::MakeLocalTime(year, month, day, hour, minute, second));
 }
 
 std::uint32_t MinuteTimestamp(CTime time) {
@@ -42,7 +40,7 @@ void PutFloat(Bytes& out, float value) {
 }
 
 Bytes BeginFrame(std::uint16_t station, std::uint8_t function) {
-    Bytes frame{0x7E, 0x7E, 0x7E, 0x00, 0x01};
+    Bytes frame{kSync, kSync, kSync, 0x00, kAddress};
     frame.reserve(256);
     PutU16(frame, station);
     frame.push_back(function);
@@ -50,7 +48,7 @@ Bytes BeginFrame(std::uint16_t station, std::uint8_t function) {
 }
 
 void CloseFrame(Bytes& frame) {
-    frame[kLengthOffset] = static_cast<std::uint8_t>(frame.size() + kCrcSize - 4);
+    frame[kLengthOffset] = static_cast<std::uint8_t>(frame.size() + kCrcSize - kLengthBias);
     frame.resize(frame.size() + kCrcSize);
     PutCrc(frame, frame.size() - kCrcSize);
 }
@@ -58,12 +56,6 @@ void CloseFrame(Bytes& frame) {
 void RestampCrc(Bytes& frame) {
     if (frame.size() >= kHeaderSize + kCrcSize) {
         PutCrc(frame, frame.size() - kCrcSize);
-    }
-}
-
-void AppendFrames(CExByteArray& into, std::span<const Bytes> frames) {
-    for (const Bytes& frame : frames) {
-        into.Add(frame.data(), static_cast<int>(frame.size()));
     }
 }
 

@@ -1,12 +1,14 @@
-#include "vhf/test/SelfReport.h"
+#include "vhf/testmode/SelfReport.h"
 
 #include <cstdint>
 
 #include "vhf/VHFAcq.h"
+#include "vhf/testmode/Inject.h"
 
 namespace vhf::testmode {
 namespace {
-constexpr std::uint8_t kSelfReport = 0x2A;
+using wire::bin::kSelfReport;
+using wire::bin::kStationOffset;
 
 void PutItem(Bytes& frame, std::uint8_t id0, std::uint8_t id1, float value) {
     frame.push_back(id0);
@@ -77,11 +79,11 @@ std::vector<Bytes> BuildSelfReport1(SelfReport1State& state) {
 
 void CVHFAcq::GetSelfReport() {
     const vhf::testmode::CSharedGeneratorState shared;
-    vhf::testmode::AppendFrames(m_arrRecv, vhf::testmode::BuildSelfReport(shared->self, m_bRising,
-                                                                          CTime::GetCurrentTime()));
+    vhf::testmode::InjectFrames(
+        *this, vhf::testmode::BuildSelfReport(shared->self, m_bRising, CTime::GetCurrentTime()));
 }
 
 void CVHFAcq::GetSelfReport1() {
     const vhf::testmode::CSharedGeneratorState shared;
-    vhf::testmode::AppendFrames(m_arrRecv, vhf::testmode::BuildSelfReport1(shared->self1));
+    vhf::testmode::InjectFrames(*this, vhf::testmode::BuildSelfReport1(shared->self1));
 }

@@ -1,4 +1,6 @@
-#include "host/Port.h"
+#include "host/MemoryPort.h"
+
+namespace host {
 
 bool CMemoryPort::Open() {
     std::scoped_lock lock(m_mutex);
@@ -48,6 +50,7 @@ bool CMemoryPort::Write(const std::uint8_t* data, std::size_t count) {
         if (m_nWriteFailures > 0) {
             --m_nWriteFailures;
         }
+        ++m_nFailedWrites;
         return false;
     }
     m_writes.emplace_back(data, data + count);
@@ -94,6 +97,11 @@ std::vector<std::vector<std::uint8_t>> CMemoryPort::Writes() const {
     return m_writes;
 }
 
+int CMemoryPort::FailedWriteCount() const {
+    std::scoped_lock lock(m_mutex);
+    return m_nFailedWrites;
+}
+
 int CMemoryPort::OpenCount() const {
     std::scoped_lock lock(m_mutex);
     return m_nOpens;
@@ -113,3 +121,5 @@ int CMemoryPort::StateCount() const {
     std::scoped_lock lock(m_mutex);
     return m_nStates;
 }
+
+}  // namespace host

@@ -1,13 +1,15 @@
-#include "vhf/test/WindReport.h"
+#include "vhf/testmode/WindReport.h"
 
 #include <array>
 #include <cstdint>
 
 #include "vhf/VHFAcq.h"
+#include "vhf/testmode/Inject.h"
 
 namespace vhf::testmode {
 namespace {
-constexpr std::uint8_t kWindReport = 0x3A;
+using wire::bin::kStationOffset;
+using wire::bin::kWindReport;
 
 void PutShortItem(Bytes& frame, std::uint8_t code, std::uint8_t kind, float value) {
     frame.push_back(code);
@@ -19,9 +21,7 @@ void PutShortItem(Bytes& frame, std::uint8_t code, std::uint8_t kind, float valu
 void PutLongItem(Bytes& frame, std::uint8_t code, float value) {
     frame.push_back(code);
     frame.push_back(0x00);
-    frame.push_back(0x08);
-    frame.push_back(0x08);
-    frame.push_back(0x07);
+    frame.insert(frame.end(), wire::bin::kLongWindMarker.begin(), wire::bin::kLongWindMarker.end());
     PutFloat(frame, value);
 }
 
@@ -132,11 +132,11 @@ std::vector<Bytes> BuildWindReport1(WindReport1State& state, CTime now) {
 }  // namespace vhf::testmode
 
 void CVHFAcq::GetWindReport() {
-    vhf::testmode::AppendFrames(m_arrRecv, vhf::testmode::BuildWindReport(m_tmSimulate));
+    vhf::testmode::InjectFrames(*this, vhf::testmode::BuildWindReport(m_tmSimulate));
 }
 
 void CVHFAcq::GetWindReport1() {
     const vhf::testmode::CSharedGeneratorState shared;
-    vhf::testmode::AppendFrames(
-        m_arrRecv, vhf::testmode::BuildWindReport1(shared->wind, CTime::GetCurrentTime()));
+    vhf::testmode::InjectFrames(
+        *this, vhf::testmode::BuildWindReport1(shared->wind, CTime::GetCurrentTime()));
 }

@@ -1,14 +1,16 @@
-#include "vhf/test/HourHistory.h"
+#include "vhf/testmode/HourHistory.h"
 
 #include <cstdint>
 #include <string_view>
 
 #include "vhf/VHFAcq.h"
+#include "vhf/testmode/Inject.h"
 
 namespace vhf::testmode {
 namespace {
-constexpr std::uint8_t kHourHistory = 0x3C;
 constexpr int kRecords = 30;
+// Two seconds apart, the last one on the frame timestamp of the minute.
+constexpr int kRecordStep = 2;
 
 // 139 characters: the last one has no partner and is not decoded.
 constexpr std::string_view kSrcCodeText =
@@ -27,13 +29,13 @@ std::vector<Bytes> BuildHourHisReport(int channel, CTime now) {
 
     const std::uint8_t station =
         (channel >= 3 && channel <= 9) ? static_cast<std::uint8_t>(channel) : 0;
-    Bytes frame = BeginFrame(station, kHourHistory);
+    Bytes frame = BeginFrame(station, wire::bin::kHourlyHistory);
     const std::size_t sequenceOffset = frame.size();
     PutU16(frame, 0);
     frame.push_back(0x00);
-    // The records end on the frame timestamp of the minute (epoch + 28800).
+    const std::int64_t first = minute - std::int64_t{kRecordStep} * (kRecords - 1);
     for (int i = 0; i < kRecords; ++i) {
-        PutU32(frame, static_cast<std::uint32_t>(minute + 28742 + 2 * i));
+        PutU32(frame, wire::bin::StampOf(first + std::int64_t{kRecordStep} * i));
         PutFloat(frame, 123.456f);
     }
     CloseFrame(frame);
@@ -62,11 +64,10 @@ Bytes BuildSrcCodeData() {
 }  // namespace vhf::testmode
 
 void CVHFAcq::GetHourHisReport() {
-    vhf::testmode::AppendFrames(
-        m_arrRecv, vhf::testmode::BuildHourHisReport(m_nChannel, CTime::GetCurrentTime()));
+    vhf::testmode::InjectFrames(
+        *this, vhf::testmode::BuildHourHisReport(m_nChannel, CTime::GetCurrentTime()));
 }
 
 void CVHFAcq::GetSrcCodeData() {
-    const vhf::testmode::Bytes bytes = vhf::testmode::BuildSrcCodeData();
-    m_arrRecv.Add(bytes.data(), static_cast<int>(bytes.size()));
+    vhf::testmode::InjectFrame(*this, vhf::testmode::BuildSrcCodeData());
 }

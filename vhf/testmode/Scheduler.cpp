@@ -1,7 +1,7 @@
 #include <cstddef>
 
 #include "vhf/VHFAcq.h"
-#include "vhf/test/Crc16.h"
+#include "wire/Crc16.h"
 
 void CVHFAcq::TestGetData() {
     const int minute = CTime::GetCurrentTime().GetMinute();
@@ -14,19 +14,19 @@ void CVHFAcq::TestGetData() {
         return;
     }
     switch (m_nTestType) {
-        case 0:
+        case kTestSelf:
             GetSelfReport();
             break;
-        case 1:
+        case kTestSelf1:
             GetSelfReport1();
             break;
-        case 2:
+        case kTestWind1:
             GetWindReport();
             break;
-        case 3:
+        case kTestWind2:
             GetWindReport1();
             break;
-        case 100:
+        case kTestCode:
             GetSrcCodeData();
             break;
         default:
@@ -38,5 +38,5 @@ std::uint16_t CVHFAcq::CalcCRC(const std::uint8_t* data, int count) const {
     if (data == nullptr || count <= 0) {
         return 0;
     }
-    return vhf::Crc16Arc(data, static_cast<std::size_t>(count));
+    return wire::Crc16Arc(data, static_cast<std::size_t>(count));
 }

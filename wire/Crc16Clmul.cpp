@@ -2,17 +2,17 @@
 // first byte's lowest bit is the highest degree); eight running remainders are folded
 // forward eight blocks at a time, then every block still open is moved to the end in one
 // step, and the last 128 bits are reduced to 16 by one fold and a Barrett reduction.
-// Constants come from vhf/test/Crc16Poly.h.
+// Constants come from wire/Crc16Poly.h.
 
-#include "vhf/test/Crc16.h"
+#include "wire/Crc16.h"
 
 #if defined(__x86_64__)
 
 #include <immintrin.h>
 
-#include "vhf/test/Crc16Poly.h"
+#include "wire/Crc16Poly.h"
 
-namespace vhf {
+namespace wire {
 namespace {
 
 constexpr crcpoly::ClmulConstants kC = crcpoly::MakeClmulConstants();
@@ -132,11 +132,11 @@ bool ClmulSupported() {
 }
 
 }  // namespace detail
-}  // namespace vhf
+}  // namespace wire
 
 #else  // not x86-64: the table kernel is all there is
 
-namespace vhf::detail {
+namespace wire::detail {
 
 bool ClmulSupported() {
     return false;
@@ -146,6 +146,6 @@ std::uint16_t Crc16ArcClmul(const std::uint8_t* data, std::size_t count, std::ui
     return Crc16ArcSlice16(data, count, crc);
 }
 
-}  // namespace vhf::detail
+}  // namespace wire::detail
 
 #endif

@@ -1,15 +1,18 @@
-#include "vhf/test/TextFrames.h"
+#include "vhf/testmode/TextFrames.h"
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
 
 #include "vhf/VHFAcq.h"
+#include "vhf/testmode/Inject.h"
+#include "wire/TextFrame.h"
 
 namespace vhf::testmode {
 namespace {
-constexpr std::uint8_t kFieldMark = 0xCC;
-constexpr std::uint8_t kValueMark = 0xFF;
+using wire::text::kFieldMark;
+using wire::text::kValueMark;
 
 Bytes TextFrame(std::initializer_list<std::string_view> tokens) {
     Bytes frame;
@@ -58,15 +61,10 @@ Bytes BcdFrame(std::initializer_list<BcdField> fields) {
 }  // namespace
 
 void AppendChecksumAndEnd(Bytes& frame) {
-    unsigned sum = 0;
-    for (std::uint8_t b : frame) {
-        sum += b;
-    }
-    const unsigned c = (256u - (sum & 0xFFu)) & 0xFFu;
-    frame.push_back(static_cast<std::uint8_t>(0x60u | (c >> 4)));
-    frame.push_back(static_cast<std::uint8_t>(0x60u | (c & 0x0Fu)));
-    frame.push_back('N');
-    frame.push_back('N');
+    const std::array<std::uint8_t, 2> checksum = wire::text::Checksum(frame);
+    frame.insert(frame.end(), checksum.begin(), checksum.end());
+    frame.push_back(wire::text::kEnd);
+    frame.push_back(wire::text::kEnd);
 }
 
 Bytes BuildKVSRSelfReport() {
@@ -125,36 +123,30 @@ Bytes BuildKVSRConfRainPara() {
 
 }  // namespace vhf::testmode
 
-namespace {
-void AppendOne(CExByteArray& into, const vhf::testmode::Bytes& frame) {
-    into.Add(frame.data(), static_cast<int>(frame.size()));
-}
-}  // namespace
-
 void CVHFAcq::GetKVSRSelfReport() {
-    AppendOne(m_arrRecv, vhf::testmode::BuildKVSRSelfReport());
+    vhf::testmode::InjectFrame(*this, vhf::testmode::BuildKVSRSelfReport());
 }
 void CVHFAcq::GetKVSRBDSelfReport() {
-    AppendOne(m_arrRecv, vhf::testmode::BuildKVSRBDSelfReport());
+    vhf::testmode::InjectFrame(*this, vhf::testmode::BuildKVSRBDSelfReport());
 }
 void CVHFAcq::GetKVSRCallReport() {
-    AppendOne(m_arrRecv, vhf::testmode::BuildKVSRCallReport());
+    vhf::testmode::InjectFrame(*this, vhf::testmode::BuildKVSRCallReport());
 }
 void CVHFAcq::GetKVSRReqChReport() {
-    AppendOne(m_arrRecv, vhf::testmode::BuildKVSRReqChReport());
+    vhf::testmode::InjectFrame(*this, vhf::testmode::BuildKVSRReqChReport());
 }
 void CVHFAcq::GetKVSRReqSensorParaReport() {
-    AppendOne(m_arrRecv, vhf::testmode::BuildKVSRReqSensorParaReport());
+    vhf::testmode::InjectFrame(*this, vhf::testmode::BuildKVSRReqSensorParaReport());
 }
 void CVHFAcq::GetKVSRAckModiWBaseReport() {
-    AppendOne(m_arrRecv, vhf::testmode::BuildKVSRAckModiWBaseReport());
+    vhf::testmode::InjectFrame(*this, vhf::testmode::BuildKVSRAckModiWBaseReport());
 }
 void CVHFAcq::GetKVSRHisDataReport() {
-    AppendOne(m_arrRecv, vhf::testmode::BuildKVSRHisDataReport());
+    vhf::testmode::InjectFrame(*this, vhf::testmode::BuildKVSRHisDataReport());
 }
 void CVHFAcq::GetKVSRReqRainPara() {
-    AppendOne(m_arrRecv, vhf::testmode::BuildKVSRReqRainPara());
+    vhf::testmode::InjectFrame(*this, vhf::testmode::BuildKVSRReqRainPara());
 }
 void CVHFAcq::GetKVSRConfRainPara() {
-    AppendOne(m_arrRecv, vhf::testmode::BuildKVSRConfRainPara());
+    vhf::testmode::InjectFrame(*this, vhf::testmode::BuildKVSRConfRainPara());
 }

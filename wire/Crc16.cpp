@@ -1,8 +1,8 @@
-#include "vhf/test/Crc16.h"
+#include "wire/Crc16.h"
 
 #include <array>
 
-namespace vhf {
+namespace wire {
 namespace {
 
 constexpr std::size_t kSlices = 16;
@@ -76,4 +76,4 @@ std::uint16_t Crc16Arc(const std::uint8_t* data, std::size_t count, std::uint16_
     return kernel(data, count, crc);
 }
 
-}  // namespace vhf
+}  // namespace wire

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace vhf {
+namespace wire {
 
 // Continues a CRC over more bytes: Crc16Arc(b, n2, Crc16Arc(a, n1)) equals the CRC of a
 // followed by b. Runs the fastest kernel that the processor supports.
@@ -38,4 +38,4 @@ std::uint16_t Crc16ArcClmul(const std::uint8_t* data, std::size_t count, std::ui
 bool ClmulSupported();
 
 }  // namespace detail
-}  // namespace vhf
+}  // namespace wire

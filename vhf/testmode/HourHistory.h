@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/Time.h"
-#include "vhf/test/Envelope.h"
+#include "vhf/testmode/Envelope.h"
 
 namespace vhf::testmode {
 

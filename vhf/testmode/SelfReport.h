@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "platform/Time.h"
-#include "vhf/test/Envelope.h"
-#include "vhf/test/GeneratorState.h"
+#include "vhf/testmode/Envelope.h"
+#include "vhf/testmode/GeneratorState.h"
 
 namespace vhf::testmode {
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-namespace vhf::crcpoly {
+namespace wire::crcpoly {
 
 // P(x) = x^16 + x^15 + x^2 + 1.
 inline constexpr std::uint32_t kPoly = 0x18005;
@@ -94,4 +94,4 @@ constexpr ClmulConstants MakeClmulConstants() {
     return c;
 }
 
-}  // namespace vhf::crcpoly
+}  // namespace wire::crcpoly

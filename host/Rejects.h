@@ -1,0 +1,111 @@
+#pragma once
+// Bytes that one channel's receive protocols rejected, per protocol and reason. The host's
+// loop makes a channel's counters the current ones of its thread while the channel's pass
+// runs; the protocols count into whatever counters are current, so each channel's
+// rejections stay its own. Counting takes no lock once a protocol object has found its
+// slot; reading works from any thread.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace host {
+
+// Bytes a protocol dropped, by why it dropped them. A byte that stays in a channel's
+// receive buffer is offered again on later passes and counted again each time.
+struct RejectCounts {
+    std::uint64_t noSync = 0;     // bytes that do not start a frame
+    std::uint64_t badLength = 0;  // a length that cannot be (binary), or no close in time (text)
+    std::uint64_t badCrc = 0;     // CRC (binary) or checksum (text) mismatch
+    std::uint64_t badFormat = 0;  // content that does not parse (a whole frame, or a text byte)
+
+    std::uint64_t Total() const { return noSync + badLength + badCrc + badFormat; }
+    RejectCounts& operator+=(const RejectCounts& other) {
+        noSync += other.noSync;
+        badLength += other.badLength;
+        badCrc += other.badCrc;
+        badFormat += other.badFormat;
+        return *this;
+    }
+    bool operator==(const RejectCounts&) const = default;
+};
+
+class CRejectCounters {
+public:
+    // One protocol's counts.
+    class CSlot {
+    public:
+        void Add(const RejectCounts& counts);
+        RejectCounts Load() const;
+        void Reset();
+
+    private:
+        std::atomic<std::uint64_t> m_noSync{0};
+        std::atomic<std::uint64_t> m_badLength{0};
+        std::atomic<std::uint64_t> m_badCrc{0};
+        std::atomic<std::uint64_t> m_badFormat{0};
+    };
+
+    // The slot of a protocol, made on first use; it lives as long as the counters.
+    CSlot& For(std::string_view protocol);
+    // Zero for a protocol that never counted anything.
+    RejectCounts Get(std::string_view protocol) const;
+    // Every protocol that has a slot, in the order they first counted.
+    std::vector<std::pair<std::string, RejectCounts>> All() const;
+    void Reset();
+
+    // The current counters of this thread; null when none are.
+    static CRejectCounters* Current();
+
+    // Unique in the process, so that a cached slot is never taken for one of other counters
+    // made at the same address.
+    std::uint64_t Id() const { return m_nId; }
+
+private:
+    static std::uint64_t NextId();
+
+    const std::uint64_t m_nId = NextId();
+    mutable std::mutex m_mutex;
+    std::deque<std::pair<std::string, CSlot>> m_slots;
+};
+
+// What a protocol object counts through: the slot of its protocol in the current counters,
+// found again only when the current counters change.
+class CRejectSlotCache {
+public:
+    // Nothing is counted when no counters are current.
+    void Add(std::string_view protocol, const RejectCounts& counts) {
+        CRejectCounters* current = CRejectCounters::Current();
+        if (current == nullptr) {
+            return;
+        }
+        if (m_pSlot == nullptr || m_nCountersId != current->Id()) {
+            m_pSlot = &current->For(protocol);
+            m_nCountersId = current->Id();
+        }
+        m_pSlot->Add(counts);
+    }
+
+private:
+    CRejectCounters::CSlot* m_pSlot = nullptr;
+    std::uint64_t m_nCountersId = 0;
+};
+
+// Makes `counters` the current ones of this thread while it lives (scopes nest).
+class CCountRejectsInto {
+public:
+    explicit CCountRejectsInto(CRejectCounters& counters);
+    ~CCountRejectsInto();
+    CCountRejectsInto(const CCountRejectsInto&) = delete;
+    CCountRejectsInto& operator=(const CCountRejectsInto&) = delete;
+
+private:
+    CRejectCounters* m_pPrevious;
+};
+
+}  // namespace host

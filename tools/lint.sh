@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The tree's static checks: the layers include only downwards, every C++ file is
+# clang-format clean, and clang-tidy (.clang-tidy) finds nothing in the sources of the
+# dev build's compilation database.
+#   tools/lint.sh BUILD_DIR [JOBS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:?build directory with compile_commands.json}
+jobs=${2:-$(nproc)}
+status=0
+
+# include-arrows DIR PATTERN WHY: no file under DIR includes a header matching PATTERN.
+include_arrows() {
+    local hits
+    hits=$(git grep -nE "^#include \"($2)" -- "$1" || true)
+    if [[ -n $hits ]]; then
+        echo "lint: $3:" >&2
+        echo "$hits" >&2
+        status=1
+    fi
+}
+include_arrows platform '(wire|host|vhf|module|apps)/' "platform/ includes a layer above it"
+include_arrows wire '(platform|host|vhf|module|apps)/' "wire/ is standard library only"
+include_arrows host '(vhf|module|apps)/' "host/ includes the module or the host program"
+include_arrows vhf '(apps|host/protocols)/|host/(HostSide|Testing|MemoryPort|Port)\.h' \
+    "the module includes the host's own side"
+include_arrows module '(apps|host/protocols)/|host/(HostSide|Testing|MemoryPort|Port)\.h' \
+    "the module includes the host's own side"
+# The module and the wire rules use the standard library only (and the compiler's
+# intrinsics).
+if git grep -nE '^#include <([^>]*/|[^>]*\.h>)' -- wire vhf module | grep -v '<immintrin.h>' >&2; then
+    echo "lint: the module or wire/ includes something beyond the standard library" >&2
+    status=1
+fi
+if git ls-files | grep -E '(^|/)test/' | grep -v '^tests/' >&2; then
+    echo "lint: production code in a folder named test" >&2
+    status=1
+fi
+
+if ! git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror; then
+    echo "lint: not clang-format clean (make format fixes it)" >&2
+    status=1
+fi
+
+# Every source of the database that belongs to the tree, a few per clang-tidy process.
+sources=$(python3 -c '
+import json, os, sys
+root = os.getcwd() + "/"
+files = {e["file"] for e in json.load(open(sys.argv[1] + "/compile_commands.json"))}
+print("\n".join(sorted(f for f in files
+                      if f.startswith(root) and not f[len(root):].startswith("build/"))))
+' "$build")
+if ! echo "$sources" | xargs -P "$jobs" -n 4 clang-tidy -p "$build" --quiet 2>/dev/null; then
+    echo "lint: clang-tidy found something (above)" >&2
+    status=1
+fi
+exit $status
