@@ -274,6 +274,33 @@ TEST_F(FrameCounters, SnapshotShowsLateStationsAndMetricsEscapeLabels) {
     EXPECT_THAT(lines[0], HasSubstr("stations 2 (1 late)"));
 }
 
+TEST(RejectCounters, AreReadPerChannelAndOutliveTheChannelObject) {
+    HostCounters host;
+    ChannelCounters& c = *host.Add(2, "B", "memory");
+    hostproto::RejectCounts crc;
+    crc.badCrc = 7;
+    {
+        host::CRejectCounters first;
+        first.For("TEXT").Add(crc);
+        first.For("XYZ").Add(crc);
+        c.AttachRejects(&first);
+        c.AttachRejects(nullptr);  // the channel object ends
+    }
+    host::CRejectCounters again;  // the channel made again, by a reload
+    again.For("TEXT").Add(crc);
+    c.AttachRejects(&again);
+
+    const std::vector<RejectRow> rows = ReadRejects(host);
+    ASSERT_EQ(rows.size(), 3u);  // BIN and TEXT always, then the others
+    EXPECT_EQ(rows[0].protocol, "BIN");
+    EXPECT_EQ(rows[0].counts.Total(), 0u);
+    EXPECT_EQ(rows[1].protocol, "TEXT");
+    EXPECT_EQ(rows[1].counts.badCrc, 14u);
+    EXPECT_EQ(rows[2].protocol, "XYZ");
+    EXPECT_EQ(rows[2].channel, 2);
+    c.AttachRejects(nullptr);
+}
+
 TEST(HostCountersList, GrowsToItsBoundAndFindsEveryChannel) {
     HostCounters host;
     for (int n = 0; n < static_cast<int>(HostCounters::kMaxChannels); ++n) {
