@@ -1,11 +1,15 @@
 // The receive pass over the host's protocols, fed by a scripted port.
 //
-// Input: byte 0 picks the channel's protocol list, byte 1 the number of reads n (1 to 16),
+// Input: byte 0 picks the channel's protocol list (its bit 3 set: the harness first puts
+// right the CRC or checksum of every frame the radio bytes announce, so that frames, nested
+// and overlapping ones among them, are common), byte 1 the number of reads n (1 to 16),
 // the next n - 1 bytes the length of each read but the last (see ReadLength), and the rest
 // is the radio bytes, cut into those reads; the last read takes what is left. The protocols
 // are wrapped in a checking layer under their own names, and after every pass the target
 // checks what must hold for any input, and compares the buffer and the frames handed on
-// with a plain model of the dispatch built on the protocols' scan functions.
+// with a plain model of the dispatch built on the protocols' scan functions. With one
+// receive protocol, the frames must not depend on the cuts: a fresh channel given the same
+// bytes in one read hands on the same frames, in the same order.
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
+#include "fuzz/Repair.h"
 #include "host/HostSide.h"
 #include "host/MemoryPort.h"
 #include "host/VERUDAR.h"
@@ -181,6 +186,29 @@ Bytes Contents(const CExByteArray& array) {
     return Bytes(array.GetData(), array.GetData() + array.GetSize());
 }
 
+// A channel of the fuzz record on a scripted port of its own.
+struct FuzzChannel {
+    FuzzChannel() {
+        channel.m_nChannel = 7;
+        channel.m_strChannel = "FUZZ";
+        auto owned = std::make_unique<host::CMemoryPort>();
+        port = owned.get();
+        host::Side(channel).SetPort(std::move(owned));
+    }
+    CVHFAcq channel;
+    host::CMemoryPort* port = nullptr;
+};
+
+// The frames a fresh channel hands on when `bytes` come in one read.
+std::vector<Bytes> FramesOfOneRead(const Bytes& bytes) {
+    FuzzChannel fresh;
+    g_log = PassLog{};
+    g_log.channel = &fresh.channel;
+    fresh.port->QueueRead(bytes);
+    fresh.channel.SingleStep();
+    return g_log.handled;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -196,31 +224,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i + 1 < reads && at < size; ++i) {
         codes.push_back(data[at++]);
     }
+    Bytes radio(data + at, data + size);
+    if ((data[0] & 0x08) != 0) {
+        vzfuzz::RepairBinFrames(radio);
+        vzfuzz::RepairTextFrames(radio);
+    }
+    std::size_t next = 0;  // the first radio byte not yet delivered
 
-    CVHFAcq channel;
-    channel.m_nChannel = 7;
-    channel.m_strChannel = "FUZZ";
+    FuzzChannel cut;
+    CVHFAcq& channel = cut.channel;
+    host::CMemoryPort& port = *cut.port;
     CCommChannel record;
     record.m_nChannel = channel.m_nChannel;
     record.m_strName = channel.m_strChannel;
     record.m_strProtocols = protocols;
     host::PutChannel(record);
-    auto owned = std::make_unique<host::CMemoryPort>();
-    host::CMemoryPort& port = *owned;
-    host::Side(channel).SetPort(std::move(owned));
     g_log = PassLog{};
     g_log.channel = &channel;
 
     Bytes model;
+    std::vector<Bytes> handled;
     for (std::size_t pass = 0; pass <= codes.size(); ++pass) {
         const bool last = pass == codes.size();
         const std::uint8_t code = last ? 0 : codes[pass];
+        const std::size_t left = radio.size() - next;
         std::size_t length = 0;
         if (code == kFailRead) {
             port.SetReadFails(true);
         } else if (code != kEmptyRead) {
-            length = last ? size - at : std::min(ReadLength(code), size - at);
-            port.QueueRead(Bytes(data + at, data + at + length));
+            length = last ? left : std::min(ReadLength(code), left);
+        }
+        const auto begin = radio.begin() + static_cast<long>(next);
+        const Bytes read(begin, begin + static_cast<long>(length));
+        if (length > 0) {
+            port.QueueRead(read);
         }
         g_log.extractCalls = 0;
         g_log.handled.clear();
@@ -229,9 +266,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
         std::vector<Bytes> frames;
         if (length > 0) {
-            model.insert(model.end(), data + at, data + at + length);
+            model.insert(model.end(), read.begin(), read.end());
             ModelDispatch(protocols, model, frames);
-            at += length;
+            next += length;
         }
         VZ_FUZZ_CHECK(channel.m_arrRecv.GetSize() <= kMaxKept);
         VZ_FUZZ_CHECK(!g_log.lastFrame);  // every frame cut out was handed on
@@ -239,6 +276,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         VZ_FUZZ_CHECK(length > 0 || g_log.extractCalls == 0);
         VZ_FUZZ_CHECK(Contents(channel.m_arrRecv) == model);
         VZ_FUZZ_CHECK(g_log.handled == frames);
+        handled.insert(handled.end(), g_log.handled.begin(), g_log.handled.end());
+    }
+    std::vector<std::string> names;
+    GetAggArray(protocols, names);
+    if (names.size() == 1) {
+        VZ_FUZZ_CHECK(FramesOfOneRead(Bytes(radio.begin(),
+                                            radio.begin() + static_cast<long>(next))) == handled);
     }
     g_log.channel = nullptr;
     return 0;

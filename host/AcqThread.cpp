@@ -118,19 +118,15 @@ int CZELAcqThread::ReceiveFromComm(CExByteArray& into) {
         return 0;
     }
     const int before = into.GetSize();
-    if (!m_pPort->Read(into)) {
-        // The port is gone: what it delivered stays in the buffer; a later pass reopens it.
-        m_pPort->Close();
-        m_hComm = -1;
-        if (!m_bPortDown) {
-            ReportMsg(0, m_nChannel, 1, PortFailure(m_pPort->Describe() + " lost"));
-        }
-        m_bPortDown = true;
-        m_reopenWait = m_reopenInterval;
-        return 0;
-    }
+    const bool read = m_pPort->Read(into);
     if (m_receiveTrace && into.GetSize() > before) {
         m_receiveTrace(into.Span().subspan(static_cast<std::size_t>(before)));
+    }
+    if (!read) {
+        // What the port delivered before the loss is new all the same: the caller goes on
+        // with it now, as nothing may follow it.
+        PortLost();
+        return into.GetSize() > before ? 1 : 0;
     }
     return 1;
 }
@@ -145,7 +141,25 @@ int CZELAcqThread::WriteToComm(const std::uint8_t* data, int count) {
     if (!m_pPort || !m_pPort->IsOpen() || count < 0 || (data == nullptr && count > 0)) {
         return 0;
     }
-    return m_pPort->Write(data, static_cast<std::size_t>(count)) ? 1 : 0;
+    if (m_pPort->Write(data, static_cast<std::size_t>(count))) {
+        return 1;
+    }
+    if (!m_pPort->IsOpen()) {
+        // The port closed itself rather than leave a frame half-sent.
+        PortLost();
+    }
+    return 0;
+}
+
+void CZELAcqThread::PortLost() {
+    // A later pass reopens the port.
+    m_pPort->Close();
+    m_hComm = -1;
+    if (!m_bPortDown) {
+        ReportMsg(0, m_nChannel, 1, PortFailure(m_pPort->Describe() + " lost"));
+    }
+    m_bPortDown = true;
+    m_reopenWait = m_reopenInterval;
 }
 
 void CZELAcqThread::ReportMsg(int a, int b, int c, const std::string& text) {

@@ -59,7 +59,8 @@ public:
 
     // Closes the port; harmless when it is closed.
     void CloseComm();
-    // Appends the bytes waiting on the port; nonzero on success (also with no bytes).
+    // Appends the bytes waiting on the port; nonzero on success (also with no bytes), and
+    // when the port was lost after it delivered bytes (it is closed all the same).
     int ReceiveFromComm(CExByteArray& into);
     // Writes bytes to the port; nonzero when written.
     int WriteToComm(const std::uint8_t* data, int count);
@@ -86,6 +87,8 @@ private:
     friend class host::CChannelSide;
     friend struct host::testing::CThreadAccess;
 
+    // The port failed: it is closed, the loss reported once, and reopening waits.
+    void PortLost();
     // The port's own account of its last failure, or `fallback` when it gives none.
     std::string PortFailure(const std::string& fallback) const;
 

@@ -81,7 +81,8 @@ bool CFdPort::Write(const std::uint8_t* data, std::size_t count) {
         m_strError = "no bytes to write";
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kWriteWait;
+    const auto allowed = kWriteWait + LineTime(count);
+    const auto deadline = std::chrono::steady_clock::now() + allowed;
     std::size_t done = 0;
     while (done < count) {
         const ssize_t n = WriteSome(data + done, count - done);
@@ -100,9 +101,13 @@ bool CFdPort::Write(const std::uint8_t* data, std::size_t count) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
-            m_strError = "cannot write to " + Describe() + ": no room for " +
-                         std::to_string(count - done) + " of " + std::to_string(count) +
-                         " bytes within " + std::to_string(kWriteWait.count()) + " ms";
+            const std::string why = "no room for " + std::to_string(count - done) + " of " +
+                                    std::to_string(count) + " bytes within " +
+                                    std::to_string(allowed.count()) + " ms";
+            if (done > 0) {
+                return Lost("cannot finish a write, " + why);
+            }
+            m_strError = "cannot write to " + Describe() + ": " + why;
             return false;
         }
         pollfd p{m_hFd, POLLOUT, 0};

@@ -1,6 +1,7 @@
 #pragma once
 // What the serial and TCP ports share: one non-blocking file descriptor, a Read that
-// drains what is waiting (bounded per call) and a Write that waits a bounded time for room.
+// drains what is waiting (bounded per call) and a Write that waits as long as its bytes
+// need at the line's rate, and takes the line for lost rather than leave them half-sent.
 
 #include <sys/types.h>
 
@@ -29,7 +30,9 @@ public:
 
     // Most bytes one Read takes, so that a flood cannot hold up a pass.
     static constexpr std::size_t kMaxReadPerCall = 64 * 1024;
-    // Longest time one Write waits for room in the output queue.
+    // Time one Write allows beyond what its bytes need at the line's rate. A Write that
+    // runs out of time with part of its bytes gone closes the port: the far end got the
+    // start of a frame, and the next attempt must begin on a fresh line.
     static constexpr std::chrono::milliseconds kWriteWait{1000};
 
 protected:
@@ -41,6 +44,9 @@ protected:
     // True where a read of 0 bytes is the end of the stream (sockets). A raw tty with
     // VMIN=0 also reads 0 bytes when nothing is waiting.
     virtual bool ZeroReadIsEnd() const = 0;
+    // How long `count` bytes take at the line's rate, beyond the queues between (nothing
+    // where the line has no rate of its own).
+    virtual std::chrono::milliseconds LineTime(std::size_t /*count*/) const { return {}; }
 
     void SetError(std::string text) { m_strError = std::move(text); }
     // `what`, a colon and the text of `err`.

@@ -103,6 +103,24 @@ void GetAggArray(const std::string& list, std::vector<std::string>& names) {
     }
 }
 
+namespace {
+std::atomic<int> g_liveDefinitions{0};
+}  // namespace
+
+CRTUDef::CRTUDef() {
+    ++g_liveDefinitions;
+}
+CRTUDef::CRTUDef(const CRTUDef& other)
+    : m_nRTU(other.m_nRTU), m_strName(other.m_strName), m_strProtocol(other.m_strProtocol) {
+    ++g_liveDefinitions;
+}
+CRTUDef::~CRTUDef() {
+    --g_liveDefinitions;
+}
+int CRTUDef::LiveCount() {
+    return g_liveDefinitions;
+}
+
 std::unique_ptr<CRTUDef> CRTUDefRT::GetRTUDefRT(int rtu) {
     RTUStore& s = RTUs();
     std::scoped_lock lock(s.mutex);

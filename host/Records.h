@@ -42,7 +42,13 @@ void GetAggArray(const std::string& list, std::vector<std::string>& names);
 // An RTU's configuration record.
 class CRTUDef {
 public:
-    virtual ~CRTUDef() = default;
+    CRTUDef();
+    CRTUDef(const CRTUDef& other);
+    CRTUDef& operator=(const CRTUDef&) = default;
+    virtual ~CRTUDef();
+
+    // Definitions alive in the process now: tests see whether one is still there.
+    static int LiveCount();
 
     int m_nRTU = 0;
     std::string m_strName;

@@ -136,6 +136,15 @@ int CSerialPort::State(std::uint32_t& errors, std::uint32_t& queued) {
     return 1;
 }
 
+std::chrono::milliseconds CSerialPort::LineTime(std::size_t count) const {
+    // Ten bits a byte (start, eight data, stop), and the line's output queue may be full.
+    constexpr std::uint64_t kBitsPerByte = 10;
+    constexpr std::uint64_t kOutputQueue = 4096;
+    const std::uint64_t bits = (count + kOutputQueue) * kBitsPerByte * 1000;
+    const auto baud = static_cast<std::uint64_t>(m_nBaud > 0 ? m_nBaud : 1);
+    return std::chrono::milliseconds((bits + baud - 1) / baud);
+}
+
 ssize_t CSerialPort::ReadSome(std::uint8_t* into, std::size_t size) {
     return ::read(m_hFd, into, size);
 }

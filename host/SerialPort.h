@@ -27,6 +27,7 @@ protected:
     ssize_t ReadSome(std::uint8_t* into, std::size_t size) override;
     ssize_t WriteSome(const std::uint8_t* data, std::size_t size) override;
     bool ZeroReadIsEnd() const override { return false; }
+    std::chrono::milliseconds LineTime(std::size_t count) const override;
 
 private:
     struct LineCounts {

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <future>
+#include <limits>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +79,26 @@ protected:
     }
 
     void Pass() { m_channel->SendCommand(); }
+
+    // The seconds at which wake-up streams and other bytes were written, over a pass a
+    // second for `seconds` clock-seconds.
+    struct Timeline {
+        std::vector<int> wakeAt;
+        std::vector<int> writeAt;
+    };
+    Timeline Run(int seconds) {
+        Timeline timeline;
+        for (int t = 0; t <= seconds; ++t) {
+            const std::size_t before = m_port->Writes().size();
+            Pass();
+            const auto writes = m_port->Writes();
+            for (std::size_t i = before; i < writes.size(); ++i) {
+                (ToHex(writes[i]) == kWakeupHex ? timeline.wakeAt : timeline.writeAt).push_back(t);
+            }
+            StepClock(1);
+        }
+        return timeline;
+    }
 
     // Empty list, no RTU states, a fresh open port and no messages: for tables of cases.
     void Restart() {
@@ -199,20 +221,10 @@ TEST_F(CommandPassTest, DefaultTimelineWaitsWakesAndWrites) {
     CRTUState& state = Rtu(3, 7);
     CZELCommand& command = Queue(3, "01 02 03", "read rain");
 
-    std::vector<int> wakeAt;
-    std::vector<int> writeAt;
-    for (int t = 0; t <= 20; ++t) {
-        const std::size_t before = m_port->Writes().size();
-        Pass();
-        const auto writes = m_port->Writes();
-        for (std::size_t i = before; i < writes.size(); ++i) {
-            (ToHex(writes[i]) == kWakeupHex ? wakeAt : writeAt).push_back(t);
-        }
-        StepClock(1);
-    }
+    const Timeline timeline = Run(20);
     // Last exchange 7 s back: the RTU falls asleep 8 s on, and listens 5 s after the stream.
-    EXPECT_EQ(wakeAt, std::vector<int>{8});
-    EXPECT_EQ(writeAt, std::vector<int>{13});
+    EXPECT_EQ(timeline.wakeAt, std::vector<int>{8});
+    EXPECT_EQ(timeline.writeAt, std::vector<int>{13});
 
     Lines expected{kWakeupLine};
     for (const Message& m : Outcome(3, "01 02 03", "read rain")) {
@@ -244,10 +256,8 @@ TEST_F(CommandPassTest, ZeroActiveTimeWritesInTheWakingVisit) {
     m_channel->m_nActiveTime = 0;
     Rtu(2, 60);
     Queue(2, "A1", "cmd");
-    // The wake-up stream's failed write does not matter.
-    m_port->FailWrites(1);
     Pass();
-    EXPECT_EQ(Writes(), Hexes{"A1"});
+    EXPECT_EQ(Writes(), (Hexes{kWakeupHex, "A1"}));
     Lines expected{kWakeupLine};
     for (const Message& m : Outcome(2, "A1", "cmd")) {
         expected.push_back(m);
@@ -255,16 +265,35 @@ TEST_F(CommandPassTest, ZeroActiveTimeWritesInTheWakingVisit) {
     EXPECT_EQ(m_log.Lines(), expected);
 }
 
-TEST_F(CommandPassTest, ZeroSleepTimeWakesOnEveryVisitAndNeverWrites) {
-    m_channel->m_nSleepTime = 0;
-    CZELCommand& command = Queue(2, "A1", "cmd");
-    Rtu(2, 0);
-    for (int i = 0; i < 10; ++i) {
-        Pass();
-        StepClock(1);
+// Timings that cannot work as meant still wake an RTU once and send the command after the
+// wait; an RTU never heard is asleep whatever the sleep time.
+TEST_F(CommandPassTest, TimingsThatCannotWorkWakeOnceAndWriteAfterTheWait) {
+    constexpr int kMax = std::numeric_limits<int>::max();
+    struct Case {
+        int sleep;
+        int active;
+        bool heard;  // last exchange a minute ago; else never heard
+        std::vector<int> writeAt;
+    };
+    const Case cases[] = {
+        {0, 5, true, {5}}, {-3, 5, true, {5}},    {5, 5, true, {5}},
+        {3, 5, true, {5}}, {kMax, 5, false, {5}}, {15, kMax, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "SLEEP " << c.sleep << " ACTIVE " << c.active
+                                        << (c.heard ? " heard" : " never heard"));
+        Restart();
+        m_channel->m_nSleepTime = c.sleep;
+        m_channel->m_nActiveTime = c.active;
+        CRTUState& state = Rtu(2, 60);
+        if (!c.heard) {
+            state.m_tmLastComm = CTime();
+        }
+        Queue(2, "A1", "cmd");
+        const Timeline timeline = Run(900);
+        EXPECT_EQ(timeline.wakeAt, std::vector<int>{0});
+        EXPECT_EQ(timeline.writeAt, c.writeAt);
     }
-    EXPECT_EQ(Writes(), Hexes(10, kWakeupHex));
-    EXPECT_EQ(command.m_nSendCount, 0);
 }
 
 TEST_F(CommandPassTest, WrittenCommandStopsLaterPassesAtItsPosition) {
@@ -440,13 +469,51 @@ TEST_F(CommandPassTest, FailedWriteMarksSuffixAndHandsTheCommandBack) {
     EXPECT_EQ(state.m_tmLastComm, lastComm);
 }
 
+TEST_F(CommandPassTest, FailedWakeupIsReportedAndWokeNothing) {
+    CRTUState& state = Rtu(8, 60);
+    const CTime lastComm = state.m_tmLastComm;
+    CZELCommand& command = Queue(8, "A1", "open gate");
+    m_channel->m_nActiveTime = 0;  // a stream that went out would let the command go at once
+    m_port->FailWrites(1);
+    Pass();
+    const Bytes suffix = FromHex(kFailedSuffixHex);
+    EXPECT_EQ(m_log.Lines(),
+              (Lines{{1, 0, 2, kWakeupLine.text + std::string(suffix.begin(), suffix.end())}}));
+    EXPECT_TRUE(m_port->Writes().empty());
+    EXPECT_FALSE(state.m_bWakeup);
+    EXPECT_EQ(state.m_tmLastComm, lastComm);
+    EXPECT_EQ(command.m_nSendCount, 0);
+
+    // The next pass wakes the RTU and, with no wait after the stream, sends the command.
+    m_log.Clear();
+    Pass();
+    EXPECT_EQ(Writes(), (Hexes{kWakeupHex, "A1"}));
+    EXPECT_EQ(m_log.Lines(), (Lines{kWakeupLine, {1, 0, 2, "desc A1"}, {2, 8, 2, "open gate"}}));
+}
+
+// A long command goes to the port whole, but its message line shows only its start and
+// its length.
+TEST_F(CommandPassTest, LongCommandIsShortenedOnItsMessageLine) {
+    Rtu(8, 0);
+    Bytes bytes(1024 * 1024);
+    std::iota(bytes.begin(), bytes.end(), 0);
+    Queue(8, ToHex(bytes), "upload");
+    Pass();
+    ASSERT_EQ(m_port->Writes().size(), 1U);
+    EXPECT_TRUE(m_port->Writes()[0] == bytes);
+    const std::string start = "desc " + ToHex(Bytes(bytes.begin(), bytes.begin() + 30));
+    EXPECT_EQ(m_log.Lines(),
+              (Lines{{1, 0, 2, start + " ... (1048576 bytes)"}, {2, 8, 2, "upload"}}));
+}
+
 TEST_F(CommandPassTest, RetryIntervalComesFromTheChannelRecord) {
     struct Case {
         bool record;
         int minutes;
         int expected;
     };
-    for (const Case c : {Case{true, 12, 12}, Case{true, 0, 0}, Case{false, 12, 5}}) {
+    for (const Case c :
+         {Case{true, 12, 12}, Case{true, 0, 5}, Case{true, -3, 5}, Case{false, 12, 5}}) {
         SCOPED_TRACE(testing::Message() << c.record << " " << c.minutes);
         host::ClearChannels();
         if (c.record) {
@@ -478,8 +545,8 @@ TEST_F(CommandPassTest, HostCallMayShortenTheListDuringThePass) {
     EXPECT_EQ(m_channel->m_arrCommand.size(), 1u);
 }
 
-// A protocol may refer to its definition while it is destroyed; the address checker
-// catches a definition that is gone by then.
+// A protocol may refer to its definition while it is destroyed, so the definition must
+// still be alive then (counted, so that every build sees it, not only the address checker).
 TEST_F(CommandPassTest, ProtocolIsDestroyedBeforeItsDefinition) {
     std::vector<std::string> seen;
     host::RegisterProtocol("DEFREADER", [&seen](CRTUDef* def) {
@@ -491,7 +558,10 @@ TEST_F(CommandPassTest, ProtocolIsDestroyedBeforeItsDefinition) {
             }
             return std::string("built");
         };
-        p->destroyed = [def, &seen] { seen.push_back(def->m_strName); };
+        const int live = CRTUDef::LiveCount();
+        p->destroyed = [def, live, &seen] {
+            seen.push_back(CRTUDef::LiveCount() == live ? def->m_strName : "definition gone");
+        };
         return std::unique_ptr<CProtocol>(std::move(p));
     });
     Rtu(1, 0);

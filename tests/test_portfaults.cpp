@@ -62,12 +62,14 @@ public:
 
     bool Ok() const { return m_master >= 0; }
     int FarEnd() const { return m_master; }
+    // The link goes first: the terminal's own name may be another process's as soon as it
+    // is closed.
     void Vanish() {
         if (m_master >= 0) {
-            ::close(m_master);
-            m_master = -1;
             std::error_code ec;
             std::filesystem::remove(m_link, ec);
+            ::close(m_master);
+            m_master = -1;
         }
     }
 
@@ -183,6 +185,17 @@ protected:
     }
     static Bytes Command(int cycle) { return {0xC1, 0xC2, static_cast<std::uint8_t>(cycle)}; }
     static Bytes Relay(int cycle) { return {0xA0, static_cast<std::uint8_t>(cycle)}; }
+    // What a cycle's work puts on the line once the device is back: the wake-up stream, the
+    // command and the kept relay frame.
+    static Bytes Retried(int cycle) {
+        Bytes bytes(20);
+        std::iota(bytes.begin(), bytes.end(), 0);
+        const Bytes command = Command(cycle);
+        const Bytes relay = Relay(cycle);
+        bytes.insert(bytes.end(), command.begin(), command.end());
+        bytes.insert(bytes.end(), relay.begin(), relay.end());
+        return bytes;
+    }
 
     void QueueWork(int cycle) {
         auto command = std::make_unique<CZELCommand>();
@@ -248,12 +261,7 @@ TEST_F(PortFaultTest, TtyVanishingHundredTimesLosesNoByteAndNoDescriptor) {
         // What failed while the device was away goes out now: the command (after the wake-up
         // stream) and the relay frame kept from the failed write.
         if (cycle > 0) {
-            Bytes expected(20);
-            std::iota(expected.begin(), expected.end(), 0);
-            const Bytes command = Command(cycle - 1);
-            const Bytes relay = Relay(cycle - 1);
-            expected.insert(expected.end(), command.begin(), command.end());
-            expected.insert(expected.end(), relay.begin(), relay.end());
+            const Bytes expected = Retried(cycle - 1);
             EXPECT_EQ(ToHex(ReadFd(device.FarEnd(), expected.size())), ToHex(expected));
             EXPECT_EQ(Queued(), 0);
         }
@@ -305,49 +313,78 @@ TEST_F(PortFaultTest, ServerVanishingHundredTimesLosesNoByteAndNoDescriptor) {
         const int far = server.Accept();
         ASSERT_GE(far, 0);
 
-        // The relay frame whose write failed goes out now; the command was handed back.
+        // The command, woken for again, and the relay frame kept from its failed write.
         if (cycle > 0) {
-            EXPECT_EQ(ToHex(ReadFd(far, 2)), ToHex(Relay(cycle - 1)));
+            const Bytes expected = Retried(cycle - 1);
+            EXPECT_EQ(ToHex(ReadFd(far, expected.size())), ToHex(expected));
+            EXPECT_EQ(Queued(), 0);
         }
 
         const Bytes frame = Frame(cycle);
         ASSERT_NO_FATAL_FAILURE(SendAcrossTheCut(far, cycle));
 
-        // The server resets the connection and goes. The command's write fails: state 3,
-        // handed back, both lines marked failed; the relay frame's write fails and is kept.
+        // The server resets the connection and goes. The wake-up stream's write fails, so
+        // the command waits, untried; the relay frame's write fails and is kept.
         server.Vanish();
         pollfd p{m_channel->m_hComm, POLLIN, 0};
         ASSERT_EQ(::poll(&p, 1, 3000), 1);
+        StepClock(60);  // asleep again since the last command
         QueueWork(cycle);
         m_log.Clear();
-        const int switched = m_switched;
         m_channel->SendCommand();
         m_channel->SendRelayData();
-        EXPECT_EQ(m_switched, switched + 1);
         {
             std::scoped_lock lock(m_channel->m_csCommand);
             ASSERT_EQ(m_channel->m_arrCommand.size(), 1U);
-            EXPECT_EQ(m_channel->m_arrCommand[0]->m_nState, CZELCommand::kStateFailed);
-            EXPECT_EQ(m_channel->m_arrCommand[0]->m_nSendCount, 1);
+            EXPECT_EQ(m_channel->m_arrCommand[0]->m_nSendCount, 0);
         }
         const std::vector<vztest::Message> lines = m_log.Lines();
-        ASSERT_EQ(lines.size(), 5U);  // wake-up, the command's two lines, the relay's two
-        EXPECT_EQ(lines[0].text, "send wakeup stream");
-        EXPECT_EQ(lines[1].text, ToHex(Command(cycle)) + kFailed);
-        EXPECT_EQ(lines[2].text, "command " + std::to_string(cycle) + kFailed);
-        EXPECT_EQ(lines[3].text, ToHex(Relay(cycle)) + kFailed);
-        EXPECT_EQ(lines[4].text, "echo" + kFailed);
+        ASSERT_EQ(lines.size(), 3U);  // the wake-up, the relay's two
+        EXPECT_EQ(lines[0].text, "send wakeup stream" + kFailed);
+        EXPECT_EQ(lines[1].text, ToHex(Relay(cycle)) + kFailed);
+        EXPECT_EQ(lines[2].text, "echo" + kFailed);
 
         ASSERT_TRUE(PassUntil([&] { return m_channel->m_hComm == -1; }));
         Pass();
         EXPECT_EQ(m_channel->m_hComm, -1);
-        EXPECT_EQ(Queued(), 0);
+        EXPECT_EQ(Queued(), 1);
         EXPECT_EQ(ToHex(m_channel->m_arrRecv),
                   ToHex(Bytes(frame.begin(), frame.begin() + static_cast<long>(Split(cycle)))));
     }
     EXPECT_EQ(m_decoded.size(), static_cast<std::size_t>(kCycles - 1));
-    EXPECT_EQ(m_switched, kCycles);
+    EXPECT_EQ(m_switched, 0);
     EXPECT_EQ(OpenFdCount(), fds);
+}
+
+// What a port delivered just before it was lost is decoded, though nothing follows it: a
+// server sends frames and closes, and the channel's last read brings the bytes and the
+// loss together. (A tty that hangs up is no such case: the kernel discards what the
+// program had not read by then.)
+TEST_F(PortFaultTest, BytesDeliveredJustBeforeALossAreDecoded) {
+    constexpr int kFrames = 30;
+    Bytes stream;
+    for (int i = 0; i < kFrames; ++i) {
+        const Bytes frame = Frame(i);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    std::uint16_t number = 0;
+    const int listener = ListenLoopback(number);
+    ASSERT_GE(listener, 0);
+    host::Side(*m_channel).SetPort(std::make_unique<CTcpPort>("127.0.0.1", std::to_string(number)));
+    ASSERT_TRUE(PassUntil([&] { return m_channel->m_hComm != -1; }));
+    ASSERT_TRUE(WaitReadable(listener, std::chrono::milliseconds(3000)));
+    const int far = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(far, 0);
+    WriteAll(far, stream);
+    ::close(far);
+    ::close(listener);
+    pollfd p{m_channel->m_hComm, POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&p, 1, 3000), 1);
+
+    Pass();
+    EXPECT_EQ(m_channel->m_hComm, -1);
+    EXPECT_EQ(m_decoded.size(), static_cast<std::size_t>(kFrames));
+    EXPECT_TRUE(m_channel->m_arrRecv.IsEmpty());
 }
 
 }  // namespace

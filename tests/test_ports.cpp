@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -312,15 +313,51 @@ TEST(SerialPort, WriteToAHungUpLineFailsWithoutASignal) {
     EXPECT_THAT(port.LastError(), HasSubstr("cannot write to " + pty.Slave()));
 }
 
+// A frame is never left half-sent on a live line: a write that runs out of time after
+// part of it went out takes the line for lost; one that could send nothing leaves it open.
 TEST(SerialPort, WriteGivesUpWhenTheFarEndNeverReads) {
+    Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    // The fastest rate, so that the time the bytes need at it is short.
+    CSerialPort port(pty.Slave(), 4000000);
+    ASSERT_TRUE(port.Open()) << port.LastError();
+    const Bytes frame(64 * 1024, 0xA5);
+    EXPECT_FALSE(port.Write(frame.data(), frame.size()));
+    EXPECT_THAT(port.LastError(), HasSubstr(pty.Slave() + " lost: cannot finish a write"));
+    EXPECT_FALSE(port.IsOpen());
+
+    // Reopened, the line's queue still full from before: nothing goes, the line stays.
+    ASSERT_TRUE(port.Open()) << port.LastError();
+    const Bytes more(16, 0x5A);
+    EXPECT_FALSE(port.Write(more.data(), more.size()));
+    EXPECT_THAT(port.LastError(), HasSubstr("cannot write to " + pty.Slave() + ": no room"));
+    EXPECT_TRUE(port.IsOpen());
+}
+
+// A frame longer than the line takes in a second goes out whole in one write, however long
+// it needs at the line's rate: the far end here reads 4 KiB every 100 ms.
+TEST(SerialPort, LongFrameGoesOutWholeAtTheLinesPace) {
     Pty pty;
     ASSERT_TRUE(pty.Ok());
     CSerialPort port(pty.Slave(), 9600);
     ASSERT_TRUE(port.Open()) << port.LastError();
-    const Bytes flood(4 * 1024 * 1024, 0xA5);
-    EXPECT_FALSE(port.Write(flood.data(), flood.size()));
-    EXPECT_THAT(port.LastError(), HasSubstr("no room"));
-    EXPECT_TRUE(port.IsOpen());
+    Bytes frame(64 * 1024);
+    std::iota(frame.begin(), frame.end(), 0);
+    Bytes got;
+    std::thread far([&] {
+        while (got.size() < frame.size()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const Bytes piece =
+                ReadFd(pty.Master(), std::min<std::size_t>(4096, frame.size() - got.size()));
+            if (piece.empty()) {
+                return;
+            }
+            got.insert(got.end(), piece.begin(), piece.end());
+        }
+    });
+    EXPECT_TRUE(port.Write(frame.data(), frame.size())) << port.LastError();
+    far.join();
+    EXPECT_TRUE(got == frame) << got.size() << " of " << frame.size() << " bytes came";
 }
 
 TEST(SerialPort, HundredLossesLeakNoDescriptor) {
@@ -419,6 +456,17 @@ TEST(TcpPort, RefusedConnectionFailsAtOnceWithAClearError) {
 }
 
 TEST(TcpPort, NameWithSeveralAddressesFindsTheOneListening) {
+    // The name comes from the machine's host table; without an entry there is nothing to
+    // test.
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo("localhost", nullptr, &hints, &found);
+    if (rc != 0) {
+        GTEST_SKIP() << "\"localhost\" does not resolve on this machine (" << ::gai_strerror(rc)
+                     << "); /etc/hosts lacks it";
+    }
+    ::freeaddrinfo(found);
     Listener server;
     ASSERT_TRUE(server.Ok());
     CTcpPort port("localhost", std::to_string(server.Port()));
@@ -606,6 +654,25 @@ TEST(ChannelPort, LossIsReportedOnceAndTheReturnedServerIsUsedAgain) {
     }
     EXPECT_THAT(lines[0].text, HasSubstr(server.Address() + " lost: closed by the other end"));
     EXPECT_THAT(lines[1].text, HasSubstr(server.Address() + " open again"));
+}
+
+// A write that left a frame half-sent closed the port: the channel takes it for lost,
+// says so once, and opens it afresh before the next attempt.
+TEST(ChannelPort, HalfSentFrameMakesTheLineLostAndReopened) {
+    Pty pty;
+    ASSERT_TRUE(pty.Ok());
+    MessageLog log;
+    CZELAcqThread thread;
+    thread.m_nChannel = 5;
+    host::Side(thread).SetMessageSink(log.Sink());
+    host::Side(thread).SetPort(std::make_unique<CSerialPort>(pty.Slave(), 4000000));
+    ASSERT_TRUE(thread.ReOpenComm());
+    const Bytes frame(64 * 1024, 0xA5);
+    EXPECT_EQ(thread.WriteToComm(frame.data(), static_cast<int>(frame.size())), 0);
+    EXPECT_EQ(thread.m_hComm, -1);
+    ASSERT_EQ(log.Lines().size(), 1U);
+    EXPECT_THAT(log.Lines()[0].text, HasSubstr(pty.Slave() + " lost: cannot finish a write"));
+    EXPECT_EQ(thread.ReOpenComm(), 1);
 }
 
 TEST(ChannelPort, FailedOpensWaitTheReopenIntervalInsteadOfSpinning) {

@@ -19,6 +19,7 @@
 #include "host/protocols/Decoded.h"
 #include "host/protocols/Frames.h"
 #include "host/protocols/Protocols.h"
+#include "vhf/NewestBytes.h"
 #include "wire/BinFrame.h"
 #include "wire/Crc16.h"
 #include "wire/TextFrame.h"
@@ -689,6 +690,18 @@ protected:
         m_channel->SingleStep();
     }
 
+    // The frames decoded from `stream` on an empty channel when it arrives in two reads,
+    // cut after `cut` bytes.
+    std::vector<std::string> InTwoReads(const Bytes& stream, std::size_t cut) {
+        m_recorder.Clear();
+        m_channel->m_arrRecv.RemoveAll();
+        m_port->QueueRead(Bytes(stream.begin(), stream.begin() + static_cast<long>(cut)));
+        m_port->QueueRead(Bytes(stream.begin() + static_cast<long>(cut), stream.end()));
+        m_channel->SingleStep();
+        m_channel->SingleStep();
+        return m_recorder.Hex();
+    }
+
     std::vector<std::string> Kinds() const {
         std::vector<std::string> kinds;
         for (const auto& f : m_recorder.Frames()) {
@@ -772,6 +785,54 @@ TEST_F(ChannelProtocols, AFrameCutByTheRadioIsDecodedInThePassOfItsLastByte) {
     EXPECT_TRUE(m_channel->m_arrRecv.IsEmpty());
     // The first pass's piece of the binary frame is no text frame either.
     EXPECT_EQ(Rejects().Get("TEXT"), (RejectCounts{30, 0, 0, 0}));
+}
+
+// Whether a long text frame is decoded does not depend on how it was cut into reads: the
+// longest frame the text protocol waits for fits in what the channel keeps.
+TEST_F(ChannelProtocols, LongTextFramesDecodeAlikeInOneReadAndInPieces) {
+    static_assert(hostproto::kTextMaxFrame <= vhf::CNewestBytes::kMaxKept);
+    auto longText = [](std::size_t size) {
+        std::string text = "ST 60066765 PF5 ";
+        while (text.size() + 4 < size) {
+            text += text.size() + 7 == size ? "11 " : "1 ";
+        }
+        text += "ccNN";
+        Bytes frame = ToBytes(text);
+        hostproto::RepairTextChecksum(frame);
+        return frame;
+    };
+    for (const std::size_t size : {999U, 1000U, 1001U, 1002U, 1024U}) {
+        SCOPED_TRACE(size);
+        const Bytes frame = longText(size);
+        ASSERT_EQ(frame.size(), size);
+        std::vector<std::size_t> decoded;
+        // In one read, and all but its last byte first.
+        for (const std::size_t cut : {size, size - 1}) {
+            decoded.push_back(InTwoReads(frame, cut).size());
+        }
+        EXPECT_EQ(decoded[0], decoded[1]);
+        EXPECT_EQ(decoded[0], size <= hostproto::kTextMaxFrame ? 1U : 0U);
+    }
+}
+
+// Sync-like junk whose length byte and CRC happen to fit announces a frame that holds
+// real frames. Frames do not nest: the real ones are decoded, whether the junk arrives in
+// one read or cut anywhere.
+TEST_F(ChannelProtocols, RealFramesInsideAChanceMatchAreDecodedHoweverTheBytesAreCut) {
+    const Bytes real = FromHex(kSelf1Station1);
+    const Bytes after = FromHex(kWind1Second);
+    Bytes junk = FromHex("7E 7E 7E FF");
+    junk.resize(100, 0x7E);
+    junk.insert(junk.end(), real.begin(), real.end());
+    junk.resize(hostproto::kBinMaxFrame, 0xFF);
+    hostproto::RepairBinCrc(junk);
+    ASSERT_TRUE(hostproto::DecodeBin(junk).has_value());
+    const Bytes stream = Concat({junk, after});
+    for (const std::size_t cut : {stream.size(), std::size_t{50}, std::size_t{100},
+                                  std::size_t{150}, hostproto::kBinMaxFrame - 1}) {
+        SCOPED_TRACE(cut);
+        EXPECT_EQ(InTwoReads(stream, cut), (std::vector<std::string>{ToHex(real), ToHex(after)}));
+    }
 }
 
 TEST_F(ChannelProtocols, EveryGeneratorsFramesDecode) {

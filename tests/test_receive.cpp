@@ -278,6 +278,30 @@ TEST_F(ReceivePass, BurstSkippedInPiecesOfAnySizeReachesTheLastProtocolWhole) {
     }
 }
 
+TEST_F(ReceivePass, AFrameCutBesideSkippedBytesNeverReachesALaterCallOrProtocol) {
+    PutRecord("A B");
+    // A passes over every byte and, on 40, also cuts it as a frame.
+    RegisterFake("A", [](FakeProtocol& p) {
+        p.extract = [](const CExByteArray& w, CExByteArray& skipped, CExByteArray& frame) {
+            if (w[0] == 0x40) {
+                frame.Add(w.GetData(), 1);
+            }
+            skipped.Add(w.GetData(), 1);
+        };
+    });
+    // B takes every byte as a frame of its own, appending to its frame output.
+    RegisterFake("B", [this](FakeProtocol& p) {
+        p.extract = [](const CExByteArray& w, CExByteArray&, CExByteArray& frame) {
+            frame.Add(w.GetData(), 1);
+        };
+        p.handle = [this](const CExByteArray& f, CZELAcqThread*) { m_handled.push_back(ToHex(f)); };
+    });
+    m_port->QueueRead(FromHex("10 20 30 40"));
+    m_channel->SingleStep();
+    EXPECT_EQ(m_handled, (std::vector<std::string>{"10", "20", "30", "40"}));
+    EXPECT_TRUE(m_channel->m_arrRecv.IsEmpty());
+}
+
 // Whatever the runs appended, the buffer ends as the newest bytes of all of them, and
 // while appending it never holds much more than the bound.
 TEST(NewestBytes, KeepsTheNewestBytesOfEveryRunAndStaysNearTheBound) {

@@ -278,6 +278,40 @@ TEST_F(RelayTest, FailedWriteKeepsTheFrameForTheNextCall) {
     }
 }
 
+TEST_F(RelayTest, WhileThePortIsDownNothingIsWrittenAndTheLossIsReportedOnce) {
+    PushFrame("7E 7E 05", "frame one");
+    PushFrame("7E 7E 06", "frame two");
+    for (int outage = 0; outage < 2; ++outage) {
+        SCOPED_TRACE(outage);
+        m_log.Clear();
+        const auto writesBefore = m_port->Writes().size();
+        m_channel->CloseComm();
+        for (int i = 0; i < 100; ++i) {
+            m_channel->SendRelayData();
+        }
+        EXPECT_EQ(m_port->Writes().size(), writesBefore);
+        const std::string front = outage == 0 ? "05" : "06";
+        const std::string desc = outage == 0 ? "frame one" : "frame two";
+        EXPECT_EQ(m_log.Lines(), Sent("7E 7E " + front, desc, kFailed));
+
+        // Back: the kept frame goes out first.
+        m_log.Clear();
+        m_channel->ReOpenComm();
+        m_channel->SendRelayData();
+        EXPECT_EQ(WritesHex().back(), "7E 7E " + front);
+        EXPECT_EQ(m_log.Lines(), Sent("7E 7E " + front, desc));
+    }
+    EXPECT_TRUE(m_channel->m_arrRelayOut.empty());
+}
+
+TEST_F(RelayTest, LongFrameIsShortenedOnItsMessageLine) {
+    Bytes bytes(300, 0x7E);
+    PushFrame(ToHex(bytes), "long");
+    m_channel->SendRelayData();
+    EXPECT_EQ(m_port->Writes(), std::vector<Bytes>{bytes});
+    EXPECT_EQ(m_log.Lines(), Sent(ToHex(Bytes(32, 0x7E)) + " ... (300 bytes)", "long"));
+}
+
 // A host thread queues items while the channel's thread converts and transmits them.
 TEST_F(RelayTest, ItemsQueuedFromAnotherThreadAllGoOutOnce) {
     PutRecord("", "R1");

@@ -73,17 +73,17 @@ TEST_F(TestMode, SchedulerMinuteSevenStoresAndWaits) {
 TEST_F(TestMode, SchedulerDispatchesOnTestType) {
     const struct {
         int type;
-        std::vector<int> sizes;  // acceptable byte counts of one run
+        int size;  // bytes of one run
     } cases[] = {
-        {CVHFAcq::kTestSelf, {88}},
-        {CVHFAcq::kTestSelf1, {280}},
-        {CVHFAcq::kTestWind1, {7848}},
-        {CVHFAcq::kTestWind2, {740, 484}},
-        {CVHFAcq::kTestCode, {69}},
-        {4, {0}},
-        {99, {0}},
-        {101, {0}},
-        {-1, {0}},
+        {CVHFAcq::kTestSelf, 88},
+        {CVHFAcq::kTestSelf1, 280},
+        {CVHFAcq::kTestWind1, 7848},
+        {CVHFAcq::kTestWind2, 740},
+        {CVHFAcq::kTestCode, 69},
+        {4, 0},
+        {99, 0},
+        {101, 0},
+        {-1, 0},
     };
     At(10, 55);
     for (const auto& c : cases) {
@@ -92,8 +92,14 @@ TEST_F(TestMode, SchedulerDispatchesOnTestType) {
         m_channel->m_nLastMinute = -1;
         m_channel->m_tmSimulate = CTime(2008, 1, 1, 0, 0, 0);
         m_channel->m_nTestType = c.type;
+        {
+            // The module's values as loaded, whatever earlier tests did with them: the
+            // first wind call of a run is a long one.
+            const vhf::testmode::CSharedGeneratorState shared;
+            *shared = vhf::testmode::GeneratorState{};
+        }
         m_channel->TestGetData();
-        EXPECT_THAT(c.sizes, ::testing::Contains(Received()));
+        EXPECT_EQ(Received(), c.size);
         EXPECT_EQ(m_channel->m_nLastMinute, 55);
     }
 }

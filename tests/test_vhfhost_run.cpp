@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -105,7 +106,10 @@ std::string ChannelConfig(const std::string& port, const std::string& param = ""
            "\"\n\n[[rtu]]\nnumber = 7\nprotocol = \"RAW\"\n";
 }
 
-// A pseudo-terminal pair in raw mode; the program opens the slave by its path.
+// A pseudo-terminal pair in raw mode; the program opens the slave through a link that
+// exists only while the pair does. (Once closed, the slave's own name is soon another
+// process's pseudo-terminal: ctest runs tests side by side, and a program reopening that
+// name would report that terminal's loss too.)
 class Pty {
 public:
     Pty() {
@@ -118,9 +122,19 @@ public:
         tcgetattr(m_slave, &t);
         cfmakeraw(&t);
         tcsetattr(m_slave, TCSANOW, &t);
-        m_path = ttyname(m_slave);
+        char dir[] = "/tmp/vz-pty-XXXXXX";
+        if (mkdtemp(dir) == nullptr) {
+            return;
+        }
+        m_dir = dir;
+        m_path = m_dir + "/ttyVHF";
+        std::filesystem::create_symlink(ttyname(m_slave), m_path);
     }
-    ~Pty() { Unplug(); }
+    ~Pty() {
+        Unplug();
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
     const std::string& Path() const { return m_path; }
 
     void Write(const vztest::Bytes& bytes) const {
@@ -150,6 +164,8 @@ public:
 
     // Pulls the plug: closing the master hangs the tty up and takes the device away.
     void Unplug() {
+        std::error_code ec;
+        std::filesystem::remove(m_path, ec);
         for (int* fd : {&m_master, &m_slave}) {
             if (*fd >= 0) {
                 close(*fd);
@@ -161,6 +177,7 @@ public:
 private:
     int m_master = -1;
     int m_slave = -1;
+    std::string m_dir;
     std::string m_path;
     vztest::Bytes m_read;
 };

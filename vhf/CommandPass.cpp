@@ -11,6 +11,7 @@
 namespace {
 
 constexpr int kDefaultRetryMinutes = 5;
+constexpr const char* kWakeupText = "send wakeup stream";
 
 // The byte sequence that makes a sleeping radio RTU listen: 00 01 ... 13.
 using WakeupStream = std::array<std::uint8_t, 20>;
@@ -29,14 +30,16 @@ enum class Visit {
     EndOfPass,  // a written command blocks everything behind it
 };
 
-CTimeSpan Seconds(int seconds) {
-    return CTimeSpan(static_cast<std::int64_t>(seconds));
+CTimeSpan Seconds(std::int64_t seconds) {
+    return CTimeSpan(seconds);
 }
 
+// A command whose retry interval were zero or less would be due again at once after every
+// attempt.
 int RetryMinutes(const CVHFAcq& channel) {
     std::unique_ptr<CCommChannel> record = CCommChannelRT::GetCommChannelRT(
         CCommChannel::GetName(channel.m_nChannel, channel.m_strChannel, 0));
-    return record ? record->m_nRetryMinutes : kDefaultRetryMinutes;
+    return record && record->m_nRetryMinutes > 0 ? record->m_nRetryMinutes : kDefaultRetryMinutes;
 }
 
 void Discard(CCommandList& list, const CZELCommand* command) {
@@ -57,13 +60,33 @@ CRTUState* SendableState(const CZELCommand& command) {
     return state;
 }
 
+// Whether the RTU needs the wake-up stream before its next command. One never heard is
+// asleep whatever the timings say; one being woken is not asleep again before its wait
+// after the stream has passed, so a sleep time at or below the active time cannot send a
+// new stream on every pass and the command never.
+bool Asleep(const CVHFAcq& channel, const CRTUState& state, const CTime& now) {
+    if (state.m_tmLastComm == CTime()) {
+        return true;
+    }
+    std::int64_t sleep = channel.m_nSleepTime;
+    if (state.m_bWakeup) {
+        sleep = std::max(sleep, std::int64_t{channel.m_nActiveTime} + 1);
+    }
+    return state.m_tmLastComm + Seconds(sleep) <= now;
+}
+
 // Wakes a radio that counts as asleep; true when it is ready to hear the command now.
 bool WakeUp(CVHFAcq& channel, CRTUState& state, const CTime& now, const WakeupStream& wakeup) {
-    if (state.m_tmLastComm + Seconds(channel.m_nSleepTime) <= now) {
+    if (Asleep(channel, state, now)) {
+        // A stream that did not go out woke nothing: the RTU stays as it was, and a later
+        // pass tries again.
+        if (channel.WriteToComm(wakeup.data(), static_cast<int>(wakeup.size())) == 0) {
+            channel.ReportMsg(1, 0, 2, std::string(kWakeupText) + vhf::kFailedSuffix);
+            return false;
+        }
         state.m_tmLastComm = now;
         state.m_bWakeup = true;
-        channel.ReportMsg(1, 0, 2, "send wakeup stream");
-        channel.WriteToComm(wakeup.data(), static_cast<int>(wakeup.size()));
+        channel.ReportMsg(1, 0, 2, kWakeupText);
     }
     if (state.m_bWakeup) {
         // Still waking: the radio needs m_nActiveTime after the stream.
@@ -83,7 +106,8 @@ bool Rebuild(CZELCommand& command, CProtocol& protocol) {
 
 // Writes the command's bytes and reports both lines; true when written.
 bool Write(CVHFAcq& channel, CZELCommand& command, CProtocol& protocol, const CTime& now) {
-    const std::string description = protocol.DescribeCommand(command.m_arrBytes);
+    const std::string description = vhf::ShortDescription(
+        protocol.DescribeCommand(command.m_arrBytes), command.m_arrBytes.GetSize());
     const bool written =
         channel.WriteToComm(command.m_arrBytes.GetData(), command.m_arrBytes.GetSize()) != 0;
     command.m_tmLastSend = now;

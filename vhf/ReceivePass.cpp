@@ -131,6 +131,9 @@ void CVHFAcq::SingleStep() {
                 const int n = std::min(skipped.GetSize(), work.GetSize());
                 passOver.Take(skipped, n);
                 work.Remove(0, n);
+                // A frame cut in the same call is dropped, not left for a later call or the
+                // next protocol: its bytes are still in the work buffer.
+                frame.RemoveAll();
             } else if (!frame.IsEmpty()) {
                 protocol->HandleFrame(frame, this);
                 work.Remove(0, std::min(frame.GetSize(), work.GetSize()));

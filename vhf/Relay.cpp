@@ -55,13 +55,26 @@ void CVHFAcq::SendRelayData() {
     }
     const RelayFrame& frame = *m_arrRelayOut.front();
     const int count = static_cast<int>(frame.m_arrData.size());
-    const std::string text = CProtocol::BinToString(frame.m_arrData.data(), count);
-    if (WriteToComm(frame.m_arrData.data(), count) == 0) {
-        // The frame stays at the front, so the next call tries it again.
-        ReportMsg(1, 0, 2, text + vhf::kFailedSuffix);
-        ReportMsg(2, 0, 0, frame.m_strDesc + vhf::kFailedSuffix);
+    const std::string text =
+        vhf::ShortDescription(CProtocol::BinToString(frame.m_arrData.data(), count), count);
+    // While the port is down nothing is written; the frame stays at the front and goes out
+    // first when the port is back. A frame that cannot go out is reported once per outage
+    // (or, on a port that stays open, until a write succeeds), not on every call.
+    if (m_hComm == -1) {
+        m_bRelayPortDown = true;
+    } else if (m_bRelayPortDown) {
+        m_bRelayPortDown = false;
+        m_bRelayFailReported = false;
+    }
+    if (m_bRelayPortDown || WriteToComm(frame.m_arrData.data(), count) == 0) {
+        if (!m_bRelayFailReported) {
+            m_bRelayFailReported = true;
+            ReportMsg(1, 0, 2, text + vhf::kFailedSuffix);
+            ReportMsg(2, 0, 0, frame.m_strDesc + vhf::kFailedSuffix);
+        }
         return;
     }
+    m_bRelayFailReported = false;
     ReportMsg(1, 0, 2, text);
     ReportMsg(2, 0, 0, frame.m_strDesc);
     m_arrRelayOut.pop_front();

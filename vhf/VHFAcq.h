@@ -79,4 +79,10 @@ public:
 
 protected:
     static CRuntimeClass* _GetBaseClass();
+
+private:
+    // Relay transmission: the port was found down, and the failure of the frame at the
+    // front has been reported.
+    bool m_bRelayPortDown = false;
+    bool m_bRelayFailReported = false;
 };

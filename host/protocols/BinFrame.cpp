@@ -224,23 +224,27 @@ ScanResult ScanBin(ByteSpan work) {
     }
     std::size_t size = 0;
     const Candidate front = CheckAt(work, 0, size);
-    if (front == Candidate::Valid) {
-        return {Action::Frame, size, {}};
-    }
-    if (front != Candidate::Incomplete) {
+    if (front == Candidate::BadLength || front == Candidate::BadCrc) {
         return SkipRejected(work, front);
     }
-    // The front announces more bytes than have come. If a complete, valid frame already
-    // starts inside that span, the announced length was a lie: frames do not nest, so
-    // everything before the valid frame is dropped at once rather than holding it back
-    // until the lie's length has arrived. The span is at most one frame long.
-    RejectCounts rejected;
-    for (std::size_t at = FindSync(work, 1); at < work.size(); at = FindSync(work, at + 1)) {
-        if (CheckAt(work, at, size) == Candidate::Valid) {
+    // Frames do not nest. A complete, valid frame that starts inside the front's span and
+    // ends within it shows the front's length byte (and, if the front is complete, its CRC,
+    // matched by chance in sync-like noise) to be a lie: everything before the inner frame
+    // is dropped. The rule is the same whether the front is complete or still growing, so
+    // what is decoded does not depend on how the bytes were cut into reads; and it gives
+    // up a chance match rather than the real frames inside it.
+    const ByteSpan span = work.first(front == Candidate::Valid ? size : work.size());
+    for (std::size_t at = FindSync(span, 1); at < span.size(); at = FindSync(span, at + 1)) {
+        std::size_t inner = 0;
+        if (CheckAt(span, at, inner) == Candidate::Valid) {
+            RejectCounts rejected;
             rejected.badLength = 1;
             rejected.noSync = at - 1;
             return {Action::Skip, at, rejected};
         }
+    }
+    if (front == Candidate::Valid) {
+        return {Action::Frame, size, {}};
     }
     return {};
 }

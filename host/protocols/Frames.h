@@ -22,8 +22,10 @@ using ByteSpan = std::span<const std::uint8_t>;
 
 inline constexpr std::size_t kBinMinFrame = wire::bin::kMinFrame;
 inline constexpr std::size_t kBinMaxFrame = wire::bin::kMaxFrame;
-// A text or BCD frame not closed within this many bytes is taken for noise.
-inline constexpr std::size_t kTextMaxFrame = 1024;
+// A text or BCD frame not closed within this many bytes is taken for noise. No longer than
+// the newest bytes a channel keeps between passes (1000), or a frame that came in pieces
+// would lose its front while it waits for its end.
+inline constexpr std::size_t kTextMaxFrame = 1000;
 
 enum class Reject { None, NoSync, BadLength, BadCrc, BadFormat };
 
