@@ -43,16 +43,16 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
         });
     channel->Initialize();
     const CVHFAcq* vhf = VhfModule::AsVhf(channel.get());
-    const int sleepSeconds = vhf != nullptr ? vhf->m_nSleepTime : 15;
+    const WakeTimes wake{vhf != nullptr ? vhf->m_nSleepTime : 15,
+                         vhf != nullptr ? vhf->m_nActiveTime : 5};
 
     CZELAcqThread* raw = channel.get();
-    host::Side(*channel).SetPassHook(
-        [this, raw, counters, sleepSeconds, hook = std::move(setup.passHook)] {
-            RetireCommands(*raw, counters, sleepSeconds);
-            if (hook) {
-                hook(*raw);
-            }
-        });
+    host::Side(*channel).SetPassHook([this, raw, counters, wake, hook = std::move(setup.passHook)] {
+        RetireCommands(*raw, counters, wake);
+        if (hook) {
+            hook(*raw);
+        }
+    });
     auto entry = std::make_unique<Entry>();
     entry->channel = std::move(channel);
     entry->counters = counters;
@@ -124,7 +124,7 @@ bool ChannelSet::Queue(int number, std::unique_ptr<CZELCommand> command) {
 }
 
 void ChannelSet::RetireCommands(CZELAcqThread& channel, ChannelCounters* counters,
-                                int sleepSeconds) {
+                                const WakeTimes& wake) {
     // A written command stays at the head of the queue, blocking the ones behind it, until
     // the host takes it out. A failed one is tried again when due, a few times.
     std::scoped_lock lock(channel.m_csCommand);
@@ -144,7 +144,8 @@ void ChannelSet::RetireCommands(CZELAcqThread& channel, ChannelCounters* counter
         return false;
     });
     if (counters != nullptr) {
-        counters->ObserveQueue(channel.m_arrCommand, sleepSeconds, platform::CClock::Now());
+        counters->ObserveQueue(channel.m_arrCommand, wake.sleep, wake.active,
+                               platform::CClock::Now());
     }
 }
 

@@ -57,7 +57,12 @@ public:
     host::RejectCounts Rejected(const std::string& protocol) const;
 
 private:
-    void RetireCommands(CZELAcqThread& channel, ChannelCounters* counters, int sleepSeconds);
+    // The channel's sleep and active times, read once its parameter text is.
+    struct WakeTimes {
+        int sleep;
+        int active;
+    };
+    void RetireCommands(CZELAcqThread& channel, ChannelCounters* counters, const WakeTimes& wake);
 
     const VhfModule& m_module;
     Output& m_output;

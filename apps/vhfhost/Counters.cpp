@@ -257,7 +257,7 @@ void ChannelCounters::Configure(int rtu) {
 }
 
 void ChannelCounters::ObserveQueue(const CCommandList& commands, int sleepSeconds,
-                                   std::int64_t now) {
+                                   int activeSeconds, std::int64_t now) {
     std::array<int, kStationSlots> waiting{};
     for (const auto& command : commands) {
         if (const StationCounters* slot = Slot(StationKey(command->m_nRTU))) {
@@ -275,10 +275,15 @@ void ChannelCounters::ObserveQueue(const CCommandList& commands, int sleepSecond
             CRTUState::GetRTUState(static_cast<int>((slot.key.load(kRelaxed) - 1) / 32));
         WakeState wake = WakeState::Unknown;
         if (state != nullptr) {
+            // As the command pass tells it: never heard is asleep, and one being woken
+            // does not count as asleep again before its wait after the stream has passed.
             const std::int64_t last = state->m_tmLastComm.GetTime();
-            wake = last + sleepSeconds <= now ? WakeState::Asleep
-                   : state->m_bWakeup         ? WakeState::Waking
-                                              : WakeState::Awake;
+            const std::int64_t sleep = state->m_bWakeup
+                                           ? std::max<std::int64_t>(sleepSeconds, activeSeconds + 1)
+                                           : sleepSeconds;
+            wake = state->m_tmLastComm == CTime() || last + sleep <= now ? WakeState::Asleep
+                   : state->m_bWakeup                                    ? WakeState::Waking
+                                                                         : WakeState::Awake;
         }
         slot.wake.store(static_cast<int>(wake), kRelaxed);
     }

@@ -95,8 +95,9 @@ public:
     // The station's slot, made on first sight; null when the table is full (counted).
     StationCounters* Station(std::string_view station);
     // With the command lock held: commands waiting, per station and in all, and the wake
-    // state of the configured RTUs (asleep once silent for `sleepSeconds`).
-    void ObserveQueue(const CCommandList& commands, int sleepSeconds, std::int64_t now);
+    // state of the configured RTUs under the channel's sleep and active times (seconds).
+    void ObserveQueue(const CCommandList& commands, int sleepSeconds, int activeSeconds,
+                      std::int64_t now);
     // Marks a configured RTU of this channel, so that it is listed before it is heard.
     void Configure(int rtu);
     // Where the channel's protocols count what they reject. Null before its channel
