@@ -113,9 +113,9 @@ def main(path):
     mixed = t.time("BM_HostProtocols/mixed_64KiB")
     mixed_anchor = t.time("BM_HostProtocolsAnchor/mixed_64KiB")
     r = ratio(mixed_anchor, mixed)
+    # Both sides decode every frame, which caps the ratio near 5x: kept for comparison.
     t.row("BIN+TEXT, 64 KiB of valid frames", f"{fmt(mixed, 'ns', 0)} ({fmt(r, 'x')})",
-          f"erase-front {fmt(mixed_anchor, 'ns', 0)}", ">= 20x erase-front",
-          None if r is None else r >= 20)
+          f"erase-front {fmt(mixed_anchor, 'ns', 0)}", "(for comparison)", None)
     framing = t.time("BM_HostFraming/mixed_64KiB")
     framing_anchor = t.time("BM_HostProtocolsAnchor/framing_mixed_64KiB")
     r = ratio(framing_anchor, framing)
@@ -155,6 +155,58 @@ def main(path):
     retained = t.counter("BM_RetainedAfterBurst", "retained_bytes")
     t.row("receive buffer kept after a 1 MiB burst", fmt(retained, "bytes", 0), "", "<= 4096 bytes",
           None if retained is None else retained <= 4096)
+
+    # The host program end to end, on loopback TCP channels.
+    def e2e(name, key):
+        return t.counter(f"{name}/iterations:1/manual_time", key)
+
+    lat, lat_p99 = e2e("BM_E2ELatency", "median_us"), e2e("BM_E2ELatency", "p99_us")
+    alat, alat_p99 = e2e("BM_E2ELatencyAnchor", "median_us"), e2e("BM_E2ELatencyAnchor", "p99_us")
+    ms = lambda us: None if us is None else us / 1e3
+    t.row("end to end: 88-byte frame on an idle link to its JSON line, median",
+          fmt(ms(lat), "ms", 3), f"line per recv {fmt(ms(alat), 'ms', 3)}", "<= 0.5 ms",
+          None if lat is None else lat <= 500)
+    t.row("  the same, 99th percentile", fmt(ms(lat_p99), "ms", 3),
+          f"line per recv {fmt(ms(alat_p99), 'ms', 3)}", "<= 2 ms",
+          None if lat_p99 is None else lat_p99 <= 2000)
+    quiet = e2e("BM_E2EQuiet", "bytes_per_second")
+    quiet_anchor = e2e("BM_E2EQuietAnchor", "bytes_per_second")
+    share = ratio(quiet, quiet_anchor)
+    t.row("one channel, -q, the mixed stream",
+          f"{fmt(None if quiet is None else quiet / 1e6, 'MB/s', 0)} "
+          f"({fmt(None if share is None else share * 100, '%', 0)})",
+          f"C framer {fmt(None if quiet_anchor is None else quiet_anchor / 1e6, 'MB/s', 0)}",
+          ">= 50% of the anchor", None if share is None else share >= 0.5)
+    json1 = e2e("BM_E2EJson", "frames_per_s")
+    cpu1 = e2e("BM_E2EJson", "cpu_us_per_frame")
+    ours = t.counter("BM_FrameJson/ours", "items_per_second")
+    plain = t.counter("BM_FrameJson/plain", "items_per_second")
+    per = lambda rate: None if rate is None else 1e6 / rate
+    t.row("one channel, JSON Lines", fmt(None if json1 is None else json1 / 1e3, "k frames/s", 0),
+          "", ">= 200k frames/s", None if json1 is None else json1 >= 200e3)
+    t.row("  CPU of the program a frame", fmt(cpu1, "us", 2),
+          f"plain formatter {fmt(per(plain), 'us', 2)} (ours {fmt(per(ours), 'us', 2)})",
+          "<= 3 us", None if cpu1 is None else cpu1 <= 3)
+    json64 = e2e("BM_E2EJson64", "frames_per_s")
+    scale = ratio(json64, json1)
+    t.row("64 channels fed at once, JSON Lines",
+          f"{fmt(None if json64 is None else json64 / 1e3, 'k frames/s', 0)} ({fmt(scale, 'x')})",
+          f"one channel {fmt(None if json1 is None else json1 / 1e3, 'k frames/s', 0)}",
+          ">= 3x one channel", None if scale is None else scale >= 3)
+    slowest = e2e("BM_E2EJson64", "slowest_over_median")
+    t.row("  slowest channel over the median", fmt(slowest, "", 2), "", ">= 0.5",
+          None if slowest is None else slowest >= 0.5)
+    dropped = e2e("BM_E2EJson64", "dropped_share")
+    t.row("  frames dropped from stdout, counted", fmt(None if dropped is None else dropped * 100,
+                                                       "%", 1),
+          f"CPU {fmt(e2e('BM_E2EJson64', 'cpu_us_per_frame'), 'us', 2)} a frame",
+          "(for comparison)", None)
+    idle64 = e2e("BM_E2EIdle", "cpu_percent")
+    t.row("64 channels idle", fmt(idle64, "% of a core", 3), "", "<= 0.5%",
+          None if idle64 is None else idle64 <= 0.5)
+    stop = t.time("BM_E2EStalledStop/iterations:1/manual_time")
+    t.row("stdout not read: SIGTERM to the end of the run", fmt(ms(None if stop is None else stop / 1e3), "ms", 0),
+          "the channel read 4 MiB meanwhile", "<= 1000 ms", None if stop is None else stop <= 1e9)
 
     print(f"Medians of {context.get('num_cpus', '?')}-CPU {context.get('host_name', 'host')}, "
           f"{context.get('date', '')}")

@@ -1,11 +1,17 @@
 #include "host/AcqThread.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <ctime>
 #include <mutex>
-#include <thread>
 
 #include "host/HostSide.h"
 #include "host/Rejects.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -18,15 +24,22 @@ CRuntimeClass* GetCWinThreadClass() {
 CRuntimeClass CZELAcqThread::classCZELAcqThread = {"CZELAcqThread", sizeof(CZELAcqThread), 0xFFFF,
                                                    nullptr,         &GetCWinThreadClass,   nullptr};
 
-CZELAcqThread::CZELAcqThread() : m_pRejects(std::make_unique<host::CRejectCounters>()) {}
+CZELAcqThread::CZELAcqThread()
+    : m_pRejects(std::make_unique<host::CRejectCounters>()),
+      m_hWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 CZELAcqThread::CZELAcqThread(CWnd* parent)
-    : CWinThread(parent), m_pRejects(std::make_unique<host::CRejectCounters>()) {}
+    : CWinThread(parent),
+      m_pRejects(std::make_unique<host::CRejectCounters>()),
+      m_hWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 CZELAcqThread::~CZELAcqThread() {
     RequestStop();
     Join();
     for (void* item : m_arrRelayIn) {
         ReleaseRelayItem(item);
+    }
+    if (m_hWake >= 0) {
+        ::close(m_hWake);
     }
 }
 
@@ -36,6 +49,7 @@ CRuntimeClass* CZELAcqThread::GetRuntimeClass() const {
 
 int CZELAcqThread::Run() {
     while (!StopRequested()) {
+        m_bReadBytes = false;
         {
             // What the protocols reject during the pass is this channel's.
             const host::CCountRejectsInto counting(*m_pRejects);
@@ -45,9 +59,94 @@ int CZELAcqThread::Run() {
         if (m_passHook) {
             m_passHook();
         }
-        std::this_thread::sleep_for(m_pollInterval);
+        WaitForWork();
     }
     return ExitInstance();
+}
+
+void CZELAcqThread::RequestStop() {
+    CWinThread::RequestStop();
+    Wake();
+}
+
+void CZELAcqThread::Wake() {
+    if (m_hWake >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(m_hWake, &one, sizeof one);
+    }
+}
+
+void CZELAcqThread::WaitForWork() {
+    using std::chrono::nanoseconds;
+    std::optional<nanoseconds> wait = NextTimedNeed();
+    const auto atMost = [&wait](nanoseconds d) {
+        if (!wait || d < *wait) {
+            wait = d;
+        }
+    };
+    pollfd fds[2] = {{m_hWake, POLLIN, 0}, {-1, POLLIN, 0}};
+    if (m_pPort && m_pPort->IsOpen()) {
+        const int fd = m_pPort->WaitHandle();
+        if (fd >= 0 && (m_bReadBytes || !m_bWokeOnPort)) {
+            fds[1].fd = fd;
+        } else {
+            atMost(m_pollInterval);
+        }
+    }
+    if (StopRequested()) {
+        return;
+    }
+    timespec timeout{};
+    if (wait) {
+        const std::int64_t n = std::max<std::int64_t>(wait->count(), 0);
+        timeout.tv_sec = static_cast<std::time_t>(n / 1'000'000'000);
+        timeout.tv_nsec = static_cast<long>(n % 1'000'000'000);
+    }
+    const int rc = ::ppoll(fds, fds[1].fd >= 0 ? 2 : 1, wait ? &timeout : nullptr, nullptr);
+    m_bWokeOnPort = rc > 0 && fds[1].fd >= 0 && fds[1].revents != 0;
+    if (rc > 0 && (fds[0].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = ::read(m_hWake, &count, sizeof count);
+    }
+}
+
+std::optional<std::chrono::nanoseconds> CZELAcqThread::NextTimedNeed() {
+    using std::chrono::nanoseconds;
+    std::optional<nanoseconds> wait;
+    const auto atMost = [&wait](nanoseconds d) {
+        if (!wait || d < *wait) {
+            wait = d;
+        }
+    };
+    if (m_pPort && !m_pPort->IsOpen()) {
+        // The next attempt to reopen it.
+        const auto next = m_lastOpenAttempt + m_reopenWait;
+        atMost(m_bTriedOpen
+                   ? std::max(nanoseconds(next - std::chrono::steady_clock::now()), nanoseconds(0))
+                   : nanoseconds(0));
+    }
+    if (!m_arrRelayOut.empty()) {
+        // A relay frame whose write failed is tried again.
+        atMost(m_pollInterval);
+    }
+    // Clock times: every new minute (the test mode's frames and the host's own minute
+    // work), a command's due time, and every second while a due command waits (to wake
+    // its radio, for the radio to listen, or for the port's output queue to empty).
+    const std::time_t now = platform::CClock::Now();
+    std::time_t at = (now / 60 + 1) * 60;
+    {
+        std::scoped_lock lock(m_csCommand);
+        for (const std::unique_ptr<CZELCommand>& command : m_arrCommand) {
+            if (command->m_nState == CZELCommand::kStateWritten) {
+                break;  // written: it holds back the rest until the host takes it out
+            }
+            const std::time_t due = command->m_tmDue.GetTime();
+            at = std::min(at, due > now ? due : now + 1);
+        }
+    }
+    const std::optional<nanoseconds> untilClock = platform::CClock::RealTimeUntil(at);
+    atMost(untilClock ? *untilClock : nanoseconds(m_pollInterval));
+    return wait;
 }
 
 int CZELAcqThread::ReOpenComm() {
@@ -119,6 +218,8 @@ int CZELAcqThread::ReceiveFromComm(CExByteArray& into) {
     }
     const int before = into.GetSize();
     const bool read = m_pPort->Read(into);
+    // Bytes received on this channel: into.GetSize() - before.
+    m_bReadBytes = m_bReadBytes || into.GetSize() > before;
     if (m_receiveTrace && into.GetSize() > before) {
         m_receiveTrace(into.Span().subspan(static_cast<std::size_t>(before)));
     }

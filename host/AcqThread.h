@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -42,8 +43,13 @@ public:
 
     CRuntimeClass* GetRuntimeClass() const override;
 
-    // The host's loop: passes of SingleStep and SendRelayData until asked to stop.
+    // The host's loop: passes of SingleStep and SendRelayData until asked to stop. Between
+    // passes it waits for the port's bytes, a wake-up (queued work, stop) or the next
+    // timed need, whichever comes first.
     int Run() override;
+    void RequestStop() override;
+    // Ends the loop's current wait: for a host thread that changed the channel's lists.
+    void Wake();
 
     virtual int ReOpenComm();
     virtual void SingleStep();
@@ -87,6 +93,10 @@ private:
     friend class host::CChannelSide;
     friend struct host::testing::CThreadAccess;
 
+    // Waits until the next pass is due.
+    void WaitForWork();
+    // The real time until the next timed need of the loop; none when it has none.
+    std::optional<std::chrono::nanoseconds> NextTimedNeed();
     // The port failed: it is closed, the loss reported once, and reopening waits.
     void PortLost();
     // The port's own account of its last failure, or `fallback` when it gives none.
@@ -106,4 +116,9 @@ private:
     bool m_bTriedOpen = false;
     // The port was lost or would not open, and that has been reported.
     bool m_bPortDown = false;
+    int m_hWake = -1;  // an eventfd: queued work or a stop
+    // The last pass read bytes from the port; a port that polls readable and yields
+    // nothing is polled at the poll interval instead, so the loop never spins on it.
+    bool m_bReadBytes = false;
+    bool m_bWokeOnPort = false;
 };

@@ -22,6 +22,7 @@ public:
     void Close() final;
     bool IsOpen() const final { return m_hFd >= 0; }
     int Handle() const final { return m_hFd; }
+    int WaitHandle() const final { return m_hFd; }
     // A lost connection or vanished device closes the port; bytes read before the loss
     // are appended all the same.
     bool Read(CExByteArray& into) final;

@@ -56,8 +56,11 @@ void CChannelSide::SetSwitchHook(std::function<void(CZELCommand*)> hook) {
 }
 
 void CChannelSide::QueueCommand(std::unique_ptr<CZELCommand> command) {
-    std::scoped_lock lock(m_thread.m_csCommand);
-    m_thread.m_arrCommand.push_back(std::move(command));
+    {
+        std::scoped_lock lock(m_thread.m_csCommand);
+        m_thread.m_arrCommand.push_back(std::move(command));
+    }
+    m_thread.Wake();
 }
 
 void CChannelSide::QueueRelayItem(const void* data, std::size_t size) {
@@ -65,8 +68,11 @@ void CChannelSide::QueueRelayItem(const void* data, std::size_t size) {
     if (item == nullptr) {
         return;
     }
-    std::scoped_lock lock(m_thread.m_csRelay);
-    m_thread.m_arrRelayIn.push_back(item);
+    {
+        std::scoped_lock lock(m_thread.m_csRelay);
+        m_thread.m_arrRelayIn.push_back(item);
+    }
+    m_thread.Wake();
 }
 
 CRejectCounters& CChannelSide::Rejects() const {

@@ -36,7 +36,8 @@ public:
     // each reported once, as message lines 0, channel number, 1.
     void SetReopenInterval(std::chrono::milliseconds interval);
     static constexpr int kReopenBackoffLimit = 16;
-    // Idle wait of the host's loop between passes.
+    // Longest wait of the host's loop when only polling can tell it there is work: a
+    // port without a descriptor to wait on, a clock that is held, a relay frame to retry.
     void SetPollInterval(std::chrono::milliseconds interval);
     // The host's own work on the channel's thread, after each pass of Run (set it before
     // CreateThread).
@@ -44,9 +45,12 @@ public:
     // Where the channel hands back a command whose write failed (SwitchCommand); none by
     // default.
     void SetSwitchHook(std::function<void(CZELCommand*)> hook);
-    // Queue a command / a relay item under the lists' locks, as other host threads do.
+    // Queue a command / a relay item under the lists' locks, as other host threads do,
+    // and wake the channel's loop.
     void QueueCommand(std::unique_ptr<CZELCommand> command);
     void QueueRelayItem(const void* data, std::size_t size);
+    // Ends the wait of the channel's loop: for a host thread that changed its lists itself.
+    void Wake() { m_thread.Wake(); }
     // What the channel's receive protocols rejected during its passes in the host's loop,
     // per protocol (a pass run outside the loop counts here inside a CCountRejectsInto).
     CRejectCounters& Rejects() const;

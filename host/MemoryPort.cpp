@@ -1,6 +1,39 @@
 #include "host/MemoryPort.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 namespace host {
+namespace {
+
+void SetReady(int fd, bool ready) {
+    std::uint64_t value = 1;
+    if (ready) {
+        [[maybe_unused]] const ssize_t n = ::write(fd, &value, sizeof value);
+    } else {
+        [[maybe_unused]] const ssize_t n = ::read(fd, &value, sizeof value);
+    }
+}
+
+}  // namespace
+
+CMemoryPort::CMemoryPort() = default;
+
+CMemoryPort::~CMemoryPort() {
+    if (m_hReady >= 0) {
+        ::close(m_hReady);
+    }
+}
+
+int CMemoryPort::WaitHandle() const {
+    std::scoped_lock lock(m_mutex);
+    if (m_bOpen && m_hReady < 0) {
+        m_hReady = ::eventfd(m_reads.empty() ? 0 : 1, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    return m_bOpen ? m_hReady : -1;
+}
 
 bool CMemoryPort::Open() {
     std::scoped_lock lock(m_mutex);
@@ -15,6 +48,10 @@ void CMemoryPort::Close() {
     std::scoped_lock lock(m_mutex);
     ++m_nCloses;
     m_bOpen = false;
+    if (m_hReady >= 0) {
+        ::close(m_hReady);
+        m_hReady = -1;
+    }
 }
 
 bool CMemoryPort::IsOpen() const {
@@ -37,6 +74,9 @@ bool CMemoryPort::Read(CExByteArray& into) {
         const std::vector<std::uint8_t>& chunk = m_reads.front();
         into.Add(chunk.data(), static_cast<int>(chunk.size()));
         m_reads.pop_front();
+        if (m_reads.empty() && m_hReady >= 0) {
+            SetReady(m_hReady, false);
+        }
     }
     return true;
 }
@@ -68,6 +108,9 @@ int CMemoryPort::State(std::uint32_t& errors, std::uint32_t& queued) {
 void CMemoryPort::QueueRead(std::vector<std::uint8_t> chunk) {
     std::scoped_lock lock(m_mutex);
     m_reads.push_back(std::move(chunk));
+    if (m_hReady >= 0) {
+        SetReady(m_hReady, true);
+    }
 }
 
 void CMemoryPort::SetOpenFails(bool fails) {

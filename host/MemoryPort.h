@@ -16,10 +16,18 @@ namespace host {
 // and every operation can be told to fail. Safe to script from another thread.
 class CMemoryPort : public CPort {
 public:
+    CMemoryPort();
+    ~CMemoryPort() override;
+    CMemoryPort(const CMemoryPort&) = delete;
+    CMemoryPort& operator=(const CMemoryPort&) = delete;
+
     bool Open() override;
     void Close() override;
     bool IsOpen() const override;
     int Handle() const override;
+    // While open: readable while a scripted chunk is queued (made when first asked for,
+    // so a port driven by hand holds no descriptor).
+    int WaitHandle() const override;
     bool Read(CExByteArray& into) override;
     bool Write(const std::uint8_t* data, std::size_t count) override;
     int State(std::uint32_t& errors, std::uint32_t& queued) override;
@@ -46,6 +54,7 @@ public:
 
 private:
     mutable std::mutex m_mutex;
+    mutable int m_hReady = -1;  // while open: an eventfd, set while m_reads holds a chunk
     bool m_bOpen = false;
     bool m_bOpenFails = false;
     bool m_bReadFails = false;

@@ -21,6 +21,9 @@ public:
     virtual bool IsOpen() const = 0;
     // A small number naming the open port (a file descriptor for real ports); -1 when closed.
     virtual int Handle() const = 0;
+    // A descriptor that polls readable while bytes are waiting (or the port has failed),
+    // for the host's loop to wait on; -1 when there is none, and the loop polls.
+    virtual int WaitHandle() const { return -1; }
     // Appends the bytes that are waiting, without blocking. Returns false when the port
     // failed (it is then closed); true otherwise, also when nothing was waiting.
     virtual bool Read(CExByteArray& into) = 0;

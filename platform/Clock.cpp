@@ -1,5 +1,8 @@
 #include "platform/Clock.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -40,6 +43,18 @@ std::time_t FastNow(const ClockState& s) {
     double real =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - s.started).count();
     return s.base + static_cast<std::time_t>(std::floor(real * s.factor));
+}
+
+// How late the coarse clock's second can turn after the precise clock's.
+std::chrono::nanoseconds CoarseLag() {
+    static const std::chrono::nanoseconds lag = [] {
+        timespec res{};
+        if (clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) {
+            return std::chrono::nanoseconds(std::chrono::milliseconds(10));
+        }
+        return std::chrono::seconds(res.tv_sec) + std::chrono::nanoseconds(res.tv_nsec);
+    }();
+    return lag;
 }
 
 }  // namespace
@@ -97,6 +112,56 @@ std::time_t CClock::Now() {
             break;
     }
     return SystemNow();
+}
+
+std::int64_t CClock::NowMs() {
+    ClockState& s = State();
+    switch (s.mode.load(std::memory_order_acquire)) {
+        case Mode::Fixed:
+            return static_cast<std::int64_t>(s.fixed.load(std::memory_order_acquire)) * 1000;
+        case Mode::Fast: {
+            std::scoped_lock lock(s.mutex);
+            const double real =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - s.started).count();
+            return static_cast<std::int64_t>(s.base) * 1000 +
+                   static_cast<std::int64_t>(std::floor(real * s.factor * 1000.0));
+        }
+        case Mode::System:
+            break;
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::optional<std::chrono::nanoseconds> CClock::RealTimeUntil(std::time_t t) {
+    using std::chrono::nanoseconds;
+    ClockState& s = State();
+    switch (s.mode.load(std::memory_order_acquire)) {
+        case Mode::Fixed:
+            return std::nullopt;
+        case Mode::Fast: {
+            std::scoped_lock lock(s.mutex);
+            if (FastNow(s) >= t) {
+                return nanoseconds(0);
+            }
+            const double real = static_cast<double>(t - s.base) / s.factor;
+            const auto at = s.started + std::chrono::duration_cast<nanoseconds>(
+                                            std::chrono::duration<double>(real));
+            // A little past the turn, so that the floor in FastNow has reached it.
+            return std::max(at - std::chrono::steady_clock::now(), nanoseconds(0)) +
+                   std::chrono::microseconds(100);
+        }
+        case Mode::System:
+            break;
+    }
+    if (SystemNow() >= t) {
+        return nanoseconds(0);
+    }
+    const auto at = std::chrono::system_clock::from_time_t(t);
+    return std::max(std::chrono::duration_cast<nanoseconds>(at - std::chrono::system_clock::now()),
+                    nanoseconds(0)) +
+           CoarseLag();
 }
 
 }  // namespace platform

@@ -2,8 +2,10 @@
 // The one process-wide source of "the current local date-time".
 // Real time by default; tests set and step it; a program may run it fast.
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
 namespace platform {
 
@@ -19,6 +21,11 @@ public:
     static void RunFast(std::time_t start, double factor);
 
     static std::time_t Now();
+    // The same clock in milliseconds since the epoch.
+    static std::int64_t NowMs();
+    // Real time until Now() first reads `t` or later (zero when it already does); none
+    // while the clock is held, since it then moves only when set or stepped.
+    static std::optional<std::chrono::nanoseconds> RealTimeUntil(std::time_t t);
 };
 
 }  // namespace platform

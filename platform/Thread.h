@@ -22,8 +22,9 @@ public:
 
     // Runs InitInstance, Run and ExitInstance on a new thread.
     BOOL CreateThread();
-    // Asks Run to return; Join waits for the thread.
-    void RequestStop() { m_bStop.store(true, std::memory_order_release); }
+    // Asks Run to return; Join waits for the thread. A derived class that waits for work
+    // extends it to end the wait.
+    virtual void RequestStop() { m_bStop.store(true, std::memory_order_release); }
     bool StopRequested() const { return m_bStop.load(std::memory_order_acquire); }
     void Join();
 

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "Spawn.h"
+
 extern char** environ;
 
 namespace vztest {
@@ -33,24 +35,6 @@ public:
     // args: the command line after the program's name; env: variables to set or replace.
     explicit VhfhostProcess(const std::vector<std::string>& args,
                             const std::map<std::string, std::string>& env = {{"TZ", "CST-8"}}) {
-        int in[2], out[2], err[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-
-        std::vector<std::string> argStore{VHFHOST_PATH};
-        argStore.insert(argStore.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& a : argStore) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-
         std::vector<std::string> envStore;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string_view entry(*e);
@@ -68,16 +52,13 @@ public:
         }
         envp.push_back(nullptr);
 
-        if (posix_spawn(&m_pid, VHFHOST_PATH, &actions, nullptr, argv.data(), envp.data()) != 0) {
-            m_pid = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        close(err[1]);
-        m_stdin = in[1];
-        m_out[0].fd = out[0];
-        m_out[1].fd = err[0];
+        std::vector<std::string> argStore{VHFHOST_PATH};
+        argStore.insert(argStore.end(), args.begin(), args.end());
+        const SpawnedChild child = SpawnWithPipes(std::move(argStore), envp.data());
+        m_pid = child.pid;
+        m_stdin = child.stdinFd;
+        m_out[0].fd = child.stdoutFd;
+        m_out[1].fd = child.stderrFd;
     }
 
     ~VhfhostProcess() {
@@ -152,6 +133,10 @@ public:
         return WIFEXITED(*m_status) ? WEXITSTATUS(*m_status) : 128 + WTERMSIG(*m_status);
     }
 
+    // While paused, nothing is read from the child's stdout: its pipe fills, as with a
+    // reader that stalls.
+    void PauseStdout(bool paused) { m_stdoutPaused = paused; }
+
     Lines StdoutLines() const { return m_out[0].lines; }
     Lines StderrLines() const { return m_out[1].lines; }
     std::string StderrText() const {
@@ -193,7 +178,7 @@ private:
         pollfd fds[2];
         nfds_t n = 0;
         int index[2];
-        for (int i = 0; i < 2; ++i) {
+        for (int i = m_stdoutPaused ? 1 : 0; i < 2; ++i) {
             if (m_out[i].fd >= 0) {
                 fds[n] = {m_out[i].fd, POLLIN, 0};
                 index[n++] = i;
@@ -227,6 +212,7 @@ private:
     }
 
     pid_t m_pid = -1;
+    bool m_stdoutPaused = false;
     std::optional<int> m_status;
     int m_stdin = -1;
     Stream m_out[2];

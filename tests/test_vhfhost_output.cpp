@@ -4,18 +4,136 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 
 #include "Fixture.h"
 #include "apps/vhfhost/Console.h"
 #include "apps/vhfhost/Encoding.h"
+#include "apps/vhfhost/FrameJson.h"
 #include "apps/vhfhost/Output.h"
 
 namespace {
 
 using vhfhost::GbkToUtf8;
+
+// The zone for the test's time, with the formatter's cached offsets forgotten.
+class FormatZone {
+public:
+    explicit FormatZone(const char* tz) : m_zone(tz) { vhfhost::ForgetZoneOffsets(); }
+    ~FormatZone() { vhfhost::ForgetZoneOffsets(); }
+    FormatZone(const FormatZone&) = delete;
+    FormatZone& operator=(const FormatZone&) = delete;
+
+private:
+    vztest::ScopedTimeZone m_zone;
+};
+
+std::string Json(const hostproto::DecodedFrame& frame, std::int64_t receivedMs = 0) {
+    vhfhost::FrameRecord record;
+    record.frame = frame;
+    record.receivedMs = receivedMs;
+    std::string text;
+    vhfhost::AppendFrameJson(text, record);
+    return text;
+}
+
+std::string Number(double value) {
+    std::string text;
+    vhfhost::AppendJsonNumber(text, value);
+    return text;
+}
+
+// The formatter the output had before, built on nlohmann::json, with the zone's offset
+// and the time of receipt added: what the fast one must print byte for byte.
+nlohmann::ordered_json ReferenceNumber(double value) {
+    if (!std::isfinite(value)) {
+        return nullptr;
+    }
+    char buffer[64];
+    if (std::trunc(value) == value && std::fabs(value) < 9.0e15) {
+        return static_cast<long long>(value);
+    }
+    const float single = static_cast<float>(value);
+    const auto [end, ec] = static_cast<double>(single) == value
+                               ? std::to_chars(buffer, buffer + sizeof buffer, single)
+                               : std::to_chars(buffer, buffer + sizeof buffer, value);
+    const std::string text(buffer, end);
+    if (text.find_first_of(".e") == std::string::npos && std::fabs(value) < 9.2e18) {
+        // A whole number written out: read back with strtoll, which held a value beyond
+        // 64 bits at the largest integer; such a value is now shown as a double.
+        return std::strtoll(text.c_str(), nullptr, 10);
+    }
+    return std::strtod(text.c_str(), nullptr);
+}
+
+std::string ReferenceTime(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char buffer[40];
+    std::string text(buffer, std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S%z", &tm));
+    return text.insert(text.size() - 2, ":");
+}
+
+std::string ReferenceReceived(std::int64_t ms) {
+    const std::time_t t = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buffer[40];
+    std::string text(buffer, std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &tm));
+    std::snprintf(buffer, sizeof buffer, ".%03dZ", static_cast<int>(ms % 1000));
+    return text + buffer;
+}
+
+std::string ReferenceJson(const hostproto::DecodedFrame& frame, std::int64_t receivedMs) {
+    nlohmann::ordered_json j;
+    j["channel"] = frame.channel;
+    j["protocol"] = frame.protocol;
+    j["station"] = frame.station;
+    j["kind"] = frame.kind;
+    if (frame.function) {
+        j["function"] = *frame.function;
+    }
+    if (frame.timestamp) {
+        j["timestamp"] = ReferenceTime(*frame.timestamp);
+    }
+    if (frame.sequence) {
+        j["sequence"] = *frame.sequence;
+    }
+    j["received"] = ReferenceReceived(receivedMs);
+    nlohmann::ordered_json items = nlohmann::ordered_json::array();
+    for (const hostproto::DecodedItem& item : frame.items) {
+        nlohmann::ordered_json i;
+        i["id"] = item.id;
+        if (item.kind) {
+            i["kind"] = *item.kind;
+        }
+        if (item.longItem) {
+            i["long"] = true;
+        }
+        if (item.time) {
+            i["time"] = ReferenceTime(*item.time);
+        }
+        nlohmann::ordered_json values = nlohmann::ordered_json::array();
+        for (double v : item.values) {
+            values.push_back(ReferenceNumber(v));
+        }
+        i["values"] = std::move(values);
+        if (!item.raw.empty()) {
+            i["raw"] = item.raw;
+        }
+        items.push_back(std::move(i));
+    }
+    j["items"] = std::move(items);
+    j["hex"] = vhfhost::Hex(frame.bytes);
+    return j.dump();
+}
 
 struct GbkCase {
     std::string gbk;
@@ -58,15 +176,95 @@ TEST(VhfhostOutput, MessageLineCarriesChannelAndTheThreeIntegers) {
 }
 
 TEST(VhfhostOutput, NumbersAreShownAsTheFrameHeldThem) {
-    EXPECT_EQ(vhfhost::JsonNumber(static_cast<double>(123.45f)).dump(), "123.45");
-    EXPECT_EQ(vhfhost::JsonNumber(static_cast<double>(-1.954f)).dump(), "-1.954");
-    EXPECT_EQ(vhfhost::JsonNumber(100.0).dump(), "100");
-    EXPECT_EQ(vhfhost::JsonNumber(60066765.0).dump(), "60066765");
-    EXPECT_EQ(vhfhost::JsonNumber(0.1).dump(), "0.1");  // a double stays a double
+    const std::pair<double, const char*> cases[] = {
+        {static_cast<double>(123.45f), "123.45"},
+        {static_cast<double>(-1.954f), "-1.954"},
+        {100.0, "100"},
+        {60066765.0, "60066765"},
+        {-0.0, "0"},
+        {0.1, "0.1"},  // a double stays a double
+        {static_cast<double>(1e-5f), "1e-05"},
+        {static_cast<double>(0.00012f), "0.00012"},
+        {1234567890123.5, "1234567890123.5"},
+        {static_cast<double>(1.5e16f), "1.5e+16"},
+        {static_cast<double>(-2.5e-30f), "-2.5e-30"},
+        {1e300, "1e+300"},
+        {std::nan(""), "null"},
+        {-HUGE_VAL, "null"},
+    };
+    for (const auto& [value, text] : cases) {
+        EXPECT_EQ(Number(value), text) << value;
+        EXPECT_EQ(Number(value), ReferenceNumber(value).dump()) << value;
+    }
+}
+
+TEST(VhfhostOutput, NumbersMatchTheEarlierFormatterOverRandomFloatsAndDoubles) {
+    std::mt19937_64 random(20090717);
+    int differ = 0;
+    for (int i = 0; i < 300000 && differ < 5; ++i) {
+        const std::uint64_t bits = random();
+        const double value =
+            i % 3 == 0
+                ? std::bit_cast<double>(bits)
+                : static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+        const std::string expected = ReferenceNumber(value).dump();
+        if (Number(value) != expected) {
+            ++differ;
+            ADD_FAILURE() << std::hexfloat << value << ": " << Number(value) << " != " << expected;
+        }
+    }
+}
+
+TEST(VhfhostOutput, FramesMatchTheReferenceFormatterInZonesWithAndWithoutSummerTime) {
+    std::mt19937_64 random(1247760000);
+    for (const char* tz :
+         {"CST-8", "UTC0", "Europe/Berlin", "America/St_Johns", "Asia/Kathmandu"}) {
+        const FormatZone zone(tz);
+        for (int n = 0; n < 2000; ++n) {
+            hostproto::DecodedFrame frame;
+            frame.channel = static_cast<int>(random() % 70);
+            frame.protocol = n % 2 ? "BIN" : "TEXT";
+            frame.station = std::to_string(random() % 100000000);
+            frame.kind = n % 3 ? "wind" : "hourly-history";
+            if (n % 4 != 0) {
+                frame.function = static_cast<int>(random() % 256);
+                frame.sequence = static_cast<int>(random() % 65536);
+                // 1970 to 2106, the range of the frames' 32-bit times.
+                frame.timestamp = static_cast<std::time_t>(random() % 4294967296ULL);
+            }
+            for (std::uint64_t i = 0, items = random() % 20; i < items; ++i) {
+                hostproto::DecodedItem& item = frame.items.emplace_back();
+                item.id = "0x" + std::to_string(random() % 256);
+                if (i % 3 == 0) {
+                    item.kind = static_cast<int>(random() % 8);
+                }
+                item.longItem = i % 5 == 1;
+                if (i % 2 == 0 && frame.timestamp) {
+                    item.time = *frame.timestamp - static_cast<std::time_t>(random() % 86400);
+                }
+                for (std::uint64_t v = 0, values = random() % 3; v < values; ++v) {
+                    const auto bits = static_cast<std::uint32_t>(random());
+                    item.values.push_back(v == 0 ? static_cast<double>(std::bit_cast<float>(bits))
+                                                 : static_cast<double>(bits % 100000) / 100.0);
+                }
+                if (i % 4 == 3) {
+                    item.raw.push_back(std::to_string(random() % 10000));
+                }
+            }
+            frame.bytes.resize(random() % 64);
+            for (std::uint8_t& b : frame.bytes) {
+                b = static_cast<std::uint8_t>(random());
+            }
+            // 2001 to 2106.
+            const auto received =
+                static_cast<std::int64_t>(1000000000000ULL + random() % 3294967296000ULL);
+            ASSERT_EQ(Json(frame, received), ReferenceJson(frame, received)) << tz;
+        }
+    }
 }
 
 TEST(VhfhostOutput, BinaryFrameAsJson) {
-    vztest::ScopedTimeZone zone("CST-8");
+    const FormatZone zone("CST-8");
     hostproto::DecodedFrame frame;
     frame.channel = 2;
     frame.protocol = "BIN";
@@ -87,10 +285,11 @@ TEST(VhfhostOutput, BinaryFrameAsJson) {
     wind.values = {0.5};
     frame.items.push_back(wind);
     frame.bytes = {0x7E, 0x7E, 0x0A};
-    EXPECT_EQ(vhfhost::FrameToJson(frame).dump(),
+    EXPECT_EQ(Json(frame, 1247760000123),
               R"({"channel":2,"protocol":"BIN","station":"10","kind":"hourly-history",)"
-              R"("function":60,"timestamp":"2009-07-17T00:00:00","sequence":60,"items":[)"
-              R"({"id":"0x3C","time":"2009-07-16T23:59:02","values":[123.456]},)"
+              R"("function":60,"timestamp":"2009-07-17T00:00:00+08:00","sequence":60,)"
+              R"("received":"2009-07-16T16:00:00.123Z","items":[)"
+              R"({"id":"0x3C","time":"2009-07-16T23:59:02+08:00","values":[123.456]},)"
               R"({"id":"0x0B","kind":2,"long":true,"values":[0.5]}],"hex":"7E7E0A"})");
 }
 
@@ -108,8 +307,9 @@ TEST(VhfhostOutput, TextFrameAsJsonKeepsTheRawValues) {
     hostproto::DecodedItem bare;
     bare.id = "PF5";
     frame.items.push_back(bare);
-    EXPECT_EQ(vhfhost::FrameToJson(frame).dump(),
-              R"({"channel":1,"protocol":"TEXT","station":"60066765","kind":"text","items":[)"
+    EXPECT_EQ(Json(frame, 1782000000005),
+              R"({"channel":1,"protocol":"TEXT","station":"60066765","kind":"text",)"
+              R"("received":"2026-06-21T00:00:00.005Z","items":[)"
               R"({"id":"DD","values":[428],"raw":["0428"]},{"id":"PF5","values":[]}],"hex":""})");
     EXPECT_EQ(vhfhost::FrameToText(frame), "ch1 TEXT text station 60066765: DD=0428 PF5=");
 }

@@ -13,11 +13,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -58,13 +62,23 @@ nlohmann::json Json(const std::string& line) {
     return nlohmann::json::parse(line);
 }
 
-// The frame lines printed so far.
+// The frame lines printed so far. Each one's time of receipt is checked (UTC with
+// milliseconds, within a minute of now) and taken out, so the rest compares as it is.
 std::vector<nlohmann::json> Frames(const VhfhostProcess& host) {
+    static const std::regex kReceived(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
     std::vector<nlohmann::json> frames;
     for (const std::string& line : host.StdoutLines()) {
-        if (IsJson(line)) {
-            frames.push_back(Json(line));
+        if (!IsJson(line)) {
+            continue;
         }
+        nlohmann::json frame = Json(line);
+        const std::string received = frame.value("received", "");
+        EXPECT_TRUE(std::regex_match(received, kReceived)) << line;
+        std::tm tm{};
+        strptime(received.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+        EXPECT_LT(std::abs(std::difftime(timegm(&tm), std::time(nullptr))), 60.0) << line;
+        frame.erase("received");
+        frames.push_back(std::move(frame));
     }
     return frames;
 }
@@ -82,23 +96,7 @@ std::string TextHex(const std::string& text) {
     return Hex(vztest::ToBytes(text));
 }
 
-class TempConfig {
-public:
-    explicit TempConfig(const std::string& text) {
-        char name[] = "/tmp/vhfhost-test-XXXXXX.toml";
-        const int fd = mkstemps(name, 5);
-        m_path = name;
-        if (fd >= 0) {
-            (void)!write(fd, text.data(), text.size());
-            close(fd);
-        }
-    }
-    ~TempConfig() { unlink(m_path.c_str()); }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
+using TempConfig = vztest::TempFile;
 
 std::string ChannelConfig(const std::string& port, const std::string& param = "") {
     return "[[channel]]\nnumber = 1\nname = \"RADIO\"\nport = \"" + port +
@@ -218,7 +216,7 @@ TEST_F(VhfhostRunTty, FramesWrittenToTheTtyAreDecodedToJson) {
     const std::vector<nlohmann::json> frames = Frames(*m_host);
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[0], nlohmann::json::parse(std::string(R"({"channel":1,"protocol":"BIN",
-        "station":"1","kind":"self-report","function":42,"timestamp":"2009-07-17T00:00:00",
+        "station":"1","kind":"self-report","function":42,"timestamp":"2009-07-17T00:00:00+08:00",
         "sequence":0,"items":[{"id":"0x54","values":[0]},{"id":"0x53","values":[345.67]},
         {"id":"0x52","values":[340]},{"id":"0xFFF0","values":[13.78]}],"hex":")") +
                                                kSelf1Station1 + "\"}"));
@@ -227,7 +225,7 @@ TEST_F(VhfhostRunTty, FramesWrittenToTheTtyAreDecodedToJson) {
     EXPECT_EQ(frames[1]["kind"], "wind");
     EXPECT_EQ(frames[1]["station"], "41101");  // address bytes 8D A0
     EXPECT_EQ(frames[1]["function"], 0x3A);
-    EXPECT_EQ(frames[1]["timestamp"], "2011-11-18T10:35:00");
+    EXPECT_EQ(frames[1]["timestamp"], "2011-11-18T10:35:00+08:00");
     ASSERT_EQ(frames[1]["items"].size(), 12u);
     EXPECT_EQ(frames[1]["items"][0],
               nlohmann::json::parse(R"({"id":"0x1F","kind":0,"values":[180]})"));
@@ -366,6 +364,35 @@ public:
             m_conn = -1;
         }
     }
+    // Sends `bytes` `times` over, with a small send buffer, so that a peer that stopped
+    // reading is seen soon: false when the peer had not taken all of it by the deadline.
+    bool SendRepeated(const vztest::Bytes& bytes, int times) const {
+        const int size = 64 * 1024;
+        setsockopt(m_conn, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        vztest::Bytes block;
+        for (int i = 0; i < 1000; ++i) {
+            block.insert(block.end(), bytes.begin(), bytes.end());
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 3 * VhfhostProcess::kWait;
+        for (int sent = 0; sent < times; sent += 1000) {
+            std::size_t done = 0;
+            while (done < block.size()) {
+                pollfd p{m_conn, POLLOUT, 0};
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) {
+                    return false;
+                }
+                const ssize_t n = send(m_conn, block.data() + done, block.size() - done,
+                                       MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno != EAGAIN) {
+                    return false;
+                }
+                done += n > 0 ? static_cast<std::size_t>(n) : 0;
+            }
+        }
+        return true;
+    }
 
 private:
     int m_listener = -1;
@@ -403,6 +430,47 @@ TEST(VhfhostRunTcp, ReplugIsSurvivedAndBytesFromBeforeTheLossAreKept) {
                                 std::chrono::milliseconds(0)))
         << host.StderrText();
     EXPECT_EQ(host.Stop(SIGINT), 0) << host.StderrText();
+}
+
+// Nobody reads the program's stdout: frames beyond what the pipe and the stdout queue
+// hold are dropped and counted, the channel goes on reading its port, and quit (or
+// SIGTERM) still ends the run.
+TEST(VhfhostRunTcp, StalledStdoutHoldsUpNeitherTheChannelNorTheStop) {
+    constexpr int kFrames = 100000;  // 4 MB: far beyond the socket buffers of a peer that stalls
+    for (const bool bySignal : {false, true}) {
+        SCOPED_TRACE(bySignal ? "SIGTERM" : "quit");
+        TcpServer server;
+        TempConfig config(ChannelConfig(server.Address()));
+        VhfhostProcess host({"run", config.Path()});
+        host.PauseStdout(true);
+        ASSERT_TRUE(server.Accept());
+        ASSERT_TRUE(host.WaitStderr(Running)) << host.StderrText();
+        ASSERT_TRUE(server.SendRepeated(FromHex(kSelf1Station1), kFrames)) << host.StderrText();
+
+        if (bySignal) {
+            kill(host.Pid(), SIGTERM);
+        } else {
+            host.Write("quit\n");
+        }
+        ASSERT_TRUE(host.WaitStderr([](const std::string& l) {
+            return l.find("vhfhost: stopped; ") == 0;
+        })) << host.StderrText();
+        host.PauseStdout(false);
+        EXPECT_EQ(host.Wait(), 0) << host.StderrText();
+
+        const std::string errors = host.StderrText();
+        EXPECT_THAT(errors, HasSubstr(" frame(s) dropped while it did not keep up"));
+        // More frames decoded than stdout ever took: the channel did not wait for it.
+        long decoded = 0;
+        const std::size_t at = errors.find("vhfhost: stopped; ");
+        ASSERT_NE(at, std::string::npos);
+        decoded = std::atol(errors.c_str() + at + std::strlen("vhfhost: stopped; "));
+        const std::vector<nlohmann::json> frames = Frames(host);
+        EXPECT_GT(decoded, static_cast<long>(frames.size()) + 10000) << errors;
+        for (const nlohmann::json& frame : frames) {
+            ASSERT_EQ(frame["hex"], kSelf1Station1);
+        }
+    }
 }
 
 struct BadStart {

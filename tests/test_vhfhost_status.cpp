@@ -449,9 +449,13 @@ TEST(VhfhostHttp, SlowAndFloodingClientsCostBoundedThreadsAndDescriptors) {
         for (int i = 0; i < 100; ++i) {
             idle.push_back(Connect(port));
         }
+        // Batch 0 stops at the first connection turned away: the queue is full from then
+        // on, while the half requests hold the workers.
         const auto until = std::chrono::steady_clock::now() + 10s;
-        while (static_cast<int>(idle.size()) - closed > kHeld &&
-               std::chrono::steady_clock::now() < until) {
+        const auto waiting = [&] {
+            return batch == 0 ? closed == 0 : static_cast<int>(idle.size()) - closed > kHeld;
+        };
+        while (waiting() && std::chrono::steady_clock::now() < until) {
             Drain(host, 20ms);
             for (int& fd : idle) {
                 if (fd >= 0 && ClosedByServer(fd, 0ms)) {
@@ -462,18 +466,18 @@ TEST(VhfhostHttp, SlowAndFloodingClientsCostBoundedThreadsAndDescriptors) {
             }
         }
         if (batch == 0) {
-            // The queue is full now. The answer comes before the request is read: this
-            // client sends none, so that the close after the answer cannot reset it.
+            // The answer comes before the request is read: this client sends none, so that
+            // the close after the answer cannot reset it.
             const int late = Connect(port);
             ASSERT_TRUE(WaitWritable(late, 2s));
             answer.clear();
-            EXPECT_TRUE(ClosedByServer(late, 5s, &answer));
+            EXPECT_TRUE(ClosedByServer(late, 5s, &answer)) << "turned away so far " << closed;
             EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 503 "));
             close(late);
         }
     }
     EXPECT_GE(closed, flood / 100 * 100 - kHeld);
-    EXPECT_EQ(ProcCount(host.Pid(), "Threads"), threads);
+    EXPECT_LE(ProcCount(host.Pid(), "Threads"), threads + 2);  // no thread per connection
     EXPECT_LE(ProcCount(host.Pid(), "fd"), fds + 2 + 16 + 8);
 
     // The channels went on all the while.

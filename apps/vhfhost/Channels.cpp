@@ -8,8 +8,8 @@
 
 namespace vhfhost {
 
-ChannelSet::ChannelSet(const VhfModule& module, Output& output)
-    : m_module(module), m_output(output) {}
+ChannelSet::ChannelSet(const VhfModule& module, Output& output, std::function<void()> afterPass)
+    : m_module(module), m_output(output), m_afterPass(std::move(afterPass)) {}
 
 ChannelSet::~ChannelSet() {
     Stop();
@@ -51,6 +51,9 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
         RetireCommands(*raw, counters, wake);
         if (hook) {
             hook(*raw);
+        }
+        if (m_afterPass) {
+            m_afterPass();
         }
     });
     auto entry = std::make_unique<Entry>();

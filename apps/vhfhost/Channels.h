@@ -33,7 +33,9 @@ inline constexpr int kMaxCommandAttempts = 3;
 
 class ChannelSet {
 public:
-    ChannelSet(const VhfModule& module, Output& output);
+    // `afterPass` runs on every channel's thread after each pass (the output stage's
+    // Flush).
+    ChannelSet(const VhfModule& module, Output& output, std::function<void()> afterPass = {});
     ~ChannelSet();
     ChannelSet(const ChannelSet&) = delete;
     ChannelSet& operator=(const ChannelSet&) = delete;
@@ -66,6 +68,7 @@ private:
 
     const VhfModule& m_module;
     Output& m_output;
+    std::function<void()> m_afterPass;
     struct Entry {
         std::unique_ptr<CZELAcqThread> channel;
         ChannelCounters* counters = nullptr;

@@ -208,6 +208,7 @@ public:
     void Close() override;
     bool IsOpen() const override { return m_port->IsOpen(); }
     int Handle() const override { return m_port->Handle(); }
+    int WaitHandle() const override { return m_port->WaitHandle(); }
     bool Read(CExByteArray& into) override;
     bool Write(const std::uint8_t* data, std::size_t count) override;
     int State(std::uint32_t& errors, std::uint32_t& queued) override {

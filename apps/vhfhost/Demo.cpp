@@ -60,7 +60,8 @@ std::function<void(CZELAcqThread&)> SampleFeeder(const VhfModule& module) {
 
 int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     StopSignals signals;
-    Output output(stdout, stderr, common.format, common.quiet);
+    Output output(stdout, stderr);
+    FrameOutput frames(output, common);
     FrameTally tally;
     Monitor monitor(output, common.format, common.stats);
     HostScope host;
@@ -82,9 +83,9 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     def.m_strProtocol = "RAW";
     host::PutRTUDef(def);
     host::AddRTUState(kDemoRtu);
-    InstallFrameSink(output, tally, {}, &monitor.Counters());
+    InstallFrameSink(frames.Stage(), tally, {}, &monitor.Counters());
 
-    ChannelSet channels(*module, output);
+    ChannelSet channels(*module, output, [&frames] { frames.Stage().Flush(); });
     for (const DemoChannel& d : kChannels) {
         ChannelSetup setup;
         setup.record.m_nChannel = d.number;
@@ -134,6 +135,7 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
         }
     }
     channels.Stop();
+    frames.Stop();
 
     const double took = std::chrono::duration<double>(Clock::now() - began).count();
     char head[96];

@@ -2,6 +2,7 @@
 // What the output stage carries from the channels to its sinks (stdout, the store, the
 // broker): a decoded frame with when it arrived.
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 
@@ -21,6 +22,9 @@ class RecordSink {
 public:
     virtual ~RecordSink() = default;
     virtual void Consume(std::span<FrameRecord> batch) = 0;
+    // The program is stopping: a sink that can be held up (by a reader that stalls) stops
+    // waiting at `deadline` and drops what it could not hand on.
+    virtual void StopBy(std::chrono::steady_clock::time_point deadline) { (void)deadline; }
 };
 
 }  // namespace vhfhost

@@ -1,13 +1,23 @@
 #include "apps/vhfhost/Output.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <thread>
 
 #include "apps/vhfhost/Encoding.h"
+#include "apps/vhfhost/FrameJson.h"
 
 namespace vhfhost {
 namespace {
+
+constexpr int kPipeSize = 1 << 20;
 
 // Shortest text that reads back as the same single-precision value, or as `value`.
 std::string NumberText(double value) {
@@ -50,40 +60,126 @@ std::string ItemText(const hostproto::DecodedItem& item) {
 
 }  // namespace
 
-Output::Output(std::FILE* out, std::FILE* err, FrameFormat format, bool quiet)
-    : m_out(out), m_err(err), m_format(format), m_quiet(quiet) {}
-
-void Output::Frame(const hostproto::DecodedFrame& frame) {
-    if (m_quiet) {
+Output::Output(std::FILE* out, std::FILE* err) : m_out(out), m_err(err) {
+    const int fd = out != nullptr ? fileno(out) : -1;
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
         return;
     }
-    Write(m_out, m_format == FrameFormat::Json ? FrameToJson(frame).dump() : FrameToText(frame));
+    m_hFrames = fd;
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+        return;  // a file: writes do not wait on a reader
+    }
+    // A pipe or a terminal opened anew is a description of our own, whose flags change
+    // nothing for the other holders of stdout; a socket cannot be, so it is switched
+    // for the run and switched back.
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (S_ISFIFO(st.st_mode)) {
+        // Fewer, larger writes, and room for a reader's short pause.
+        ::fcntl(own >= 0 ? own : fd, F_SETPIPE_SZ, kPipeSize);
+    }
+    if (own >= 0) {
+        m_hFrames = own;
+        m_bOwnFrames = true;
+        return;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) {
+        m_nRestoreFlags = flags;
+    }
+}
+
+Output::~Output() {
+    if (m_bOwnFrames) {
+        ::close(m_hFrames);
+    }
+    if (m_nRestoreFlags >= 0) {
+        ::fcntl(m_hFrames, F_SETFL, m_nRestoreFlags);
+    }
 }
 
 void Output::Message(int channel, int a, int b, int c, const std::string& gbk) {
-    Write(m_err, MessageLine(channel, a, b, c, gbk));
+    Write(m_err, m_errMutex, MessageLine(channel, a, b, c, gbk));
 }
 
 void Output::Note(std::string_view text) {
-    Write(m_err, "vhfhost: " + std::string(text));
+    Write(m_err, m_errMutex, "vhfhost: " + std::string(text));
 }
 
 void Output::Report(std::string_view text) {
-    Write(m_err, std::string(text));
+    Write(m_err, m_errMutex, std::string(text));
 }
 
 void Output::Line(std::string_view text) {
-    Write(m_out, std::string(text));
+    Write(m_out, m_outMutex, std::string(text));
 }
 
-void Output::Write(std::FILE* file, std::string line) {
+void Output::Write(std::FILE* file, std::mutex& mutex, std::string line) {
     line += '\n';
-    std::scoped_lock lock(m_mutex);
+    std::scoped_lock lock(mutex);
     const bool ok =
         std::fwrite(line.data(), 1, line.size(), file) == line.size() && std::fflush(file) == 0;
     if (!ok && file == m_out) {
         m_broken.store(true, std::memory_order_release);
     }
+}
+
+void Output::StopBy(std::chrono::steady_clock::time_point deadline) {
+    m_giveUpAt.store(deadline.time_since_epoch().count(), std::memory_order_release);
+}
+
+std::size_t Output::WriteFrames(std::string_view lines, std::span<const std::size_t> lineEnds) {
+    using namespace std::chrono;
+    std::size_t done = 0;
+    while (done < lines.size() && !Broken() && m_hFrames >= 0) {
+        ssize_t n = 0;
+        {
+            std::scoped_lock lock(m_outMutex);
+            n = ::write(m_hFrames, lines.data() + done, lines.size() - done);
+        }
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Full: wait for room a little at a time, to see a deadline that is set meanwhile.
+            const std::int64_t giveUpAt = m_giveUpAt.load(std::memory_order_acquire);
+            const std::int64_t now = steady_clock::now().time_since_epoch().count();
+            if (now >= giveUpAt) {
+                break;
+            }
+            const std::int64_t leftMs = (giveUpAt - now) / 1'000'000 + 1;
+            pollfd p{m_hFrames, POLLOUT, 0};
+            ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(leftMs, 100)));
+            // A full pipe polls writable as soon as its reader frees a page: a short pause
+            // lets it free more, so the next write is a large one, not one a page.
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            continue;
+        }
+        m_broken.store(true, std::memory_order_release);
+    }
+    const auto whole = static_cast<std::size_t>(
+        std::upper_bound(lineEnds.begin(), lineEnds.end(), done) - lineEnds.begin());
+    m_framesWritten.fetch_add(whole, std::memory_order_release);
+    return whole;
+}
+
+void StdoutSink::Format(std::string& out, const hostproto::DecodedFrame& frame,
+                        std::int64_t receivedMs) {
+    if (m_format == FrameFormat::Json) {
+        AppendFrameJson(out, frame, receivedMs);
+    } else {
+        out += FrameToText(frame);
+    }
+}
+
+void StdoutSink::Write(std::string_view lines, std::span<const std::size_t> ends) {
+    const std::size_t written = m_output.WriteFrames(lines, ends);
+    m_lost.fetch_add(ends.size() - written, std::memory_order_release);
 }
 
 std::string Hex(std::span<const std::uint8_t> bytes) {
@@ -95,70 +191,6 @@ std::string Hex(std::span<const std::uint8_t> bytes) {
         text += kHex[b & 0x0F];
     }
     return text;
-}
-
-std::string FormatLocalTime(std::time_t t) {
-    std::tm tm{};
-    if (localtime_r(&t, &tm) == nullptr) {
-        return std::to_string(t);
-    }
-    char buffer[32];
-    const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &tm);
-    return std::string(buffer, n);
-}
-
-nlohmann::ordered_json JsonNumber(double value) {
-    if (!std::isfinite(value)) {
-        return nullptr;
-    }
-    const std::string text = NumberText(value);
-    if (text.find_first_of(".e") == std::string::npos) {
-        return std::strtoll(text.c_str(), nullptr, 10);
-    }
-    return std::strtod(text.c_str(), nullptr);
-}
-
-nlohmann::ordered_json FrameToJson(const hostproto::DecodedFrame& frame) {
-    nlohmann::ordered_json j;
-    j["channel"] = frame.channel;
-    j["protocol"] = frame.protocol;
-    j["station"] = frame.station;
-    j["kind"] = frame.kind;
-    if (frame.function) {
-        j["function"] = *frame.function;
-    }
-    if (frame.timestamp) {
-        j["timestamp"] = FormatLocalTime(*frame.timestamp);
-    }
-    if (frame.sequence) {
-        j["sequence"] = *frame.sequence;
-    }
-    nlohmann::ordered_json items = nlohmann::ordered_json::array();
-    for (const hostproto::DecodedItem& item : frame.items) {
-        nlohmann::ordered_json i;
-        i["id"] = item.id;
-        if (item.kind) {
-            i["kind"] = *item.kind;
-        }
-        if (item.longItem) {
-            i["long"] = true;
-        }
-        if (item.time) {
-            i["time"] = FormatLocalTime(*item.time);
-        }
-        nlohmann::ordered_json values = nlohmann::ordered_json::array();
-        for (double v : item.values) {
-            values.push_back(JsonNumber(v));
-        }
-        i["values"] = std::move(values);
-        if (!item.raw.empty()) {
-            i["raw"] = item.raw;
-        }
-        items.push_back(std::move(i));
-    }
-    j["items"] = std::move(items);
-    j["hex"] = Hex(frame.bytes);
-    return j;
 }
 
 std::string FrameToText(const hostproto::DecodedFrame& frame) {

@@ -1,18 +1,22 @@
 #pragma once
 // What the program prints: decoded frames on stdout (JSON Lines, or one text line each),
-// message lines and the program's own notes on stderr. Safe to call from every channel
-// thread: each line is written whole under one lock and flushed.
+// message lines and the program's own notes on stderr. Safe to call from every thread:
+// each line is written whole under a lock. Frames come from the output stage's stdout
+// sink, which writes a batch at a time and never waits long for a reader that stalls.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "apps/vhfhost/FrameRecord.h"
+#include "apps/vhfhost/OutputStage.h"
+#include "apps/vhfhost/TimeText.h"
 #include "host/protocols/Decoded.h"
 
 namespace vhfhost {
@@ -21,11 +25,11 @@ enum class FrameFormat { Json, Text };
 
 class Output {
 public:
-    Output(std::FILE* out, std::FILE* err, FrameFormat format = FrameFormat::Json,
-           bool quiet = false);
+    Output(std::FILE* out, std::FILE* err);
+    ~Output();
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
 
-    // A decoded frame on stdout (nothing when quiet).
-    void Frame(const hostproto::DecodedFrame& frame);
     // A message line of a channel on stderr, its GBK text shown as UTF-8.
     void Message(int channel, int a, int b, int c, const std::string& gbk);
     // "vhfhost: <text>" on stderr.
@@ -35,29 +39,57 @@ public:
     // One line on stdout as it is.
     void Line(std::string_view text);
 
+    // Whole frame lines on stdout; lineEnds[i] is the end of frame i's line in `lines`.
+    // Returns the number of frames written whole: all of them, unless stdout broke or
+    // stayed full past the deadline set by StopBy.
+    std::size_t WriteFrames(std::string_view lines, std::span<const std::size_t> lineEnds);
+    // From this time on, a stdout that is full is given up on.
+    void StopBy(std::chrono::steady_clock::time_point deadline);
+
     // True once stdout could not be written (a closed pipe): the program should stop.
     bool Broken() const { return m_broken.load(std::memory_order_acquire); }
+    // Frames whose lines reached stdout whole.
+    std::uint64_t FramesWritten() const { return m_framesWritten.load(std::memory_order_acquire); }
 
 private:
-    void Write(std::FILE* file, std::string line);
+    void Write(std::FILE* file, std::mutex& mutex, std::string line);
 
     std::FILE* m_out;
     std::FILE* m_err;
-    FrameFormat m_format;
-    bool m_quiet;
-    std::mutex m_mutex;
+    std::mutex m_outMutex;
+    std::mutex m_errMutex;
+    // Frames go out through a descriptor of their own that does not block, so a stalled
+    // reader holds up no thread for longer than the program wants to wait.
+    int m_hFrames = -1;
+    bool m_bOwnFrames = false;  // m_hFrames is a descriptor of ours, to close
+    int m_nRestoreFlags = -1;   // stdout's flags, to restore, where it was made non-blocking
+    std::atomic<std::int64_t> m_giveUpAt{INT64_MAX};  // steady-clock ns
     std::atomic<bool> m_broken{false};
+    std::atomic<std::uint64_t> m_framesWritten{0};
+};
+
+// The output stage's sink for stdout: JSON Lines or text lines, each batch written at once.
+class StdoutSink : public LineSink {
+public:
+    StdoutSink(Output& output, FrameFormat format) : m_output(output), m_format(format) {}
+    void Format(std::string& out, const hostproto::DecodedFrame& frame,
+                std::int64_t receivedMs) override;
+    void Write(std::string_view lines, std::span<const std::size_t> ends) override;
+    void StopBy(std::chrono::steady_clock::time_point deadline) override {
+        m_output.StopBy(deadline);
+    }
+    // Frames that did not reach stdout: it broke, or was full when the program stopped.
+    std::uint64_t Lost() const { return m_lost.load(std::memory_order_acquire); }
+
+private:
+    Output& m_output;
+    FrameFormat m_format;
+    std::atomic<std::uint64_t> m_lost{0};
 };
 
 // Uppercase hex, two digits a byte, no separators.
 std::string Hex(std::span<const std::uint8_t> bytes);
-// Local wall-clock time in ISO 8601 without a zone: "2009-07-17T00:00:00".
-std::string FormatLocalTime(std::time_t t);
-// A decoded value as JSON: integral values as integers, single-precision values in their
-// shortest form (123.45, not 123.44999694824219).
-nlohmann::ordered_json JsonNumber(double value);
 
-nlohmann::ordered_json FrameToJson(const hostproto::DecodedFrame& frame);
 std::string FrameToText(const hostproto::DecodedFrame& frame);
 // "[ch 1] 1,0,2 send wakeup stream"
 std::string MessageLine(int channel, int a, int b, int c, const std::string& gbk);

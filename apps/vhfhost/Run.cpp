@@ -80,7 +80,8 @@ bool HandleLine(const std::string& line, const HostConfig& config, ChannelSet& c
 
 int RunConfig(const CommonOptions& common, const RunOptions& options) {
     StopSignals signals;
-    Output output(stdout, stderr, common.format, common.quiet);
+    Output output(stdout, stderr);
+    FrameOutput frames(output, common);
     FrameTally tally;
     Monitor monitor(output, common.format, common.stats);
     HostScope host;
@@ -112,9 +113,9 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
         host::AddRTUState(r.number);
         rtuChannels[r.number] = r.channel;
     }
-    InstallFrameSink(output, tally, std::move(rtuChannels), &monitor.Counters());
+    InstallFrameSink(frames.Stage(), tally, std::move(rtuChannels), &monitor.Counters());
 
-    ChannelSet channels(*module, output);
+    ChannelSet channels(*module, output, [&frames] { frames.Stage().Flush(); });
     for (std::size_t i = 0; i < config->channels.size(); ++i) {
         const ChannelConfig& c = config->channels[i];
         std::unique_ptr<CPort> port = MakePort(c.port, c.baud, error);
@@ -190,6 +191,7 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
         }
     }
     channels.Stop();
+    frames.Stop();
     output.Note("stopped; " + std::to_string(tally.Total()) + " frame(s) decoded");
     return 0;
 }

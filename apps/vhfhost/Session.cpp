@@ -26,9 +26,9 @@ bool IsHostProtocol(const std::string& name) {
     return CProtocol::CreateNew(name, nullptr) != nullptr;
 }
 
-void InstallFrameSink(Output& output, FrameTally& tally, std::map<int, int> rtuChannels,
+void InstallFrameSink(OutputStage& stage, FrameTally& tally, std::map<int, int> rtuChannels,
                       const HostCounters* counters) {
-    hostproto::SetFrameSink([&output, &tally, counters,
+    hostproto::SetFrameSink([&stage, &tally, counters,
                              rtus = std::move(rtuChannels)](const hostproto::DecodedFrame& frame) {
         tally.Count(frame);
         if (ChannelCounters* c = counters ? counters->Find(frame.channel) : nullptr) {
@@ -44,8 +44,27 @@ void InstallFrameSink(Output& output, FrameTally& tally, std::map<int, int> rtuC
                 }
             }
         }
-        output.Frame(frame);
+        stage.Submit(frame, platform::CClock::NowMs());
     });
+}
+
+FrameOutput::FrameOutput(Output& output, const CommonOptions& common)
+    : m_output(output), m_stdout(output, common.format), m_stage(output) {
+    if (!common.quiet) {
+        m_stage.AddLineSink(m_stdout, {"stdout", kStdoutBound, SinkOptions::WhenFull::Drop});
+    }
+}
+
+void FrameOutput::Stop() {
+    if (m_stopped) {
+        return;
+    }
+    m_stopped = true;
+    m_stage.Stop(kStopPatience);
+    if (m_stdout.Lost() > 0) {
+        m_output.Note("stdout: " + std::to_string(m_stdout.Lost()) + " frame(s) not written (" +
+                      (m_output.Broken() ? "it broke" : "its reader did not take them") + ")");
+    }
 }
 
 }  // namespace vhfhost

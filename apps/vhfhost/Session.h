@@ -1,11 +1,13 @@
 #pragma once
 // What the subcommands share: their options, and the host-side set-up around a run.
 
+#include <chrono>
 #include <map>
 #include <string>
 
 #include "apps/vhfhost/Counters.h"
 #include "apps/vhfhost/Output.h"
+#include "apps/vhfhost/OutputStage.h"
 #include "apps/vhfhost/Summary.h"
 
 namespace vhfhost {
@@ -42,8 +44,8 @@ int RunConfig(const CommonOptions& common, const RunOptions& options);
 int RunFrames(const CommonOptions& common, const FramesOptions& options);
 
 // The host's protocols registered for the life of the object; at its end the frame sink
-// is removed and every host registry emptied. Make it after the Output and FrameTally
-// the sink uses, and before the module.
+// is removed and every host registry emptied. Make it after the output stage and the
+// FrameTally the sink uses, and before the module.
 class HostScope {
 public:
     HostScope();
@@ -55,11 +57,36 @@ public:
 // True for a name the host's protocol registry knows.
 bool IsHostProtocol(const std::string& name);
 
-// Every decoded frame is counted and printed. A frame whose station number is a
-// configured RTU, received on that RTU's channel, marks the RTU as heard now
+// Every decoded frame is counted and handed to the output stage. A frame whose station
+// number is a configured RTU, received on that RTU's channel, marks the RTU as heard now
 // (m_tmLastComm): it is on the channel's own thread, where the command pass reads it.
 // With `counters`, the frame is also counted on its channel.
-void InstallFrameSink(Output& output, FrameTally& tally, std::map<int, int> rtuChannels = {},
+void InstallFrameSink(OutputStage& stage, FrameTally& tally, std::map<int, int> rtuChannels = {},
                       const HostCounters* counters = nullptr);
+
+// The stage of a run or demo with its stdout sink (none when quiet). Make it before the
+// HostScope.
+class FrameOutput {
+public:
+    FrameOutput(Output& output, const CommonOptions& common);
+    ~FrameOutput() { Stop(); }
+    FrameOutput(const FrameOutput&) = delete;
+    FrameOutput& operator=(const FrameOutput&) = delete;
+
+    OutputStage& Stage() { return m_stage; }
+    // Ends the stage once the channels have stopped: what is queued goes out, waiting at
+    // most kStopPatience for a stdout that is full; what is lost is noted.
+    void Stop();
+
+    static constexpr std::chrono::milliseconds kStopPatience{500};
+    // Frames queued for stdout at most; more are dropped while its reader stalls.
+    static constexpr std::size_t kStdoutBound = 16384;
+
+private:
+    Output& m_output;
+    StdoutSink m_stdout;
+    OutputStage m_stage;
+    bool m_stopped = false;
+};
 
 }  // namespace vhfhost

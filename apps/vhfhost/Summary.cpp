@@ -1,17 +1,54 @@
 #include "apps/vhfhost/Summary.h"
 
+#include <atomic>
 #include <cstdio>
 
 namespace vhfhost {
 
-void FrameTally::Count(const hostproto::DecodedFrame& frame) {
+namespace {
+std::atomic<std::uint64_t> g_tallyIds{0};
+}  // namespace
+
+FrameTally::FrameTally() : m_id(++g_tallyIds) {}
+
+FrameTally::Part& FrameTally::ThreadPart() {
+    struct Mine {
+        std::uint64_t tally = 0;
+        Part* part = nullptr;
+    };
+    thread_local std::vector<Mine> mine;
+    for (const Mine& m : mine) {
+        if (m.tally == m_id) {
+            return *m.part;
+        }
+    }
     std::scoped_lock lock(m_mutex);
-    ++m_counts[Key{frame.channel, frame.protocol, frame.kind}];
+    m_parts.push_back(std::make_unique<Part>());
+    mine.push_back({m_id, m_parts.back().get()});
+    return *m_parts.back();
+}
+
+void FrameTally::Count(const hostproto::DecodedFrame& frame) {
+    Part& part = ThreadPart();
+    const KeyView key(frame.channel, frame.protocol, frame.kind);
+    std::scoped_lock lock(part.mutex);
+    auto it = part.counts.find(key);
+    if (it == part.counts.end()) {
+        it = part.counts.emplace(Key{frame.channel, frame.protocol, frame.kind}, 0).first;
+    }
+    ++it->second;
 }
 
 std::map<FrameTally::Key, long> FrameTally::Counts() const {
+    std::map<Key, long> counts;
     std::scoped_lock lock(m_mutex);
-    return m_counts;
+    for (const std::unique_ptr<Part>& part : m_parts) {
+        std::scoped_lock partLock(part->mutex);
+        for (const auto& [key, n] : part->counts) {
+            counts[key] += n;
+        }
+    }
+    return counts;
 }
 
 long FrameTally::Total() const {

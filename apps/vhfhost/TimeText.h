@@ -1,0 +1,28 @@
+#pragma once
+// Times as the output writes them. The zone's offset is looked up once per quarter hour
+// of UTC on each thread and the calendar is computed from it, so formatting takes no
+// process-wide lock (glibc's local-time conversion takes one on every call).
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace vhfhost {
+
+// Local wall-clock time in ISO 8601 without a zone: "2009-07-17T00:00:00".
+void AppendLocalTime(std::string& out, std::time_t t);
+std::string FormatLocalTime(std::time_t t);
+// The same with the zone's UTC offset, RFC 3339: "2009-07-17T00:00:00+08:00".
+void AppendLocalTimeWithOffset(std::string& out, std::time_t t);
+// The same written to `to`, which has room for kTimeTextRoom characters; its length.
+inline constexpr std::size_t kTimeTextRoom = 48;
+std::size_t WriteLocalTimeWithOffset(char* to, std::time_t t);
+// UTC with milliseconds, RFC 3339: "2026-12-25T07:40:00.123Z".
+void AppendUtcTimeMs(std::string& out, std::int64_t msSinceEpoch);
+
+// Forgets the offsets looked up so far, on every thread: call after the zone was changed
+// (TZ set and tzset called), which a program does not do once it runs.
+void ForgetZoneOffsets();
+
+}  // namespace vhfhost

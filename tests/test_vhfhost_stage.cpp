@@ -1,0 +1,147 @@
+// The output stage in-process: what a sink gets from several channel threads, and what a
+// sink that stalls costs them.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/vhfhost/Output.h"
+#include "apps/vhfhost/OutputStage.h"
+
+namespace {
+
+using vhfhost::FrameRecord;
+using vhfhost::OutputStage;
+using vhfhost::SinkOptions;
+
+constexpr int kThreads = 4;
+constexpr int kFramesEach = 2000;
+
+hostproto::DecodedFrame Frame(int channel, int sequence) {
+    hostproto::DecodedFrame frame;
+    frame.channel = channel;
+    frame.protocol = "BIN";
+    frame.station = "1";
+    frame.kind = "self-report";
+    frame.sequence = sequence;
+    return frame;
+}
+
+// Channel threads submitting kFramesEach frames each, numbered, flushing now and then.
+void SubmitFromThreads(OutputStage& stage) {
+    std::vector<std::thread> threads;
+    for (int t = 1; t <= kThreads; ++t) {
+        threads.emplace_back([&stage, t] {
+            for (int i = 0; i < kFramesEach; ++i) {
+                stage.Submit(Frame(t, i), 1000 * t + i);
+                if (i % 50 == 49) {
+                    stage.Flush();
+                }
+            }
+            stage.Flush();
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+}
+
+// Keeps every record, slowly, so that its small queue fills.
+class SlowRecords : public vhfhost::RecordSink {
+public:
+    void Consume(std::span<FrameRecord> batch) override {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        for (const FrameRecord& r : batch) {
+            seen[r.frame.channel].push_back(*r.frame.sequence);
+            EXPECT_EQ(r.receivedMs, 1000 * r.frame.channel + *r.frame.sequence);
+        }
+    }
+    std::map<int, std::vector<int>> seen;  // only the sink's thread writes it
+};
+
+TEST(VhfhostStage, SinkThatWaitsForRoomGetsEveryFrameInEachChannelsOrder) {
+    vhfhost::Output output(nullptr, stderr);
+    SlowRecords sink;
+    {
+        OutputStage stage(output);
+        stage.AddSink(sink, {"store", 16, SinkOptions::WhenFull::Wait});
+        SubmitFromThreads(stage);
+        stage.Stop(std::chrono::milliseconds(500));
+        EXPECT_EQ(stage.Dropped("store"), 0U);
+    }
+    ASSERT_EQ(sink.seen.size(), static_cast<std::size_t>(kThreads));
+    for (const auto& [channel, sequences] : sink.seen) {
+        ASSERT_EQ(sequences.size(), static_cast<std::size_t>(kFramesEach)) << channel;
+        for (int i = 0; i < kFramesEach; ++i) {
+            ASSERT_EQ(sequences[i], i) << channel;
+        }
+    }
+}
+
+// Lines whose reader stalls until it is let go (or the program stops).
+class StalledLines : public vhfhost::LineSink {
+public:
+    void Format(std::string& out, const hostproto::DecodedFrame& frame,
+                std::int64_t receivedMs) override {
+        out += std::to_string(frame.channel) + " " + std::to_string(*frame.sequence) + " " +
+               std::to_string(receivedMs);
+    }
+    void Write(std::string_view lines, std::span<const std::size_t> ends) override {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_released; });
+        std::size_t from = 0;
+        for (std::size_t end : ends) {
+            const std::string line(lines.substr(from, end - from));
+            int channel = 0;
+            int sequence = 0;
+            ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &channel, &sequence), 2);
+            m_seen[channel].push_back(sequence);
+            from = end;
+        }
+    }
+    void StopBy(std::chrono::steady_clock::time_point) override { Release(); }
+    void Release() {
+        std::scoped_lock lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+    std::map<int, std::vector<int>> Seen() {
+        std::scoped_lock lock(m_mutex);
+        return m_seen;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_released = false;
+    std::map<int, std::vector<int>> m_seen;
+};
+
+TEST(VhfhostStage, SinkThatStallsDropsWhatItsQueueCannotHoldAndHoldsNoChannelUp) {
+    vhfhost::Output output(nullptr, stderr);
+    StalledLines sink;
+    OutputStage stage(output);
+    stage.AddLineSink(sink, {"stdout", 100, SinkOptions::WhenFull::Drop});
+    // Returns although the sink takes nothing: the threads never wait for it.
+    SubmitFromThreads(stage);
+    const std::uint64_t dropped = stage.Dropped("stdout");
+    EXPECT_GT(dropped, 0U);
+    stage.Stop(std::chrono::milliseconds(0));
+
+    std::size_t lines = 0;
+    for (const auto& [channel, sequences] : sink.Seen()) {
+        lines += sequences.size();
+        for (std::size_t i = 1; i < sequences.size(); ++i) {
+            ASSERT_LT(sequences[i - 1], sequences[i]) << channel;
+        }
+    }
+    EXPECT_EQ(lines + dropped, static_cast<std::size_t>(kThreads * kFramesEach));
+}
+
+}  // namespace
