@@ -277,9 +277,13 @@ TEST_F(FrameCounters, SnapshotShowsLateStationsAndMetricsEscapeLabels) {
     EXPECT_EQ(j["channels"][0]["stations"][0]["late"], true);
     EXPECT_EQ(j["channels"][0]["frames_by_kind"][0]["frames"], 4);
     const std::vector<std::string> lines = StatusLines(s, nullptr);
-    ASSERT_EQ(lines.size(), 3u);  // the channel, then BIN's and TEXT's rejections
+    ASSERT_EQ(lines.size(), 1u);  // the channel, its rejections on it
     EXPECT_THAT(lines[0], HasSubstr("frames 4 (wind 4)"));
-    EXPECT_THAT(lines[0], HasSubstr("stations 2 (1 late)"));
+    EXPECT_THAT(lines[0], HasSubstr("stations 2 (1 late) | rejected BIN 0 TEXT 0"));
+    const std::vector<std::string> rejected = StatusLines(withRejects, nullptr);
+    ASSERT_EQ(rejected.size(), 2u);
+    EXPECT_THAT(rejected[0], ::testing::EndsWith("| rejected BIN 5 (bad_crc 5)"));
+    EXPECT_EQ(rejected[1], "rejected on every channel: TEXT 0");
 }
 
 TEST(RejectCounters, AreReadPerChannelAndOutliveTheChannelObject) {

@@ -320,14 +320,14 @@ TEST(VhfhostStatusLine, EveryFewSecondsAndOnSigusr1AsTextOrJson) {
         if (l.rfind("{\"status\":", 0) == 0) {
             reports.push_back(Json::parse(l));
         }
-        return reports.size() == 5;  // three channels, then BIN's and TEXT's rejections
+        return reports.size() == 3;  // one line a channel
     })) << host.StderrText();
-    ASSERT_EQ(reports.size(), 5u);
+    ASSERT_EQ(reports.size(), 3u);
     EXPECT_EQ(reports[0]["status"], "channel");
     EXPECT_EQ(reports[2]["channel"], 3);
     EXPECT_EQ(reports[0]["port_state"], "open");
-    EXPECT_EQ(reports[3]["status"], "rejected");
-    EXPECT_EQ(reports[4]["protocol"], "TEXT");
+    ASSERT_EQ(reports[2]["rejected_bytes"].size(), 2u);
+    EXPECT_EQ(reports[2]["rejected_bytes"][1]["protocol"], "TEXT");
     EXPECT_EQ(host.Stop(SIGINT), 0) << host.StderrText();  // SIGUSR1 did not end it
 }
 

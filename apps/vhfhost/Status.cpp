@@ -183,6 +183,19 @@ std::string Rate(std::uint64_t now, std::uint64_t before, double seconds, const 
     return text;
 }
 
+// "BIN 513 (no_sync 513)": the total and the reasons that are not zero.
+std::string RejectText(const RejectRow& row) {
+    std::string reasons;
+    for (const Reason& r : kReasons) {
+        if (row.counts.*r.count != 0) {
+            reasons += std::string(reasons.empty() ? "" : ", ") + r.label + " " +
+                       std::to_string(row.counts.*r.count);
+        }
+    }
+    return row.protocol + " " + std::to_string(row.counts.Total()) +
+           (reasons.empty() ? "" : " (" + reasons + ")");
+}
+
 const ChannelStatus* FindChannel(const StatusSnapshot* status, int number) {
     if (status == nullptr) {
         return nullptr;
@@ -350,16 +363,18 @@ std::vector<std::string> StatusLines(const StatusSnapshot& status, const StatusS
         }
         line += " | stations " + std::to_string(c.stations.size());
         line += late != 0 ? " (" + std::to_string(late) + " late)" : "";
+        line += " | rejected";
+        for (const RejectRow& row : status.rejects) {
+            if (row.channel == c.number) {
+                line += " " + RejectText(row);
+            }
+        }
         lines.push_back(std::move(line));
     }
     for (const RejectRow& row : status.rejects) {
-        std::string line =
-            "rejected " + row.protocol +
-            (row.channel == 0 ? " (all channels)" : " on ch " + std::to_string(row.channel)) + ":";
-        for (const Reason& r : kReasons) {
-            line += std::string(" ") + r.label + " " + std::to_string(row.counts.*r.count);
+        if (row.channel == 0) {
+            lines.push_back("rejected on every channel: " + RejectText(row));
         }
-        lines.push_back(std::move(line));
     }
     return lines;
 }

@@ -60,8 +60,9 @@ StatusSnapshot TakeSnapshot(const HostCounters& counters);
 nlohmann::ordered_json StatusToJson(const StatusSnapshot& status);
 nlohmann::ordered_json ChannelToJson(const ChannelStatus& channel, std::int64_t now);
 nlohmann::ordered_json RejectToJson(const RejectRow& row);
-// One readable line per channel, then one per protocol's rejections. Rates are over the
-// time since `previous` (none when it is null).
+// One readable line per channel, its rejections included (then a line for each count
+// kept for every channel together). Rates are over the time since `previous` (none when
+// it is null).
 std::vector<std::string> StatusLines(const StatusSnapshot& status, const StatusSnapshot* previous);
 // /metrics in the Prometheus text format.
 std::string StatusToPrometheus(const StatusSnapshot& status);

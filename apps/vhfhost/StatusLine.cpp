@@ -66,13 +66,22 @@ void StatusReporter::Report() {
             j["status"] = "channel";
             j["now"] = FormatLocalTime(static_cast<std::time_t>(now.now));
             j.update(ChannelToJson(c, now.now));
+            nlohmann::ordered_json rejects = nlohmann::ordered_json::array();
+            for (const RejectRow& row : now.rejects) {
+                if (row.channel == c.number) {
+                    rejects.push_back(RejectToJson(row));
+                }
+            }
+            j["rejected_bytes"] = std::move(rejects);
             m_output.Report(j.dump(-1, ' ', false, kJsonReplace));
         }
         for (const RejectRow& row : now.rejects) {
-            nlohmann::ordered_json j;
-            j["status"] = "rejected";
-            j.update(RejectToJson(row));
-            m_output.Report(j.dump(-1, ' ', false, kJsonReplace));
+            if (row.channel == 0) {
+                nlohmann::ordered_json j;
+                j["status"] = "rejected";
+                j.update(RejectToJson(row));
+                m_output.Report(j.dump(-1, ' ', false, kJsonReplace));
+            }
         }
     } else {
         for (const std::string& line : StatusLines(now, m_previous ? &*m_previous : nullptr)) {
