@@ -337,10 +337,10 @@ TEST(VhfhostHttp, OffUnlessAskedAndABadAddressIsOneLine) {
     EXPECT_THAT(off.StderrText(), ::testing::Not(HasSubstr("status on")));
 
     VhfhostProcess bad({"demo", "--seconds", "5", "-q", "--http", "localhost:8080"});
-    EXPECT_EQ(bad.Wait(), 1);
+    EXPECT_EQ(bad.Wait(), 64);  // a usage error
     EXPECT_THAT(bad.StderrText(),
-                HasSubstr("vhfhost: --http \"localhost:8080\": the host must be a numeric IPv4 "
-                          "or IPv6 address\n"));
+                HasSubstr("--http: \"localhost:8080\": the host must be a numeric IPv4 or "
+                          "IPv6 address\n"));
 
     // A port in use is refused, not shared with the program that has it.
     VhfhostProcess first({"demo", "--seconds", "60", "-q", "--http", "127.0.0.1:0"});
@@ -348,7 +348,7 @@ TEST(VhfhostHttp, OffUnlessAskedAndABadAddressIsOneLine) {
     ASSERT_NE(port, 0) << first.StderrText();
     const std::string taken = "127.0.0.1:" + std::to_string(port);
     VhfhostProcess second({"demo", "--seconds", "5", "-q", "--http", taken});
-    EXPECT_EQ(second.Wait(), 1);
+    EXPECT_EQ(second.Wait(), 69);  // EX_UNAVAILABLE
     EXPECT_THAT(second.StderrText(), HasSubstr("vhfhost: cannot listen on " + taken + ": "));
     EXPECT_EQ(first.Stop(SIGINT), 0);
 }

@@ -1,5 +1,7 @@
 // `vhfhost demo`: channels in test mode on in-memory ports, on a fast clock.
 
+#include <sysexits.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -59,7 +61,7 @@ std::function<void(CZELAcqThread&)> SampleFeeder(const VhfModule& module) {
 }  // namespace
 
 int RunDemo(const CommonOptions& common, const DemoOptions& options) {
-    StopSignals signals;
+    ProcessSignals signals;
     Output output(stdout, stderr);
     FrameOutput frames(output, common);
     FrameTally tally;
@@ -70,13 +72,11 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     const std::time_t start = platform::CClock::Now() / 3600 * 3600;
     platform::CClock::RunFast(start, options.clockFactor > 0 ? options.clockFactor : 300);
 
-    std::string error;
-    const std::unique_ptr<VhfModule> module =
-        VhfModule::Load(ResolveModulePath(common.module), error);
+    const std::unique_ptr<VhfModule> module = LoadModule(common, output);
     if (!module) {
-        output.Note(error);
-        return 1;
+        return EX_CONFIG;
     }
+    std::string error;
     CRTUDef def;
     def.m_nRTU = kDemoRtu;
     def.m_strName = "demo RTU";
@@ -101,8 +101,8 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
             setup.passHook = SampleFeeder(*module);
         }
         if (channels.Add(std::move(setup), error) == nullptr) {
-            output.Note(error);
-            return 1;
+            output.Note(error, Priority::Error);
+            return EX_CONFIG;
         }
     }
 
@@ -116,9 +116,13 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     command->m_arrBytes.Add(bytes, sizeof bytes);
     channels.Queue(1, std::move(command));
 
-    if (!monitor.Start(common.http, error) || !channels.Start(error)) {
-        output.Note(error);
-        return 1;
+    if (!monitor.Start(common.http, error)) {
+        output.Note(error, Priority::Error);
+        return EX_UNAVAILABLE;
+    }
+    if (!channels.Start(error)) {
+        output.Note(error, Priority::Error);
+        return EX_OSERR;
     }
     output.Note("demo: " + std::to_string(channels.Size()) +
                 " channels in test mode, clock running fast; ends in " +
@@ -130,7 +134,7 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     while (Clock::now() < deadline && !output.Broken()) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (signals.Wait(std::min(left, std::chrono::milliseconds(200))).signal != 0) {
+        if (signals.Wait(std::min(left, std::chrono::milliseconds(200))).Stop()) {
             break;
         }
     }
@@ -145,7 +149,7 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
          tally.Summary({{"BIN", channels.Rejected("BIN")}, {"TEXT", channels.Rejected("TEXT")}})) {
         output.Report("  " + line);
     }
-    return 0;
+    return EndStatus(output, tally.Total());
 }
 
 }  // namespace vhfhost

@@ -2,10 +2,14 @@
 // What the subcommands share: their options, and the host-side set-up around a run.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
+#include "apps/vhfhost/Config.h"
 #include "apps/vhfhost/Counters.h"
+#include "apps/vhfhost/Module.h"
 #include "apps/vhfhost/Output.h"
 #include "apps/vhfhost/OutputStage.h"
 #include "apps/vhfhost/Summary.h"
@@ -32,6 +36,10 @@ struct RunOptions {
     int reopenMs = 1000;     // least wait between attempts to reopen a lost port
 };
 
+struct CheckOptions {
+    std::string config;
+};
+
 struct FramesOptions {
     std::string generator;
     int calls = 1;
@@ -42,6 +50,20 @@ struct FramesOptions {
 int RunDemo(const CommonOptions& common, const DemoOptions& options);
 int RunConfig(const CommonOptions& common, const RunOptions& options);
 int RunFrames(const CommonOptions& common, const FramesOptions& options);
+// Validates a configuration without opening any device: every error and warning on
+// stderr; status 0 when it is valid (warnings allowed), else EX_CONFIG.
+int RunCheck(const CheckOptions& options);
+
+// Every error (at error level) and warning (at warning level, marked "warning:") of a
+// configuration reading, one note each.
+void ReportConfigProblems(Output& output, const ConfigProblems& problems);
+
+// The module of `common`, or null after a line saying why it did not load.
+std::unique_ptr<VhfModule> LoadModule(const CommonOptions& common, Output& output);
+
+// The status a run ends with: 0, or EX_IOERR after one line saying that stdout broke and
+// how many of the decoded frames reached it.
+int EndStatus(Output& output, long decoded);
 
 // The host's protocols registered for the life of the object; at its end the frame sink
 // is removed and every host registry emptied. Make it after the output stage and the
