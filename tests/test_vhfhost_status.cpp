@@ -466,14 +466,23 @@ TEST(VhfhostHttp, SlowAndFloodingClientsCostBoundedThreadsAndDescriptors) {
             }
         }
         if (batch == 0) {
-            // The answer comes before the request is read: this client sends none, so that
-            // the close after the answer cannot reset it.
-            const int late = Connect(port);
-            ASSERT_TRUE(WaitWritable(late, 2s));
-            answer.clear();
-            EXPECT_TRUE(ClosedByServer(late, 5s, &answer)) << "turned away so far " << closed;
-            EXPECT_THAT(answer, ::testing::StartsWith("HTTP/1.1 503 "));
-            close(late);
+            // More clients than the queue holds: whatever room it has left, the rest are
+            // answered 503. The answer comes before the request is read: these clients
+            // send none, so that the close after the answer cannot reset it.
+            std::vector<int> late;
+            for (int i = 0; i < 20; ++i) {
+                late.push_back(Connect(port));
+            }
+            int busy = 0;
+            for (int fd : late) {
+                answer.clear();
+                if (ClosedByServer(fd, busy == 0 ? 5s : 100ms, &answer) &&
+                    answer.rfind("HTTP/1.1 503 ", 0) == 0) {
+                    ++busy;
+                }
+                close(fd);
+            }
+            EXPECT_GE(busy, 20 - 16) << "turned away before " << closed;
         }
     }
     EXPECT_GE(closed, flood / 100 * 100 - kHeld);
