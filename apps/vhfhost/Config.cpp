@@ -13,6 +13,7 @@
 #include <set>
 #include <span>
 
+#include "apps/vhfhost/Http.h"
 #include "apps/vhfhost/ParamCheck.h"
 #include "host/PortFactory.h"
 #include "host/Records.h"
@@ -158,6 +159,7 @@ private:
             {"rtu", &Reader::ReadRtus, false},
             {"store", &Reader::ReadStore, false},
             {"mqtt", &Reader::ReadMqtt, false},
+            {"http", &Reader::ReadHttp, false},
         };
         return kSections;
     }
@@ -506,6 +508,22 @@ private:
         }
         m.where = m_path + ":" + std::to_string(t->get("url")->source().begin.line) + ": mqtt.url";
         config.mqtt = std::move(m);
+        return true;
+    }
+
+    bool ReadHttp(const toml::node& node, HostConfig& config) {
+        const toml::table* t = node.as_table();
+        if (t == nullptr) {
+            return Fail(node.source(), "http: expected an [http] table");
+        }
+        if (!CheckKeys(*t, "http", {"listen"}) ||
+            !String(*t, "http", "listen", config.httpListen, false)) {
+            return false;
+        }
+        std::string error;
+        if (!config.httpListen.empty() && !ParseListenAddress(config.httpListen, error)) {
+            return Fail(t->get("listen")->source(), "http.listen: " + error);
+        }
         return true;
     }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "apps/vhfhost/Config.h"
+#include "apps/vhfhost/Counters.h"
 #include "apps/vhfhost/Module.h"
 #include "apps/vhfhost/Output.h"
 #include "apps/vhfhost/OutputStage.h"
@@ -21,6 +22,8 @@ struct CommonOptions {
     std::string module;  // path of the module; empty: see ResolveModulePath
     FrameFormat format = FrameFormat::Json;
     bool quiet = false;  // no frame lines
+    double stats = 0;    // seconds between status lines; 0: only on SIGUSR1
+    std::string http;    // where the status endpoint listens; empty: nowhere
 };
 
 struct DemoOptions {
@@ -94,7 +97,9 @@ bool IsHostProtocol(const std::string& name);
 // Every decoded frame is counted and handed to the output stage. A frame whose station
 // number is a configured RTU, received on that RTU's channel, marks the RTU as heard now
 // (m_tmLastComm): it is on the channel's own thread, where the command pass reads it.
-void InstallFrameSink(OutputStage& stage, FrameTally& tally, std::map<int, int> rtuChannels = {});
+// With `counters`, the frame is also counted on its channel.
+void InstallFrameSink(OutputStage& stage, FrameTally& tally, std::map<int, int> rtuChannels = {},
+                      const HostCounters* counters = nullptr);
 
 // The stage of a run or demo with its stdout sink (none when quiet). Make it before the
 // HostScope.

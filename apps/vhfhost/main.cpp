@@ -16,6 +16,7 @@
 #include <string>
 #include <system_error>
 
+#include "apps/vhfhost/Http.h"
 #include "apps/vhfhost/Members.h"
 #include "apps/vhfhost/Session.h"
 
@@ -30,6 +31,7 @@ constexpr double kMaxClockFactor = 1e6;
 constexpr long long kMaxReopenMs = 3600 * 1000;  // an hour
 constexpr long long kMaxFrameCalls = 1000000;
 constexpr long long kMaxChannelNumber = 2147483647;
+constexpr double kMaxStatsSeconds = 24 * 3600;  // a day
 
 std::string Shown(double value) {
     std::ostringstream text;
@@ -89,6 +91,22 @@ void AddOutputOptions(CLI::App& command, CommonOptions& common, std::string& for
         ->check(CLI::IsMember({"json", "text"}))
         ->capture_default_str();
     command.add_flag("-q,--quiet", common.quiet, "print no decoded frames, only messages");
+    command
+        .add_option("--stats", common.stats,
+                    "a status line per channel on stderr every SECONDS (and on SIGUSR1)")
+        ->check(NumberIn(0, kMaxStatsSeconds, true))
+        ->type_name("SECONDS");
+    command
+        .add_option("--http", common.http,
+                    "serve /metrics, /status and a status page on [HOST:]PORT (host "
+                    "default 127.0.0.1)")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                std::string error;
+                return ParseListenAddress(text, error) ? std::string() : error;
+            },
+            "[HOST:]PORT"))
+        ->type_name("[HOST:]PORT");
 }
 
 // Where decoded frames are kept and forwarded, for `demo` and `run`.
