@@ -155,10 +155,8 @@ private:
     };
     static std::span<const Section> Sections() {
         static constexpr Section kSections[] = {
-            {"channel", &Reader::ReadChannels, true},
-            {"rtu", &Reader::ReadRtus, false},
-            {"store", &Reader::ReadStore, false},
-            {"mqtt", &Reader::ReadMqtt, false},
+            {"channel", &Reader::ReadChannels, true}, {"rtu", &Reader::ReadRtus, false},
+            {"store", &Reader::ReadStore, false},     {"mqtt", &Reader::ReadMqtt, false},
             {"http", &Reader::ReadHttp, false},
         };
         return kSections;
