@@ -1,5 +1,6 @@
 // The host program's configuration reader on any text: it either gives a configuration
-// that keeps every promise the program relies on, or fails with one message line.
+// that keeps every promise the program relies on, or fails; every error and warning is
+// one message line naming the file.
 
 #include <set>
 #include <string>
@@ -31,18 +32,24 @@ bool AllKnown(const std::string& list) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    std::string error;
+    vhfhost::ConfigProblems problems;
     const std::optional<vhfhost::HostConfig> config =
-        vhfhost::ParseConfig(text, "fuzz.toml", &Known, error);
-    if (!config) {
-        // One line that names the file.
-        if (error.empty() || error.find_first_of("\r\n") != std::string::npos ||
-            error.rfind("fuzz.toml", 0) != 0) {
-            std::fprintf(stderr, "message: \"%s\"\n", error.c_str());
-            VZ_FUZZ_CHECK(!"the message is one line naming the file");
+        vhfhost::ParseConfig(text, "fuzz.toml", &Known, problems);
+    VZ_FUZZ_CHECK(config.has_value() == problems.errors.empty());
+    VZ_FUZZ_CHECK(problems.errors.size() <= vhfhost::kMaxConfigErrors + 1);
+    for (const auto* list : {&problems.errors, &problems.warnings}) {
+        for (const std::string& message : *list) {
+            if (message.find_first_of("\r\n") != std::string::npos ||
+                message.rfind("fuzz.toml", 0) != 0) {
+                std::fprintf(stderr, "message: \"%s\"\n", message.c_str());
+                VZ_FUZZ_CHECK(!"each message is one line naming the file");
+            }
         }
+    }
+    if (!config) {
         return 0;
     }
+    VZ_FUZZ_CHECK(config->warnings == problems.warnings);
     VZ_FUZZ_CHECK(!config->channels.empty());
     std::set<int> channels;
     for (const vhfhost::ChannelConfig& c : config->channels) {

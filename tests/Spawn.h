@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -19,16 +20,45 @@ struct SpawnedChild {
     int stderrFd = -1;
 };
 
+struct SpawnOptions {
+    // A file opened as stdin in place of the pipe.
+    std::string stdinFrom;
+    // A variable set to the stderr pipe's "device:inode", as systemd sets JOURNAL_STREAM
+    // for a service whose stderr is the journal.
+    std::string stderrStreamVariable;
+};
+
 // Runs argv[0] with `envp` (null-terminated, as for execve).
-inline SpawnedChild SpawnWithPipes(std::vector<std::string> args, char* const* envp) {
+inline SpawnedChild SpawnWithPipes(std::vector<std::string> args, char* const* envp,
+                                   const SpawnOptions& options = {}) {
     SpawnedChild child;
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
         return child;
     }
+    std::vector<std::string> envStore;
+    std::vector<char*> envWithStream;
+    struct stat st {};
+    if (!options.stderrStreamVariable.empty() && fstat(err[1], &st) == 0) {
+        for (char* const* e = envp; *e != nullptr; ++e) {
+            envStore.emplace_back(*e);
+        }
+        envStore.push_back(options.stderrStreamVariable + "=" + std::to_string(st.st_dev) + ":" +
+                           std::to_string(st.st_ino));
+        for (std::string& e : envStore) {
+            envWithStream.push_back(e.data());
+        }
+        envWithStream.push_back(nullptr);
+        envp = envWithStream.data();
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    if (options.stdinFrom.empty()) {
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, options.stdinFrom.c_str(),
+                                         O_RDONLY, 0);
+    }
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     std::vector<char*> argv;

@@ -32,9 +32,17 @@ public:
     using Predicate = std::function<bool(const std::string&)>;
     static constexpr std::chrono::milliseconds kWait{10000};
 
-    // args: the command line after the program's name; env: variables to set or replace.
+    // A value of an environment variable that stands for the stderr pipe's device and
+    // inode ("dev:ino"), as systemd sets JOURNAL_STREAM for a service's stderr.
+    static constexpr const char* kStderrStream = "<stderr stream>";
+
+    // args: the command line after the program's name; env: variables to set or replace;
+    // stdinFrom: a file to open as stdin in place of the pipe Write writes to.
     explicit VhfhostProcess(const std::vector<std::string>& args,
-                            const std::map<std::string, std::string>& env = {{"TZ", "CST-8"}}) {
+                            const std::map<std::string, std::string>& env = {{"TZ", "CST-8"}},
+                            const std::string& stdinFrom = "") {
+        SpawnOptions options;
+        options.stdinFrom = stdinFrom;
         std::vector<std::string> envStore;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string_view entry(*e);
@@ -44,7 +52,11 @@ public:
             }
         }
         for (const auto& [key, value] : env) {
-            envStore.push_back(key + "=" + value);
+            if (value == kStderrStream) {
+                options.stderrStreamVariable = key;
+            } else {
+                envStore.push_back(key + "=" + value);
+            }
         }
         std::vector<char*> envp;
         for (std::string& e : envStore) {
@@ -54,7 +66,7 @@ public:
 
         std::vector<std::string> argStore{VHFHOST_PATH};
         argStore.insert(argStore.end(), args.begin(), args.end());
-        const SpawnedChild child = SpawnWithPipes(std::move(argStore), envp.data());
+        const SpawnedChild child = SpawnWithPipes(std::move(argStore), envp.data(), options);
         m_pid = child.pid;
         m_stdin = child.stdinFd;
         m_out[0].fd = child.stdoutFd;
@@ -86,6 +98,19 @@ public:
                 return;
             }
             text.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    // Closes the reading end of stdout, as `| head -1` does once it has its line.
+    void CloseStdout() {
+        if (m_out[0].fd >= 0) {
+            close(m_out[0].fd);
+            m_out[0].fd = -1;
+        }
+    }
+    // Sends a signal and returns at once.
+    void Signal(int sig) {
+        if (m_pid > 0 && !m_status) {
+            kill(m_pid, sig);
         }
     }
     void CloseStdin() {

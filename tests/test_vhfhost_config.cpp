@@ -9,6 +9,7 @@
 #include <string>
 
 #include "apps/vhfhost/Config.h"
+#include "apps/vhfhost/ParamCheck.h"
 
 namespace {
 
@@ -159,6 +160,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"rtu on a channel not configured",
                 "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[[rtu]]\nnumber = 3\nchannel = 2\n",
                 "site.toml:6: rtu[0].channel: no channel 2"},
+        BadCase{"baud not standard",
+                "[[channel]]\nnumber = 1\nname = \"A\"\nport = \"/dev/x\"\nbaud = 12345\n",
+                "site.toml:5: channel[0].baud: 12345 is not a standard baud rate (50 to 4000000)"},
+        BadCase{"port text not valid", "[[channel]]\nnumber = 1\nport = \"tcp://host:99999\"\n",
+                "site.toml:3: channel[0].port: port \"tcp://host:99999\": \"99999\" is not a port "
+                "number (1 to 65535)"},
         BadCase{"duplicate rtu",
                 "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[[rtu]]\nnumber = 3\n[[rtu]]\nnumber "
                 "= 3\n",
@@ -208,6 +215,113 @@ rate = 50.5
     ASSERT_TRUE(plain) << error;
     EXPECT_FALSE(plain->store);
     EXPECT_FALSE(plain->mqtt);
+}
+
+TEST(VhfhostConfig, EveryErrorIsReportedNotOnlyTheFirst) {
+    const char* text =
+        "[[channel]]\nnumber = 1\nport = \"/dev/x\"\nbaud = 7\nprotocols = \"FOO\"\nspeed = 1\n"
+        "[[channel]]\nnumber = 1\nport = \"/dev/y\"\n"
+        "[[rtu]]\nnumber = 3\nchannel = 9\n";
+    vhfhost::ConfigProblems problems;
+    EXPECT_FALSE(ParseConfig(text, "site.toml", Known, problems));
+    EXPECT_THAT(problems.errors,
+                ::testing::ElementsAre(
+                    ::testing::StartsWith("site.toml:6: channel[0].speed: unknown key"),
+                    "site.toml:5: channel[0].protocols: unknown protocol \"FOO\" (known: BIN, "
+                    "TEXT, RAW)",
+                    "site.toml:4: channel[0].baud: 7 is not a standard baud rate (50 to 4000000)",
+                    "site.toml:8: channel[1].number: channel 1 is configured twice",
+                    "site.toml:12: rtu[0].channel: no channel 9"));
+}
+
+TEST(VhfhostConfig, ErrorsAreBoundedAndTheRestCounted) {
+    std::string text;
+    for (int i = 0; i < 200; ++i) {
+        text += "[[channel]]\nnumber = -1\nport = \"/dev/x\"\n";
+    }
+    vhfhost::ConfigProblems problems;
+    EXPECT_FALSE(ParseConfig(text, "site.toml", Known, problems));
+    ASSERT_EQ(problems.errors.size(), vhfhost::kMaxConfigErrors + 1);
+    EXPECT_EQ(problems.errors.back(), "site.toml: 150 more error(s) not shown");
+}
+
+// A channel that runs but most likely not as meant: the file, the line and the word.
+TEST(VhfhostConfig, DoubtfulSettingsGiveWarningsAndTheConfigurationStands) {
+    const char* text = R"([[channel]]
+number = 1
+port = "/dev/x"
+protocols = ""
+param = "SLEEP:abc TEST BOGUS"
+
+[[channel]]
+number = 2
+port = "/dev/y"
+protocols = []
+param = "SLEEP:0 SLEP:15"
+
+[[channel]]
+number = 3
+port = "/dev/z"
+protocols = ["RAW"]
+param = "SLEEP:4 ACTIVE:5 CMD:90000"
+)";
+    vhfhost::ConfigProblems problems;
+    const std::optional<HostConfig> config = ParseConfig(text, "site.toml", Known, problems);
+    ASSERT_TRUE(config) << ::testing::PrintToString(problems.errors);
+    EXPECT_EQ(config->channels.size(), 3u);
+    EXPECT_EQ(config->channels[0].param, "SLEEP:abc TEST BOGUS");  // kept as written
+    EXPECT_EQ(config->warnings, problems.warnings);
+    EXPECT_THAT(
+        problems.warnings,
+        ::testing::ElementsAre(
+            "site.toml:4: channel[0].protocols: empty; the channel can never decode a frame",
+            "site.toml:5: channel[0].param: \"SLEEP:abc\": number missing (the module reads 0)",
+            "site.toml:5: channel[0].param: unknown generator \"BOGUS\" after TEST (known: "
+            "SELF1, SELF, WIND1, WIND2, CODE; the module runs SELF)",
+            "site.toml:10: channel[1].protocols: empty; the channel can never decode a frame",
+            "site.toml:11: channel[1].param: \"SLEEP:0\": out of range (1 to 86400 seconds)",
+            "site.toml:11: channel[1].param: unknown word \"SLEP:15\"",
+            "site.toml:16: channel[2].protocols: RAW takes no received frames; the channel can "
+            "never decode a frame",
+            "site.toml:17: channel[2].param: \"CMD:90000\": out of range (1 to 86400 seconds)",
+            "site.toml:17: channel[2].param: SLEEP (4 s) is not above ACTIVE (5 s)"));
+}
+
+struct ParamCase {
+    const char* text;
+    std::vector<std::string> problems;
+};
+
+TEST(VhfhostParamCheck, SaysWhatLooksWrongWordByWord) {
+    const ParamCase cases[] = {
+        {"", {}},
+        {"SLEEP:20 ACTIVE:8 CMD:2 TEST WIND1", {}},
+        {"sleep: 20 test self1", {}},
+        {"TEST", {}},
+        {"TEST SELF SLEEP:30", {}},
+        {"SLEEP:86400", {}},
+        {"SLEEP:86401", {"\"SLEEP:86401\": out of range (1 to 86400 seconds)"}},
+        {"SLEEP:-3", {"\"SLEEP:-3\": out of range (1 to 86400 seconds)"}},
+        {"SLEEP:99999999999999999999",
+         {"\"SLEEP:99999999999999999999\": out of range (1 to "
+          "86400 seconds)"}},
+        {"SLEEP:20s", {"\"SLEEP:20s\": text after the number (the module reads 20)"}},
+        {"CMD:2 SLEEP:", {"\"SLEEP:\": number missing (the module reads 0)"}},
+        {"SLEEP: TEST", {"\"SLEEP:\": number missing (the module reads 0)"}},
+        {"SLEEP:20 SLEEP:30", {"\"SLEEP:30\": repeated; only the first SLEEP: counts"}},
+        {"SLEEP:5", {"SLEEP (5 s) is not above ACTIVE (5 s)"}},
+        {"ACTIVE:20", {"SLEEP (15 s) is not above ACTIVE (20 s)"}},
+        {"WIND1 TEST", {"\"WIND1\": a generator counts only after TEST"}},
+        {"LATEST", {"unknown word \"LATEST\" (it holds TEST: the module turns test mode on)"}},
+        {"TEST TEST", {"\"TEST\": repeated"}},
+        {"TEST wind3",
+         {"unknown generator \"wind3\" after TEST (known: SELF1, SELF, WIND1, WIND2, CODE; the "
+          "module runs SELF)"}},
+        {"SLEEP:20,ACTIVE:5;CMD:2", {}},
+    };
+    for (const ParamCase& c : cases) {
+        EXPECT_EQ(vhfhost::CheckParamText(c.text), c.problems) << c.text;
+    }
 }
 
 TEST(VhfhostConfig, SyntaxErrorNamesFileLineAndColumn) {

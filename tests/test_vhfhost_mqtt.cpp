@@ -33,7 +33,7 @@ protected:
     }
 
     std::vector<std::string> DemoArgs(const Broker& broker, const char* seconds) const {
-        return {"-q",   "demo",    "--seconds", seconds,  "--clock-factor",
+        return {"demo", "-q",      "--seconds", seconds,  "--clock-factor",
                 "3000", "--store", m_store,     "--mqtt", broker.Url()};
     }
 

@@ -357,19 +357,42 @@ TEST(VhfhostConsole, LinesTypedOnStdin) {
 }
 
 TEST(VhfhostConsole, InputIsCutIntoLines) {
+    using Next = vhfhost::LineBuffer::Next;
     vhfhost::LineBuffer lines;
     std::string line;
     lines.Append("send 1 0");
-    EXPECT_FALSE(lines.Next(line));
+    EXPECT_EQ(lines.Take(line), Next::None);
     lines.Append("0\nquit\n\nhel");
-    ASSERT_TRUE(lines.Next(line));
+    ASSERT_EQ(lines.Take(line), Next::Line);
     EXPECT_EQ(line, "send 1 00");
-    ASSERT_TRUE(lines.Next(line));
+    ASSERT_EQ(lines.Take(line), Next::Line);
     EXPECT_EQ(line, "quit");
-    ASSERT_TRUE(lines.Next(line));
+    ASSERT_EQ(lines.Take(line), Next::Line);
     EXPECT_EQ(line, "");
-    EXPECT_FALSE(lines.Next(line));
+    EXPECT_EQ(lines.Take(line), Next::None);
     EXPECT_EQ(lines.Rest(), "hel");
+}
+
+TEST(VhfhostConsole, LineOverTheBoundIsRefusedOnceAndTheNextLineIsTaken) {
+    using Next = vhfhost::LineBuffer::Next;
+    vhfhost::LineBuffer lines;
+    std::string line;
+    // Exactly the bound passes; one byte more is refused as soon as it comes, in pieces.
+    lines.Append(std::string(vhfhost::kMaxConsoleLine, 'a') + "\n");
+    ASSERT_EQ(lines.Take(line), Next::Line);
+    EXPECT_EQ(line.size(), vhfhost::kMaxConsoleLine);
+    lines.Append(std::string(vhfhost::kMaxConsoleLine, 'b'));
+    EXPECT_EQ(lines.Take(line), Next::None);
+    lines.Append("b");
+    EXPECT_EQ(lines.Take(line), Next::TooLong);
+    for (int i = 0; i < 64; ++i) {
+        lines.Append(std::string(4096, 'c'));
+    }
+    EXPECT_EQ(lines.Take(line), Next::None);
+    lines.Append("ccc\nquit\n");
+    ASSERT_EQ(lines.Take(line), Next::Line);
+    EXPECT_EQ(line, "quit");
+    EXPECT_EQ(lines.Take(line), Next::None);
 }
 
 }  // namespace

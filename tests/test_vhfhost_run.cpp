@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -26,12 +25,16 @@
 #include <thread>
 
 #include "Fixture.h"
+#include "RunFixture.h"
 #include "VhfhostProcess.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 using vztest::FromHex;
+using vztest::Pty;
+using vztest::TcpServer;
+using vztest::TempConfig;
 using vztest::VhfhostProcess;
 
 // Frames as the module's generators make them (local zone UTC+8).
@@ -47,12 +50,6 @@ const char* const kWind2Second =
 const char* const kRainPara = "ST 60066765 PF5 5 ceNN";
 const char* const kAckModi = "ST 12345678 ZJ1 0100 ioNN";
 const char* const kWakeup = "000102030405060708090A0B0C0D0E0F10111213";
-
-std::string Hex(const vztest::Bytes& bytes) {
-    std::string text = vztest::ToHex(bytes);
-    std::erase(text, ' ');
-    return text;
-}
 
 bool IsJson(const std::string& line) {
     return !line.empty() && line.front() == '{';
@@ -93,92 +90,14 @@ bool WaitFrame(VhfhostProcess& host, const std::string& hex) {
 }
 
 std::string TextHex(const std::string& text) {
-    return Hex(vztest::ToBytes(text));
+    return vztest::PlainHex(vztest::ToBytes(text));
 }
-
-using TempConfig = vztest::TempFile;
 
 std::string ChannelConfig(const std::string& port, const std::string& param = "") {
     return "[[channel]]\nnumber = 1\nname = \"RADIO\"\nport = \"" + port +
            "\"\nprotocols = \"BIN TEXT\"\nparam = \"" + param +
            "\"\n\n[[rtu]]\nnumber = 7\nprotocol = \"RAW\"\n";
 }
-
-// A pseudo-terminal pair in raw mode; the program opens the slave through a link that
-// exists only while the pair does. (Once closed, the slave's own name is soon another
-// process's pseudo-terminal: ctest runs tests side by side, and a program reopening that
-// name would report that terminal's loss too.)
-class Pty {
-public:
-    Pty() {
-        if (openpty(&m_master, &m_slave, nullptr, nullptr, nullptr) != 0) {
-            return;
-        }
-        fcntl(m_master, F_SETFD, FD_CLOEXEC);
-        fcntl(m_slave, F_SETFD, FD_CLOEXEC);
-        termios t{};
-        tcgetattr(m_slave, &t);
-        cfmakeraw(&t);
-        tcsetattr(m_slave, TCSANOW, &t);
-        char dir[] = "/tmp/vz-pty-XXXXXX";
-        if (mkdtemp(dir) == nullptr) {
-            return;
-        }
-        m_dir = dir;
-        m_path = m_dir + "/ttyVHF";
-        std::filesystem::create_symlink(ttyname(m_slave), m_path);
-    }
-    ~Pty() {
-        Unplug();
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
-    const std::string& Path() const { return m_path; }
-
-    void Write(const vztest::Bytes& bytes) const {
-        ASSERT_EQ(write(m_master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    void Write(const std::string& text) const { Write(vztest::ToBytes(text)); }
-
-    // Reads from the master side until `count` bytes came or the time is up.
-    std::string Read(std::size_t count, std::chrono::milliseconds wait = VhfhostProcess::kWait) {
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        while (m_read.size() < count && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{m_master, POLLIN, 0};
-            if (poll(&p, 1, 50) == 1) {
-                std::uint8_t buffer[256];
-                const ssize_t n = read(m_master, buffer, sizeof buffer);
-                if (n <= 0) {
-                    break;
-                }
-                m_read.insert(m_read.end(), buffer, buffer + n);
-            }
-        }
-        const std::size_t n = std::min(count, m_read.size());
-        const vztest::Bytes got(m_read.begin(), m_read.begin() + static_cast<long>(n));
-        m_read.erase(m_read.begin(), m_read.begin() + static_cast<long>(n));
-        return Hex(got);
-    }
-
-    // Pulls the plug: closing the master hangs the tty up and takes the device away.
-    void Unplug() {
-        std::error_code ec;
-        std::filesystem::remove(m_path, ec);
-        for (int* fd : {&m_master, &m_slave}) {
-            if (*fd >= 0) {
-                close(*fd);
-                *fd = -1;
-            }
-        }
-    }
-
-private:
-    int m_master = -1;
-    int m_slave = -1;
-    std::string m_dir;
-    std::string m_path;
-    vztest::Bytes m_read;
-};
 
 bool Running(const std::string& line) {
     return line.find("vhfhost: running") == 0;
@@ -230,7 +149,7 @@ TEST_F(VhfhostRunTty, FramesWrittenToTheTtyAreDecodedToJson) {
     EXPECT_EQ(frames[1]["items"][0],
               nlohmann::json::parse(R"({"id":"0x1F","kind":0,"values":[180]})"));
     EXPECT_EQ(frames[1]["items"][1]["values"][0], 0.1);
-    EXPECT_EQ(frames[1]["hex"], Hex(FromHex(kWind2Second)));
+    EXPECT_EQ(frames[1]["hex"], vztest::PlainHex(FromHex(kWind2Second)));
 
     EXPECT_EQ(frames[2], nlohmann::json::parse(R"({"channel":1,"protocol":"TEXT",
         "station":"60066765","kind":"text","items":[{"id":"PF5","values":[5],"raw":["5"]}],
@@ -325,81 +244,6 @@ TEST_F(VhfhostRunTty, QuitOnStdinEndsTheRun) {
     EXPECT_EQ(m_host->Wait(), 0) << m_host->StderrText();
 }
 
-// A TCP serial server on loopback whose connection can be dropped and taken again.
-class TcpServer {
-public:
-    TcpServer() {
-        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (bind(m_listener, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-            listen(m_listener, 4) == 0 &&
-            getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-            m_port = ntohs(addr.sin_port);
-        }
-    }
-    ~TcpServer() {
-        Drop();
-        close(m_listener);
-    }
-    std::string Address() const { return "tcp://127.0.0.1:" + std::to_string(m_port); }
-
-    bool Accept() {
-        pollfd p{m_listener, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(VhfhostProcess::kWait.count())) != 1) {
-            return false;
-        }
-        m_conn = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        return m_conn >= 0;
-    }
-    void Write(const vztest::Bytes& bytes) const {
-        ASSERT_EQ(send(m_conn, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(bytes.size()));
-    }
-    void Drop() {
-        if (m_conn >= 0) {
-            close(m_conn);
-            m_conn = -1;
-        }
-    }
-    // Sends `bytes` `times` over, with a small send buffer, so that a peer that stopped
-    // reading is seen soon: false when the peer had not taken all of it by the deadline.
-    bool SendRepeated(const vztest::Bytes& bytes, int times) const {
-        const int size = 64 * 1024;
-        setsockopt(m_conn, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        vztest::Bytes block;
-        for (int i = 0; i < 1000; ++i) {
-            block.insert(block.end(), bytes.begin(), bytes.end());
-        }
-        const auto deadline = std::chrono::steady_clock::now() + 3 * VhfhostProcess::kWait;
-        for (int sent = 0; sent < times; sent += 1000) {
-            std::size_t done = 0;
-            while (done < block.size()) {
-                pollfd p{m_conn, POLLOUT, 0};
-                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
-                if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) {
-                    return false;
-                }
-                const ssize_t n = send(m_conn, block.data() + done, block.size() - done,
-                                       MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n < 0 && errno != EAGAIN) {
-                    return false;
-                }
-                done += n > 0 ? static_cast<std::size_t>(n) : 0;
-            }
-        }
-        return true;
-    }
-
-private:
-    int m_listener = -1;
-    int m_conn = -1;
-    int m_port = 0;
-};
-
 TEST(VhfhostRunTcp, ReplugIsSurvivedAndBytesFromBeforeTheLossAreKept) {
     TcpServer server;
     TempConfig config(ChannelConfig(server.Address()));
@@ -479,17 +323,15 @@ struct BadStart {
     const char* error;   // what the one error line holds
 };
 
-TEST(VhfhostRunErrors, BadConfigOrPortGivesOneClearErrorAndFails) {
+TEST(VhfhostRunErrors, BadConfigGivesOneLineNamingFileLineAndKeyAndStatus78) {
     const BadStart cases[] = {
         {"no file", "", ": cannot read the file (No such file or directory)"},
-        {"no device", ChannelConfig("/nonexistent/ttyVHF"),
-         ":1: channel[0].port: cannot open /nonexistent/ttyVHF"},
         {"tcp without port", ChannelConfig("tcp://localhost"),
-         ":1: channel[0].port: port \"tcp://localhost\": no port number"},
+         ":4: channel[0].port: port \"tcp://localhost\": no port number"},
         {"unknown protocol", "[[channel]]\nnumber = 1\nport = \"/dev/null\"\nprotocols = \"XX\"\n",
          ":4: channel[0].protocols: unknown protocol \"XX\""},
         {"baud", "[[channel]]\nnumber = 1\nport = \"/dev/ttyS0\"\nbaud = 12345\n",
-         "unsupported baud rate 12345"},
+         ":4: channel[0].baud: 12345 is not a standard baud rate"},
     };
     for (const BadStart& c : cases) {
         std::unique_ptr<TempConfig> file;
@@ -499,7 +341,7 @@ TEST(VhfhostRunErrors, BadConfigOrPortGivesOneClearErrorAndFails) {
             path = file->Path();
         }
         VhfhostProcess host({"run", path});
-        EXPECT_NE(host.Wait(), 0) << c.what;
+        EXPECT_EQ(host.Wait(), 78) << c.what;
         const auto lines = host.StderrLines();
         ASSERT_EQ(lines.size(), 1u) << c.what << "\n" << host.StderrText();
         EXPECT_THAT(lines[0], ::testing::StartsWith("vhfhost: " + path)) << c.what;

@@ -32,16 +32,21 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
     channel->Initialize();
 
     CZELAcqThread* raw = channel.get();
-    host::Side(*channel).SetPassHook([this, raw, hook = std::move(setup.passHook)] {
-        RetireCommands(*raw);
-        if (hook) {
-            hook(*raw);
-        }
-        if (m_afterPass) {
-            m_afterPass();
-        }
-    });
     auto entry = std::make_unique<Entry>();
+    host::Side(*channel).SetPassHook(
+        [this, raw, state = entry.get(), hook = std::move(setup.passHook)] {
+            RetireCommands(*raw);
+            if (hook) {
+                hook(*raw);
+            }
+            if (m_afterPass) {
+                m_afterPass();
+            }
+            const CPort* port = host::Side(*raw).GetPort();
+            state->portUp.store(port != nullptr && port->IsOpen(), std::memory_order_relaxed);
+            state->lastPass.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                  std::memory_order_release);
+        });
     entry->channel = std::move(channel);
     m_channels.push_back(std::move(entry));
     return raw;
@@ -58,6 +63,7 @@ bool ChannelSet::Start(std::string& error) {
             return false;
         }
         entry->started = true;
+        entry->startedAt = std::chrono::steady_clock::now();
     }
     return true;
 }
@@ -68,11 +74,15 @@ void ChannelSet::Stop() {
     }
     for (auto& entry : m_channels) {
         entry->channel->Join();
-        for (const auto& [protocol, counts] : host::Side(*entry->channel).Rejects().All()) {
-            m_stoppedRejects[protocol] += counts;
-        }
+        KeepRejects(*entry->channel);
     }
     m_channels.clear();
+}
+
+void ChannelSet::KeepRejects(CZELAcqThread& stopped) {
+    for (const auto& [protocol, counts] : host::Side(stopped).Rejects().All()) {
+        m_stoppedRejects[protocol] += counts;
+    }
 }
 
 host::RejectCounts ChannelSet::Rejected(const std::string& protocol) const {
@@ -83,6 +93,52 @@ host::RejectCounts ChannelSet::Rejected(const std::string& protocol) const {
         total += host::Side(*entry->channel).Rejects().Get(protocol);
     }
     return total;
+}
+
+std::size_t ChannelSet::Remove(int number) {
+    const auto it = std::find_if(m_channels.begin(), m_channels.end(), [&](const auto& entry) {
+        return entry->channel->m_nChannel == number;
+    });
+    if (it == m_channels.end()) {
+        return 0;
+    }
+    CZELAcqThread& channel = *(*it)->channel;
+    channel.RequestStop();
+    channel.Join();
+    std::size_t queued = 0;
+    {
+        std::scoped_lock lock(channel.m_csCommand);
+        queued = channel.m_arrCommand.size();
+    }
+    KeepRejects(channel);
+    host::RemoveChannel(CCommChannel::GetName(channel.m_nChannel, channel.m_strChannel, 0));
+    m_channels.erase(it);
+    return queued;
+}
+
+std::size_t ChannelSet::UpCount() const {
+    return static_cast<std::size_t>(std::count_if(
+        m_channels.begin(), m_channels.end(),
+        [](const auto& entry) { return entry->portUp.load(std::memory_order_relaxed); }));
+}
+
+void ChannelSet::Probe() {
+    // An idle channel waits on its port and its next timed need: woken, it makes a pass.
+    for (const auto& entry : m_channels) {
+        host::Side(*entry->channel).Wake();
+    }
+}
+
+std::optional<int> ChannelSet::Stuck(std::chrono::steady_clock::time_point since) const {
+    using std::chrono::steady_clock;
+    for (const auto& entry : m_channels) {
+        const steady_clock::time_point last(
+            steady_clock::duration(entry->lastPass.load(std::memory_order_acquire)));
+        if (entry->started && entry->startedAt <= since && last < since) {
+            return entry->channel->m_nChannel;
+        }
+    }
+    return std::nullopt;
 }
 
 CZELAcqThread* ChannelSet::Find(int number) const {

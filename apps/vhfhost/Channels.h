@@ -2,10 +2,12 @@
 // The channels of one run: made by the module's factory, configured and initialised the
 // way the host does it, each run on its own thread by the host's loop.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,15 +47,27 @@ public:
     // Stops and joins every thread, then destroys the channels (which closes their
     // ports). Safe to call twice.
     void Stop();
+    // Stops one channel, destroys it and removes its record; the others run on. The
+    // number of queued commands that went with it.
+    std::size_t Remove(int number);
 
     CZELAcqThread* Find(int number) const;
     std::size_t Size() const { return m_channels.size(); }
+    // Channels whose port was open at the end of their latest pass.
+    std::size_t UpCount() const;
+    // Asks every channel for a pass now, idle or not; Stuck then tells whether each came.
+    void Probe();
+    // A channel started before `since` that has finished no pass since then (it is
+    // stuck), or nothing when every one has.
+    std::optional<int> Stuck(std::chrono::steady_clock::time_point since) const;
 
     // The bytes a protocol rejected on every channel of the set, stopped ones included.
     host::RejectCounts Rejected(const std::string& protocol) const;
 
 private:
     void RetireCommands(CZELAcqThread& channel);
+    // Adds what a stopped channel's protocols rejected to the set's account.
+    void KeepRejects(CZELAcqThread& stopped);
 
     const VhfModule& m_module;
     Output& m_output;
@@ -61,6 +75,10 @@ private:
     struct Entry {
         std::unique_ptr<CZELAcqThread> channel;
         bool started = false;
+        std::chrono::steady_clock::time_point startedAt{};
+        // Written by the channel's thread after each pass, read by the main thread.
+        std::atomic<std::chrono::steady_clock::rep> lastPass{0};
+        std::atomic<bool> portUp{false};
     };
     std::vector<std::unique_ptr<Entry>> m_channels;
     // What stopped channels had rejected, per protocol.

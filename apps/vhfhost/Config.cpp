@@ -1,15 +1,22 @@
 #include "apps/vhfhost/Config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <toml++/toml.h>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
+#include <span>
 
+#include "apps/vhfhost/ParamCheck.h"
+#include "host/PortFactory.h"
 #include "host/Records.h"
+#include "host/SerialPort.h"
 
 namespace vhfhost {
 namespace {
@@ -57,43 +64,154 @@ std::string OneLine(const std::string& text) {
     return out;
 }
 
-// Reads one file; the first problem found ends the reading.
+// The protocol that builds commands and takes no received frames.
+constexpr std::string_view kCommandOnlyProtocol = "RAW";
+
+// The whole file, which must be a regular file of at most kMaxConfigBytes. Opened without
+// waiting, so that a FIFO or a device refuses at once instead of blocking or streaming.
+bool ReadConfigFile(const std::string& path, std::string& text, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error = path + ": cannot read the file (" + std::strerror(errno) + ")";
+        return false;
+    }
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (!ok) {
+        error = path + ": cannot read the file (" + std::strerror(errno) + ")";
+    } else if (S_ISDIR(st.st_mode)) {
+        error = path + ": is a directory, not a configuration file";
+        ok = false;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = path + ": not a regular file (a configuration is read from a plain file)";
+        ok = false;
+    }
+    // The size is checked while reading too: the file may grow after fstat.
+    const std::string tooLarge = path + ": larger than " + std::to_string(kMaxConfigBytes >> 20) +
+                                 " MiB, not a configuration file";
+    if (ok && static_cast<std::uintmax_t>(st.st_size) > kMaxConfigBytes) {
+        error = tooLarge;
+        ok = false;
+    }
+    while (ok) {
+        char buffer[65536];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            error = path + ": cannot read the file (" + std::strerror(errno) + ")";
+            ok = false;
+        } else if (n == 0) {
+            break;
+        } else if (text.size() + static_cast<std::size_t>(n) > kMaxConfigBytes) {
+            error = tooLarge;
+            ok = false;
+        } else {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Reads one file and records every problem it finds; a table with an error is left out
+// of the configuration, and the reading goes on so that all errors are seen at once.
 class Reader {
 public:
-    Reader(const std::string& path, const ProtocolCheck& isProtocol, std::string& error)
-        : m_path(path), m_isProtocol(isProtocol), m_error(error) {}
+    Reader(const std::string& path, const ProtocolCheck& isProtocol, ConfigProblems& problems)
+        : m_path(path), m_isProtocol(isProtocol), m_problems(problems) {}
+
+    std::optional<HostConfig> Read(const toml::table& root) {
+        HostConfig config;
+        std::vector<std::string_view> names;
+        for (const Section& section : Sections()) {
+            names.push_back(section.name);
+        }
+        CheckKeys(root, "", names);
+        for (const Section& section : Sections()) {
+            if (const toml::node* node = root.get(section.name)) {
+                (this->*section.read)(*node, config);
+            } else if (section.required) {
+                Fail(toml::source_region{}, "no [[" + std::string(section.name) + "]] table");
+            }
+        }
+        Finish();
+        if (!m_problems.errors.empty()) {
+            return std::nullopt;
+        }
+        config.warnings = m_problems.warnings;
+        return config;
+    }
+
+private:
+    // The sections of a file in the order they are read (a later one may refer to an
+    // earlier one): its key, its reader, and whether a file must have it.
+    struct Section {
+        std::string_view name;
+        bool (Reader::*read)(const toml::node&, HostConfig&);
+        bool required;
+    };
+    static std::span<const Section> Sections() {
+        static constexpr Section kSections[] = {
+            {"channel", &Reader::ReadChannels, true},
+            {"rtu", &Reader::ReadRtus, false},
+            {"store", &Reader::ReadStore, false},
+            {"mqtt", &Reader::ReadMqtt, false},
+        };
+        return kSections;
+    }
+
+    std::string At(const toml::source_region& where, const std::string& what) const {
+        std::string line = m_path;
+        if (where.begin.line > 0) {
+            line += ":" + std::to_string(where.begin.line);
+        }
+        return OneLine(line + ": " + what);
+    }
 
     bool Fail(const toml::source_region& where, const std::string& what) {
-        m_error = m_path;
-        if (where.begin.line > 0) {
-            m_error += ":" + std::to_string(where.begin.line);
+        if (m_problems.errors.size() < kMaxConfigErrors) {
+            m_problems.errors.push_back(At(where, what));
+        } else {
+            ++m_notShown;
         }
-        m_error += ": " + what;
         return false;
     }
 
-    bool CheckKeys(const toml::table& table, const std::string& where,
-                   std::initializer_list<std::string_view> allowed) {
-        for (auto&& [key, node] : table) {
-            bool known = false;
-            for (std::string_view a : allowed) {
-                known = known || key.str() == a;
-            }
-            if (!known) {
-                std::string list;
-                for (std::string_view a : allowed) {
-                    list += (list.empty() ? "" : ", ") + std::string(a);
-                }
-                std::string message = where;
-                message.append(where.empty() ? "" : ".")
-                    .append(key.str())
-                    .append(": unknown key (known: ")
-                    .append(list)
-                    .append(")");
-                return Fail(node.source(), message);
-            }
+    void Warn(const toml::source_region& where, const std::string& what) {
+        if (m_problems.warnings.size() < kMaxConfigErrors) {
+            m_problems.warnings.push_back(At(where, what));
         }
-        return true;
+    }
+
+    void Finish() {
+        if (m_notShown > 0) {
+            m_problems.errors.push_back(m_path + ": " + std::to_string(m_notShown) +
+                                        " more error(s) not shown");
+        }
+    }
+
+    bool CheckKeys(const toml::table& table, const std::string& where,
+                   const std::vector<std::string_view>& allowed) {
+        bool ok = true;
+        for (auto&& [key, node] : table) {
+            if (std::find(allowed.begin(), allowed.end(), key.str()) != allowed.end()) {
+                continue;
+            }
+            std::string list;
+            for (std::string_view a : allowed) {
+                list += (list.empty() ? "" : ", ") + std::string(a);
+            }
+            std::string message = where;
+            message.append(where.empty() ? "" : ".")
+                .append(key.str())
+                .append(": unknown key (known: ")
+                .append(list)
+                .append(")");
+            ok = Fail(node.source(), message);
+        }
+        return ok;
     }
 
     // An integer key in [low, high]; `required` keys must be there.
@@ -160,12 +278,11 @@ public:
         }
         std::vector<std::string> names;
         GetAggArray(out, names);
+        bool ok = true;
         for (const std::string& name : names) {
-            if (!Known(node->source(), at, name)) {
-                return false;
-            }
+            ok = Known(node->source(), at, name) && ok;
         }
-        return true;
+        return ok;
     }
 
     bool Known(const toml::source_region& where, const std::string& at, const std::string& name) {
@@ -175,68 +292,105 @@ public:
         return Fail(where, at + ": unknown protocol \"" + name + "\" (known: BIN, TEXT, RAW)");
     }
 
-    std::optional<HostConfig> Read(const toml::table& root) {
-        if (!CheckKeys(root, "", {"channel", "rtu", "store", "mqtt"})) {
-            return std::nullopt;
+    // A receive list that cannot give a frame is allowed (a channel may only send), but
+    // is most likely a mistake.
+    void CheckReceiveList(const toml::table& table, const std::string& where,
+                          const std::string& list) {
+        const toml::node* node = table.get("protocols");
+        if (node == nullptr) {
+            return;
         }
-        HostConfig config;
-        const toml::node* channels = root.get("channel");
-        if (channels == nullptr) {
-            Fail(toml::source_region{}, "no [[channel]] table");
-            return std::nullopt;
+        std::vector<std::string> names;
+        GetAggArray(list, names);
+        const bool decodes = std::any_of(names.begin(), names.end(), [](const std::string& n) {
+            return n != kCommandOnlyProtocol;
+        });
+        if (names.empty()) {
+            Warn(node->source(), where + ".protocols: empty; the channel can never decode a frame");
+        } else if (!decodes) {
+            Warn(node->source(), where + ".protocols: " + std::string(kCommandOnlyProtocol) +
+                                     " takes no received frames; the channel can never decode "
+                                     "a frame");
         }
-        if (!ReadChannels(*channels, config)) {
-            return std::nullopt;
-        }
-        if (const toml::node* rtus = root.get("rtu"); rtus != nullptr && !ReadRtus(*rtus, config)) {
-            return std::nullopt;
-        }
-        if (!ReadStore(root, config) || !ReadMqtt(root, config)) {
-            return std::nullopt;
-        }
-        return config;
     }
 
-private:
+    void CheckParam(const toml::table& table, const std::string& where, const std::string& text) {
+        if (const toml::node* node = table.get("param")) {
+            const std::string at = where + ".param: ";
+            for (const std::string& problem : CheckParamText(text)) {
+                Warn(node->source(), at + problem);
+            }
+        }
+    }
+
+    // The port text and the baud rate, without opening anything.
+    bool CheckPort(const toml::table& table, const std::string& where, const ChannelConfig& c) {
+        const bool serial = c.port.find("://") == std::string::npos;
+        const toml::node* baud = table.get("baud");
+        bool ok = true;
+        if (serial && baud != nullptr && !CSerialPort::IsSupportedBaud(c.baud)) {
+            ok = Fail(baud->source(), where + ".baud: " + std::to_string(c.baud) +
+                                          " is not a standard baud rate (50 to 4000000)");
+        }
+        std::string why;
+        if (!MakePort(c.port, CSerialPort::IsSupportedBaud(c.baud) ? c.baud : 9600, why)) {
+            ok = Fail(table.get("port")->source(), where + ".port: " + why);
+        }
+        return ok;
+    }
+
     bool ReadChannels(const toml::node& node, HostConfig& config) {
         const toml::array* array = node.as_array();
         if (array == nullptr || array->empty() || !array->is_array_of_tables()) {
             return Fail(node.source(), "channel: expected [[channel]] tables");
         }
-        std::set<int> numbers;
+        bool all = true;
         for (std::size_t i = 0; i < array->size(); ++i) {
             const toml::table& t = *array->get(i)->as_table();
             const std::string where = "channel[" + std::to_string(i) + "]";
             ChannelConfig c;
             c.line = static_cast<int>(t.source().begin.line);
             c.protocols = "BIN TEXT";
-            if (!CheckKeys(t, where,
-                           {"number", "name", "port", "baud", "protocols", "relay_protocols",
-                            "retry_minutes", "param"}) ||
-                !Int(t, where, "number", c.number, true, 0, INT_MAX) ||
-                !String(t, where, "name", c.name, false) ||
-                !String(t, where, "port", c.port, true) ||
-                !Int(t, where, "baud", c.baud, false, 1, INT_MAX) ||
-                !ProtocolList(t, where, "protocols", c.protocols) ||
-                !ProtocolList(t, where, "relay_protocols", c.relayProtocols) ||
-                !Int(t, where, "retry_minutes", c.retryMinutes, false, 0, INT_MAX) ||
-                !String(t, where, "param", c.param, false)) {
-                return false;
+            bool ok = CheckKeys(t, where,
+                                {"number", "name", "port", "baud", "protocols", "relay_protocols",
+                                 "retry_minutes", "param"});
+            const bool numbered = Int(t, where, "number", c.number, true, 0, INT_MAX);
+            ok = numbered && ok;
+            ok = String(t, where, "name", c.name, false) && ok;
+            const bool ported = String(t, where, "port", c.port, true);
+            const bool bauded = Int(t, where, "baud", c.baud, false, 1, INT_MAX);
+            ok = ported && bauded && ok;
+            const bool listed = ProtocolList(t, where, "protocols", c.protocols);
+            ok = listed && ok;
+            ok = ProtocolList(t, where, "relay_protocols", c.relayProtocols) && ok;
+            ok = Int(t, where, "retry_minutes", c.retryMinutes, false, 0, INT_MAX) && ok;
+            const bool param = String(t, where, "param", c.param, false);
+            ok = param && ok;
+            if (ported && c.port.empty()) {
+                ok = Fail(t.get("port")->source(), where + ".port: empty");
+            } else if (ported && bauded) {
+                ok = CheckPort(t, where, c) && ok;
             }
-            if (c.port.empty()) {
-                return Fail(t.get("port")->source(), where + ".port: empty");
+            if (numbered && !m_channels.insert(c.number).second) {
+                ok = Fail(t.get("number")->source(), where + ".number: channel " +
+                                                         std::to_string(c.number) +
+                                                         " is configured twice");
             }
-            if (!numbers.insert(c.number).second) {
-                return Fail(t.get("number")->source(), where + ".number: channel " +
-                                                           std::to_string(c.number) +
-                                                           " is configured twice");
+            if (listed) {
+                CheckReceiveList(t, where, c.protocols);
+            }
+            if (param) {
+                CheckParam(t, where, c.param);
             }
             if (c.name.empty()) {
                 c.name = "VHF" + std::to_string(c.number);
             }
-            config.channels.push_back(std::move(c));
+            if (ok) {
+                config.channels.push_back(std::move(c));
+            }
+            all = ok && all;
         }
-        return true;
+        return all;
     }
 
     bool ReadRtus(const toml::node& node, HostConfig& config) {
@@ -245,49 +399,52 @@ private:
             return Fail(node.source(), "rtu: expected [[rtu]] tables");
         }
         std::set<int> numbers;
+        bool all = true;
         for (std::size_t i = 0; i < array->size(); ++i) {
             const toml::table& t = *array->get(i)->as_table();
             const std::string where = "rtu[" + std::to_string(i) + "]";
             RtuConfig r;
             r.protocol = "RAW";
-            r.channel = config.channels.front().number;
-            if (!CheckKeys(t, where, {"number", "name", "protocol", "channel"}) ||
-                !Int(t, where, "number", r.number, true, 0, INT_MAX) ||
-                !String(t, where, "name", r.name, false) ||
-                !String(t, where, "protocol", r.protocol, false) ||
-                !Int(t, where, "channel", r.channel, false, 0, INT_MAX)) {
-                return false;
+            r.channel = config.channels.empty() ? 0 : config.channels.front().number;
+            bool ok = CheckKeys(t, where, {"number", "name", "protocol", "channel"});
+            const bool numbered = Int(t, where, "number", r.number, true, 0, INT_MAX);
+            ok = numbered && ok;
+            ok = String(t, where, "name", r.name, false) && ok;
+            if (String(t, where, "protocol", r.protocol, false)) {
+                if (const toml::node* p = t.get("protocol")) {
+                    ok = Known(p->source(), where + ".protocol", r.protocol) && ok;
+                }
+            } else {
+                ok = false;
             }
-            if (const toml::node* p = t.get("protocol");
-                p != nullptr && !Known(p->source(), where + ".protocol", r.protocol)) {
-                return false;
+            const toml::node* channel = t.get("channel");
+            if (Int(t, where, "channel", r.channel, false, 0, INT_MAX)) {
+                // With no channel read, the default has nothing to name: that error is out.
+                const bool unnamed = channel == nullptr && config.channels.empty();
+                if (!unnamed && m_channels.count(r.channel) == 0) {
+                    ok = Fail(channel ? channel->source() : t.source(),
+                              where + ".channel: no channel " + std::to_string(r.channel));
+                }
+            } else {
+                ok = false;
             }
-            if (config.FindChannel(r.channel) == nullptr) {
-                return Fail(t.get("channel") ? t.get("channel")->source() : t.source(),
-                            where + ".channel: no channel " + std::to_string(r.channel));
-            }
-            if (!numbers.insert(r.number).second) {
-                return Fail(
+            if (numbered && !numbers.insert(r.number).second) {
+                ok = Fail(
                     t.get("number")->source(),
                     where + ".number: RTU " + std::to_string(r.number) + " is configured twice");
             }
-            config.rtus.push_back(std::move(r));
+            if (ok) {
+                config.rtus.push_back(std::move(r));
+            }
+            all = ok && all;
         }
-        return true;
+        return all;
     }
 
-    const toml::table* Table(const toml::table& root, const char* key) {
-        const toml::node* node = root.get(key);
-        if (node != nullptr && !node->is_table()) {
-            Fail(node->source(), std::string(key) + ": expected a [" + key + "] table");
-        }
-        return node ? node->as_table() : nullptr;
-    }
-
-    bool ReadStore(const toml::table& root, HostConfig& config) {
-        const toml::table* t = Table(root, "store");
+    bool ReadStore(const toml::node& node, HostConfig& config) {
+        const toml::table* t = node.as_table();
         if (t == nullptr) {
-            return !root.get("store");
+            return Fail(node.source(), "store: expected a [store] table");
         }
         StoreConfig store;
         store.line = static_cast<int>(t->source().begin.line);
@@ -301,10 +458,10 @@ private:
         return true;
     }
 
-    bool ReadMqtt(const toml::table& root, HostConfig& config) {
-        const toml::table* t = Table(root, "mqtt");
+    bool ReadMqtt(const toml::node& node, HostConfig& config) {
+        const toml::table* t = node.as_table();
         if (t == nullptr) {
-            return !root.get("mqtt");
+            return Fail(node.source(), "mqtt: expected a [mqtt] table");
         }
         MqttConfig m;
         if (!CheckKeys(*t, "mqtt",
@@ -347,7 +504,9 @@ private:
 
     const std::string& m_path;
     const ProtocolCheck& m_isProtocol;
-    std::string& m_error;
+    ConfigProblems& m_problems;
+    std::set<int> m_channels;  // numbers of the channel tables, also those with errors
+    std::size_t m_notShown = 0;
 };
 
 }  // namespace
@@ -361,6 +520,12 @@ const ChannelConfig* HostConfig::FindChannel(int number) const {
     return nullptr;
 }
 
+bool ChannelConfig::SameSettings(const ChannelConfig& o) const {
+    return number == o.number && name == o.name && port == o.port && baud == o.baud &&
+           protocols == o.protocols && relayProtocols == o.relayProtocols &&
+           retryMinutes == o.retryMinutes && param == o.param;
+}
+
 const RtuConfig* HostConfig::FindRtu(int number) const {
     for (const RtuConfig& r : rtus) {
         if (r.number == number) {
@@ -371,38 +536,45 @@ const RtuConfig* HostConfig::FindRtu(int number) const {
 }
 
 std::optional<HostConfig> ParseConfig(std::string_view text, const std::string& path,
-                                      const ProtocolCheck& isProtocol, std::string& error) {
+                                      const ProtocolCheck& isProtocol, ConfigProblems& problems) {
+    problems = {};
     toml::table root;
     try {
         root = toml::parse(text, path);
     } catch (const toml::parse_error& e) {
-        error =
-            OneLine(path + ":" + std::to_string(e.source().begin.line) + ":" +
-                    std::to_string(e.source().begin.column) + ": " + std::string(e.description()));
+        problems.errors.push_back(OneLine(path + ":" + std::to_string(e.source().begin.line) + ":" +
+                                          std::to_string(e.source().begin.column) + ": " +
+                                          std::string(e.description())));
         return std::nullopt;
     }
-    std::optional<HostConfig> config = Reader(path, isProtocol, error).Read(root);
-    if (!config) {
-        error = OneLine(error);
+    return Reader(path, isProtocol, problems).Read(root);
+}
+
+std::optional<HostConfig> LoadConfig(const std::string& path, const ProtocolCheck& isProtocol,
+                                     ConfigProblems& problems) {
+    problems = {};
+    std::string text;
+    if (std::string error; !ReadConfigFile(path, text, error)) {
+        problems.errors.push_back(OneLine(error));
+        return std::nullopt;
     }
+    return ParseConfig(text, path, isProtocol, problems);
+}
+
+std::optional<HostConfig> ParseConfig(std::string_view text, const std::string& path,
+                                      const ProtocolCheck& isProtocol, std::string& error) {
+    ConfigProblems problems;
+    std::optional<HostConfig> config = ParseConfig(text, path, isProtocol, problems);
+    error = problems.errors.empty() ? std::string() : problems.errors.front();
     return config;
 }
 
 std::optional<HostConfig> LoadConfig(const std::string& path, const ProtocolCheck& isProtocol,
                                      std::string& error) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        error = path + ": is a directory, not a configuration file";
-        return std::nullopt;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = path + ": cannot read the file (" + std::strerror(errno) + ")";
-        return std::nullopt;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return ParseConfig(text.str(), path, isProtocol, error);
+    ConfigProblems problems;
+    std::optional<HostConfig> config = LoadConfig(path, isProtocol, problems);
+    error = problems.errors.empty() ? std::string() : problems.errors.front();
+    return config;
 }
 
 }  // namespace vhfhost

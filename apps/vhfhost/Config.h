@@ -1,6 +1,7 @@
 #pragma once
 // The `run` configuration: [[channel]] and [[rtu]] tables in TOML.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ struct ChannelConfig {
     int retryMinutes = 5;
     std::string param;  // the channel's parameter text
     int line = 0;       // where the table starts, for messages
+
+    // The same channel to run: every setting equal (where the table stands aside).
+    bool SameSettings(const ChannelConfig& other) const;
 };
 
 struct RtuConfig {
@@ -55,6 +59,8 @@ struct HostConfig {
     std::vector<RtuConfig> rtus;
     std::optional<StoreConfig> store;
     std::optional<MqttConfig> mqtt;
+    // Things that look wrong but do not stop the program, one line each (file, line, key).
+    std::vector<std::string> warnings;
 
     const ChannelConfig* FindChannel(int number) const;
     const RtuConfig* FindRtu(int number) const;
@@ -63,8 +69,27 @@ struct HostConfig {
 // Says whether a protocol name is known; every protocol name in the file is checked.
 using ProtocolCheck = std::function<bool(const std::string&)>;
 
-// Parses and checks a configuration. On failure: nothing, and one line in `error`
-// naming the file, the line and the key at fault.
+// Everything a reading found wrong: each message is one line naming the file, the line
+// and the key (or the word) at fault. At most kMaxConfigErrors errors are kept; the
+// last one then says how many more there were.
+struct ConfigProblems {
+    std::vector<std::string> errors;
+    std::vector<std::string> warnings;
+};
+inline constexpr std::size_t kMaxConfigErrors = 50;
+
+// A configuration file larger than this is refused before it is parsed.
+inline constexpr std::size_t kMaxConfigBytes = 4u << 20;
+
+// Parses and checks a configuration. On failure: nothing, and every error in `problems`.
+// On success the warnings are in the configuration too. No device is opened.
+std::optional<HostConfig> ParseConfig(std::string_view text, const std::string& path,
+                                      const ProtocolCheck& isProtocol, ConfigProblems& problems);
+// The same from a file, which must be a regular file of at most kMaxConfigBytes.
+std::optional<HostConfig> LoadConfig(const std::string& path, const ProtocolCheck& isProtocol,
+                                     ConfigProblems& problems);
+
+// As above with only the first error, in `error`.
 std::optional<HostConfig> ParseConfig(std::string_view text, const std::string& path,
                                       const ProtocolCheck& isProtocol, std::string& error);
 std::optional<HostConfig> LoadConfig(const std::string& path, const ProtocolCheck& isProtocol,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "apps/vhfhost/Encoding.h"
+
 namespace vhfhost {
 namespace {
 
@@ -24,6 +26,12 @@ std::string_view Word(std::string_view& s) {
     const std::size_t next = s.find_first_not_of(kSpace);
     s.remove_prefix(next == std::string_view::npos ? s.size() : next);
     return word;
+}
+
+// A word of the line as an error message quotes it: escaped, and cut short.
+std::string Shown(std::string_view word) {
+    constexpr std::size_t kShown = 40;
+    return EscapeControls(word.substr(0, kShown)) + (word.size() > kShown ? "..." : "");
 }
 
 int HexDigit(char c) {
@@ -57,13 +65,13 @@ bool ParseConsoleLine(std::string_view line, ConsoleCommand& command, std::strin
         return true;
     }
     if (verb != "send") {
-        error = "unknown command \"" + std::string(verb) + "\"; " + std::string(kConsoleHelp);
+        error = "unknown command \"" + Shown(verb) + "\"; " + std::string(kConsoleHelp);
         return false;
     }
     const std::string_view rtu = Word(rest);
     const auto [end, ec] = std::from_chars(rtu.data(), rtu.data() + rtu.size(), command.rtu);
     if (rtu.empty() || ec != std::errc() || end != rtu.data() + rtu.size() || command.rtu < 0) {
-        error = "send: \"" + std::string(rtu) + "\" is not an RTU number (send RTU HEX [TEXT])";
+        error = "send: \"" + Shown(rtu) + "\" is not an RTU number (send RTU HEX [TEXT])";
         return false;
     }
     const std::string_view hex = Word(rest);
@@ -75,7 +83,7 @@ bool ParseConsoleLine(std::string_view line, ConsoleCommand& command, std::strin
         const int hi = HexDigit(hex[i]);
         const int lo = HexDigit(hex[i + 1]);
         if (hi < 0 || lo < 0) {
-            error = "send: \"" + std::string(hex) + "\" is not hex";
+            error = "send: \"" + Shown(hex) + "\" is not hex";
             return false;
         }
         command.bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
@@ -85,19 +93,47 @@ bool ParseConsoleLine(std::string_view line, ConsoleCommand& command, std::strin
     return true;
 }
 
-bool LineBuffer::Next(std::string& line) {
-    const std::size_t end = m_pending.find('\n');
-    if (end == std::string::npos) {
-        return false;
+void LineBuffer::Append(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const std::size_t end = bytes.find('\n');
+        const std::string_view piece = bytes.substr(0, end);
+        bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
+        if (!m_dropping && m_partial.size() + piece.size() > kMaxConsoleLine) {
+            m_complete.push_back({{}, true});
+            m_partial.clear();
+            m_partial.shrink_to_fit();
+            m_dropping = true;
+        }
+        if (!m_dropping) {
+            m_partial.append(piece);
+        }
+        if (end != std::string_view::npos) {
+            if (!m_dropping) {
+                m_complete.push_back({std::move(m_partial), false});
+            }
+            m_partial.clear();
+            m_dropping = false;
+        }
     }
-    line = m_pending.substr(0, end);
-    m_pending.erase(0, end + 1);
-    return true;
+}
+
+LineBuffer::Next LineBuffer::Take(std::string& line) {
+    if (m_complete.empty()) {
+        return Next::None;
+    }
+    Entry entry = std::move(m_complete.front());
+    m_complete.pop_front();
+    line = std::move(entry.line);
+    return entry.tooLong ? Next::TooLong : Next::Line;
 }
 
 std::string LineBuffer::Rest() {
     std::string rest;
-    rest.swap(m_pending);
+    if (!m_dropping) {
+        rest.swap(m_partial);
+    }
+    m_partial.clear();
+    m_dropping = false;
     return rest;
 }
 

@@ -2,6 +2,7 @@
 // Lines typed on standard input while `run` is running.
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,17 +25,30 @@ bool ParseConsoleLine(std::string_view line, ConsoleCommand& command, std::strin
 inline constexpr std::string_view kConsoleHelp =
     "commands: send RTU HEX [TEXT] (queue command bytes for an RTU), quit";
 
-// Cuts a stream of input into lines.
+// Longest stdin line taken, without its end.
+inline constexpr std::size_t kMaxConsoleLine = 64 * 1024;
+
+// Cuts a stream of input into lines of at most kMaxConsoleLine bytes, in time linear in
+// the input. A longer line is refused once, as soon as it passes the bound, and the rest
+// of it is dropped up to its end: nothing of it is kept.
 class LineBuffer {
 public:
-    void Append(std::string_view bytes) { m_pending.append(bytes); }
-    // The next complete line without its end, or false when none is complete.
-    bool Next(std::string& line);
+    // Take every line out (Next until None) after each Append: complete lines wait here.
+    void Append(std::string_view bytes);
+    enum class Next { None, Line, TooLong };
+    // The next complete line without its end; TooLong for a refused line.
+    Next Take(std::string& line);
     // What is left once the input has ended.
     std::string Rest();
 
 private:
-    std::string m_pending;
+    struct Entry {
+        std::string line;
+        bool tooLong = false;
+    };
+    std::deque<Entry> m_complete;
+    std::string m_partial;
+    bool m_dropping = false;  // inside a refused line
 };
 
 }  // namespace vhfhost

@@ -1,5 +1,7 @@
 // `vhfhost demo`: channels in test mode on in-memory ports, on a fast clock.
 
+#include <sysexits.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -58,7 +60,7 @@ std::function<void(CZELAcqThread&)> SampleFeeder(const VhfModule& module) {
 }  // namespace
 
 int RunDemo(const CommonOptions& common, const DemoOptions& options) {
-    StopSignals signals;
+    ProcessSignals signals;
     Output output(stdout, stderr);
     StoreSession store(output);  // a sink of the stage: made before it, ended after it
     FrameOutput frames(output, common);
@@ -69,13 +71,11 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     const std::time_t start = platform::CClock::Now() / 3600 * 3600;
     platform::CClock::RunFast(start, options.clockFactor > 0 ? options.clockFactor : 300);
 
-    std::string error;
-    const std::unique_ptr<VhfModule> module =
-        VhfModule::Load(ResolveModulePath(common.module), error);
+    const std::unique_ptr<VhfModule> module = LoadModule(common, output);
     if (!module) {
-        output.Note(error);
-        return 1;
+        return EX_CONFIG;
     }
+    std::string error;
     CRTUDef def;
     def.m_nRTU = kDemoRtu;
     def.m_strName = "demo RTU";
@@ -83,8 +83,8 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     host::PutRTUDef(def);
     host::AddRTUState(kDemoRtu);
     if (!store.Start(options.store, nullptr, "", frames.Stage(), error)) {
-        output.Note(error);
-        return 1;
+        output.Note(error, Priority::Error);
+        return EX_USAGE;
     }
     InstallFrameSink(frames.Stage(), tally);
 
@@ -100,8 +100,8 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
             setup.passHook = SampleFeeder(*module);
         }
         if (channels.Add(std::move(setup), error) == nullptr) {
-            output.Note(error);
-            return 1;
+            output.Note(error, Priority::Error);
+            return EX_CONFIG;
         }
     }
 
@@ -116,8 +116,8 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     host::Side(*channels.Find(1)).QueueCommand(std::move(command));
 
     if (!channels.Start(error)) {
-        output.Note(error);
-        return 1;
+        output.Note(error, Priority::Error);
+        return EX_OSERR;
     }
     output.Note("demo: " + std::to_string(channels.Size()) +
                 " channels in test mode, clock running fast; ends in " +
@@ -129,7 +129,7 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     while (Clock::now() < deadline && !output.Broken()) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (signals.Wait(std::min(left, std::chrono::milliseconds(200))).signal != 0) {
+        if (signals.Wait(std::min(left, std::chrono::milliseconds(200))).Stop()) {
             break;
         }
     }
@@ -151,7 +151,7 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
             output.Report("  " + line);
         }
     }
-    return 0;
+    return EndStatus(output, tally.Total());
 }
 
 }  // namespace vhfhost

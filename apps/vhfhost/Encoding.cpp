@@ -91,6 +91,25 @@ std::string GbkToUtf8(std::string_view gbk) {
     return out;
 }
 
+std::string EscapeControls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const bool c1 = byte == 0xC2 && i + 1 < text.size() &&
+                        (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
+        if (byte < 0x20 || byte == 0x7F) {
+            AppendEscaped(out, byte);
+        } else if (c1) {
+            AppendEscaped(out, byte);
+            AppendEscaped(out, static_cast<unsigned char>(text[++i]));
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 bool Utf8ToGbk(std::string_view utf8, std::string& gbk) {
     if (IsAscii(utf8)) {
         gbk.assign(utf8);

@@ -1,6 +1,8 @@
 // `vhfhost frames GENERATOR`: every chunk a generator appends to a fresh channel's
 // receive buffer, one hex line per append.
 
+#include <sysexits.h>
+
 #include <cstdio>
 #include <span>
 
@@ -38,27 +40,25 @@ int RunFrames(const CommonOptions& common, const FramesOptions& options) {
     if (generator == nullptr) {
         output.Note("unknown generator \"" + options.generator +
                     "\"; valid: " + std::string(GeneratorNames()));
-        return 2;
+        return EX_USAGE;
     }
     std::time_t at = platform::CClock::Now();
     if (!options.at.empty() && !ParseLocalTime(options.at, at)) {
         output.Note("--at \"" + options.at +
                     "\": expected a local date-time YYYY-MM-DD HH:MM:SS that exists");
-        return 2;
+        return EX_USAGE;
     }
     platform::CClock::Set(at);
 
-    std::string error;
-    std::unique_ptr<VhfModule> module = VhfModule::Load(ResolveModulePath(common.module), error);
+    std::unique_ptr<VhfModule> module = LoadModule(common, output);
     if (!module) {
-        output.Note(error);
-        return 1;
+        return EX_CONFIG;
     }
     std::unique_ptr<CZELAcqThread> thread = module->CreateChannel();
     CVHFAcq* channel = VhfModule::AsVhf(thread.get());
     if (channel == nullptr) {
-        output.Note("the module made no CVHFAcq channel");
-        return 1;
+        output.Note("the module made no CVHFAcq channel", Priority::Error);
+        return EX_CONFIG;
     }
     channel->m_nChannel = options.channel;
     channel->m_strChannel = "VHF" + std::to_string(options.channel);
@@ -73,7 +73,11 @@ int RunFrames(const CommonOptions& common, const FramesOptions& options) {
     thread.reset();
     module.reset();
     platform::CClock::UseSystemTime();
-    return output.Broken() ? 1 : 0;
+    if (output.Broken()) {
+        output.Note("stdout broke (" + output.BrokenReason() + ")", Priority::Error);
+        return EX_IOERR;
+    }
+    return EX_OK;
 }
 
 }  // namespace vhfhost

@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
 #include "apps/vhfhost/Encoding.h"
 #include "apps/vhfhost/FrameJson.h"
+#include "apps/vhfhost/Service.h"
+#include "vhf/Messages.h"
 
 namespace vhfhost {
 namespace {
@@ -60,7 +63,8 @@ std::string ItemText(const hostproto::DecodedItem& item) {
 
 }  // namespace
 
-Output::Output(std::FILE* out, std::FILE* err) : m_out(out), m_err(err) {
+Output::Output(std::FILE* out, std::FILE* err)
+    : m_out(out), m_err(err), m_bJournal(err != nullptr && IsJournalStream(fileno(err))) {
     const int fd = out != nullptr ? fileno(out) : -1;
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0) {
@@ -100,29 +104,50 @@ Output::~Output() {
 }
 
 void Output::Message(int channel, int a, int b, int c, const std::string& gbk) {
-    Write(m_err, m_errMutex, MessageLine(channel, a, b, c, gbk));
+    Priority priority = Priority::Info;
+    if (IsFailedWrite(gbk)) {
+        priority = Priority::Error;
+    } else if (a == 0 && c == 1 && !gbk.ends_with(" open again")) {
+        priority = Priority::Warning;  // the host's port line: lost, or will not open
+    }
+    Write(m_err, m_errMutex, MessageLine(channel, a, b, c, gbk), priority);
 }
 
-void Output::Note(std::string_view text) {
-    Write(m_err, m_errMutex, "vhfhost: " + std::string(text));
+void Output::Note(std::string_view text, Priority priority) {
+    Write(m_err, m_errMutex, "vhfhost: " + std::string(text), priority);
 }
 
-void Output::Report(std::string_view text) {
-    Write(m_err, m_errMutex, std::string(text));
+void Output::Report(std::string_view text, Priority priority) {
+    Write(m_err, m_errMutex, std::string(text), priority);
 }
 
 void Output::Line(std::string_view text) {
     Write(m_out, m_outMutex, std::string(text));
 }
 
-void Output::Write(std::FILE* file, std::mutex& mutex, std::string line) {
+void Output::Write(std::FILE* file, std::mutex& mutex, std::string line, Priority priority) {
+    if (file == m_err && m_bJournal) {
+        line.insert(0, "<" + std::to_string(static_cast<int>(priority)) + ">");
+    }
     line += '\n';
     std::scoped_lock lock(mutex);
+    errno = 0;
     const bool ok =
         std::fwrite(line.data(), 1, line.size(), file) == line.size() && std::fflush(file) == 0;
     if (!ok && file == m_out) {
-        m_broken.store(true, std::memory_order_release);
+        Break(errno);
     }
+}
+
+void Output::Break(int error) {
+    int none = 0;
+    m_nBrokenErrno.compare_exchange_strong(none, error != 0 ? error : EIO);
+    m_broken.store(true, std::memory_order_release);
+}
+
+std::string Output::BrokenReason() const {
+    const int error = m_nBrokenErrno.load();
+    return error != 0 ? std::strerror(error) : std::string();
 }
 
 void Output::StopBy(std::chrono::steady_clock::time_point deadline) {
@@ -160,7 +185,7 @@ std::size_t Output::WriteFrames(std::string_view lines, std::span<const std::siz
             std::this_thread::sleep_for(std::chrono::microseconds(200));
             continue;
         }
-        m_broken.store(true, std::memory_order_release);
+        Break(n < 0 ? errno : 0);
     }
     const auto whole = static_cast<std::size_t>(
         std::upper_bound(lineEnds.begin(), lineEnds.end(), done) - lineEnds.begin());
@@ -217,9 +242,14 @@ std::string FrameToText(const hostproto::DecodedFrame& frame) {
     return text;
 }
 
+bool IsFailedWrite(const std::string& gbk) {
+    return gbk.ends_with(vhf::kFailedSuffix);
+}
+
 std::string MessageLine(int channel, int a, int b, int c, const std::string& gbk) {
     return "[ch " + std::to_string(channel) + "] " + std::to_string(a) + "," + std::to_string(b) +
-           "," + std::to_string(c) + " " + GbkToUtf8(gbk);
+           "," + std::to_string(c) + " " + EscapeControls(GbkToUtf8(gbk)) +
+           (IsFailedWrite(gbk) ? " (write failed)" : "");
 }
 
 }  // namespace vhfhost

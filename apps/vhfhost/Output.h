@@ -23,6 +23,10 @@ namespace vhfhost {
 
 enum class FrameFormat { Json, Text };
 
+// Syslog priorities of stderr lines. When stderr is the journal's stream each line
+// carries its priority as a "<N>" prefix; elsewhere nothing shows it.
+enum class Priority { Error = 3, Warning = 4, Info = 6 };
+
 class Output {
 public:
     Output(std::FILE* out, std::FILE* err);
@@ -30,12 +34,13 @@ public:
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
-    // A message line of a channel on stderr, its GBK text shown as UTF-8.
+    // A message line of a channel on stderr, its GBK text shown as UTF-8. A failed write
+    // is at error level, a port lost or not opening at warning, the rest at info.
     void Message(int channel, int a, int b, int c, const std::string& gbk);
     // "vhfhost: <text>" on stderr.
-    void Note(std::string_view text);
+    void Note(std::string_view text, Priority priority = Priority::Info);
     // One line on stderr as it is.
-    void Report(std::string_view text);
+    void Report(std::string_view text, Priority priority = Priority::Info);
     // One line on stdout as it is.
     void Line(std::string_view text);
 
@@ -48,11 +53,15 @@ public:
 
     // True once stdout could not be written (a closed pipe): the program should stop.
     bool Broken() const { return m_broken.load(std::memory_order_acquire); }
+    // Why stdout broke ("Broken pipe"); empty while it works.
+    std::string BrokenReason() const;
     // Frames whose lines reached stdout whole.
     std::uint64_t FramesWritten() const { return m_framesWritten.load(std::memory_order_acquire); }
 
 private:
-    void Write(std::FILE* file, std::mutex& mutex, std::string line);
+    void Write(std::FILE* file, std::mutex& mutex, std::string line,
+               Priority priority = Priority::Info);
+    void Break(int error);
 
     std::FILE* m_out;
     std::FILE* m_err;
@@ -64,7 +73,9 @@ private:
     bool m_bOwnFrames = false;  // m_hFrames is a descriptor of ours, to close
     int m_nRestoreFlags = -1;   // stdout's flags, to restore, where it was made non-blocking
     std::atomic<std::int64_t> m_giveUpAt{INT64_MAX};  // steady-clock ns
+    bool m_bJournal = false;  // stderr is the journal: lines carry priority prefixes
     std::atomic<bool> m_broken{false};
+    std::atomic<int> m_nBrokenErrno{0};
     std::atomic<std::uint64_t> m_framesWritten{0};
 };
 
@@ -91,7 +102,10 @@ private:
 std::string Hex(std::span<const std::uint8_t> bytes);
 
 std::string FrameToText(const hostproto::DecodedFrame& frame);
-// "[ch 1] 1,0,2 send wakeup stream"
+// "[ch 1] 1,0,2 send wakeup stream"; a failed write ends in " (write failed)" as well as
+// in the module's own marker, so that it can be found by an English word.
 std::string MessageLine(int channel, int a, int b, int c, const std::string& gbk);
+// The module marks a failed write by this ending of the message text (GBK "...失败!").
+bool IsFailedWrite(const std::string& gbk);
 
 }  // namespace vhfhost

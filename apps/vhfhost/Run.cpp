@@ -1,5 +1,6 @@
 // `vhfhost run CONFIG`: real channels from a configuration file.
 
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include "apps/vhfhost/Console.h"
 #include "apps/vhfhost/Encoding.h"
 #include "apps/vhfhost/Module.h"
+#include "apps/vhfhost/Service.h"
 #include "apps/vhfhost/Session.h"
 #include "apps/vhfhost/Signals.h"
 #include "host/HostSide.h"
@@ -24,11 +26,6 @@ namespace vhfhost {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string Where(const RunOptions& options, const ChannelConfig& c, std::size_t index) {
-    return options.config + ":" + std::to_string(c.line) + ": channel[" + std::to_string(index) +
-           "].port";
-}
 
 // Queues what a console line asks for; false when the program should stop.
 bool HandleLine(const std::string& line, const HostConfig& config, ChannelSet& channels,
@@ -76,62 +73,91 @@ bool HandleLine(const std::string& line, const HostConfig& config, ChannelSet& c
     return true;
 }
 
-}  // namespace
+// The running channels and RTUs, brought to a configuration and later to a new one.
+class Site {
+public:
+    Site(const VhfModule& module, Output& output, FrameOutput& frames, FrameTally& tally,
+         const RunOptions& options)
+        : m_output(output),
+          m_frames(frames),
+          m_tally(tally),
+          m_options(options),
+          m_channels(module, output, [&frames] { frames.Stage().Flush(); }) {}
 
-int RunConfig(const CommonOptions& common, const RunOptions& options) {
-    StopSignals signals;
-    Output output(stdout, stderr);
-    StoreSession store(output);  // a sink of the stage: made before it, ended after it
-    FrameOutput frames(output, common);
-    FrameTally tally;
-    HostScope host;
+    // Channels gone from `next` are stopped, new ones made, changed ones made again; the
+    // others are not touched. The RTUs and the frame sink follow `next`. Channels made
+    // here start with Start().
+    void Apply(const HostConfig& next) {
+        std::size_t added = 0;
+        std::size_t removed = 0;
+        std::size_t restarted = 0;
+        for (const ChannelConfig& old : m_config.channels) {
+            const ChannelConfig* now = next.FindChannel(old.number);
+            if (now == nullptr || !now->SameSettings(old)) {
+                const std::size_t dropped = m_channels.Remove(old.number);
+                if (dropped > 0) {
+                    m_output.Note("channel " + std::to_string(old.number) + ": " +
+                                      std::to_string(dropped) + " queued command(s) dropped",
+                                  Priority::Warning);
+                }
+                ++(now == nullptr ? removed : restarted);
+            }
+        }
+        for (const RtuConfig& old : m_config.rtus) {
+            if (next.FindRtu(old.number) == nullptr) {
+                host::RemoveRTUDef(old.number);
+            }
+        }
+        std::map<int, int> rtuChannels;
+        for (const RtuConfig& r : next.rtus) {
+            CRTUDef def;
+            def.m_nRTU = r.number;
+            def.m_strName = r.name;
+            def.m_strProtocol = r.protocol;
+            host::PutRTUDef(def);
+            // Never heard: its last exchange is the earliest time, so it counts as asleep.
+            // One heard before keeps its state.
+            host::AddRTUState(r.number);
+            rtuChannels[r.number] = r.channel;
+        }
+        InstallFrameSink(m_frames.Stage(), m_tally, std::move(rtuChannels));
+        for (const ChannelConfig& c : next.channels) {
+            if (m_channels.Find(c.number) == nullptr) {
+                added += AddChannel(c) ? 1 : 0;
+            }
+        }
+        if (m_applied) {
+            m_output.Note("reloaded " + m_options.config + ": " +
+                          std::to_string(added - restarted) + " channel(s) added, " +
+                          std::to_string(removed) + " removed, " + std::to_string(restarted) +
+                          " restarted, " + std::to_string(m_channels.Size() - added) +
+                          " running on");
+        }
+        m_applied = true;
+        m_config = next;
+    }
 
-    std::string error;
-    const std::optional<HostConfig> config = LoadConfig(options.config, IsHostProtocol, error);
-    if (!config) {
-        output.Note(error);
-        return 1;
-    }
-    if (options.clockFactor > 0) {
-        platform::CClock::RunFast(platform::CClock::Now(), options.clockFactor);
-    }
-    const std::unique_ptr<VhfModule> module =
-        VhfModule::Load(ResolveModulePath(common.module), error);
-    if (!module) {
-        output.Note(error);
-        return 1;
+    bool Start(std::string& error) { return m_channels.Start(error); }
+    void Stop() { m_channels.Stop(); }
+
+    const HostConfig& Config() const { return m_config; }
+    ChannelSet& Channels() { return m_channels; }
+
+    std::string Status() const {
+        return std::to_string(m_channels.UpCount()) + " of " + std::to_string(m_channels.Size()) +
+               " channel(s) up, " + std::to_string(m_tally.Total()) + " frame(s) decoded";
     }
 
-    std::map<int, int> rtuChannels;
-    for (const RtuConfig& r : config->rtus) {
-        CRTUDef def;
-        def.m_nRTU = r.number;
-        def.m_strName = r.name;
-        def.m_strProtocol = r.protocol;
-        host::PutRTUDef(def);
-        // Never heard: its last exchange is the earliest time, so it counts as asleep.
-        host::AddRTUState(r.number);
-        rtuChannels[r.number] = r.channel;
-    }
-    if (!store.Start(options.store, &*config, kDefaultStorePath, frames.Stage(), error)) {
-        output.Note(error);
-        return 1;
-    }
-    InstallFrameSink(frames.Stage(), tally, std::move(rtuChannels));
-
-    ChannelSet channels(*module, output, [&frames] { frames.Stage().Flush(); });
-    for (std::size_t i = 0; i < config->channels.size(); ++i) {
-        const ChannelConfig& c = config->channels[i];
+private:
+    // The port is not opened here: the channel opens it on its first pass, and one that
+    // is missing or will not open starts down, is reported once by the channel and is
+    // tried again with the back-off of a lost port.
+    bool AddChannel(const ChannelConfig& c) {
+        std::string error;
         std::unique_ptr<CPort> port = MakePort(c.port, c.baud, error);
         if (!port) {
-            output.Note(Where(options, c, i) + ": " + error);
-            return 1;
-        }
-        if (!port->Open()) {
-            const std::string why = port->LastError();
-            output.Note(Where(options, c, i) + ": cannot open " + port->Describe() +
-                        (why.empty() ? "" : ": " + why));
-            return 1;
+            m_output.Note("channel " + std::to_string(c.number) + ": " + error, Priority::Error);
+            return false;
         }
         ChannelSetup setup;
         setup.record.m_nChannel = c.number;
@@ -141,33 +167,107 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
         setup.record.m_nRetryMinutes = c.retryMinutes;
         setup.record.m_strParam = c.param;
         setup.port = std::move(port);
-        setup.reopenInterval = std::chrono::milliseconds(std::max(options.reopenMs, 1));
-        if (channels.Add(std::move(setup), error) == nullptr) {
-            output.Note(error);
-            return 1;
+        setup.reopenInterval = std::chrono::milliseconds(std::max(m_options.reopenMs, 1));
+        if (m_channels.Add(std::move(setup), error) == nullptr) {
+            m_output.Note(error, Priority::Error);
+            return false;
         }
+        return true;
     }
-    if (!channels.Start(error)) {
-        output.Note(error);
-        return 1;
+
+    Output& m_output;
+    FrameOutput& m_frames;
+    FrameTally& m_tally;
+    const RunOptions& m_options;
+    ChannelSet m_channels;
+    HostConfig m_config;
+    bool m_applied = false;
+};
+
+}  // namespace
+
+int RunConfig(const CommonOptions& common, const RunOptions& options) {
+    ProcessSignals signals;
+    Output output(stdout, stderr);
+    StoreSession store(output);  // a sink of the stage: made before it, ended after it
+    FrameOutput frames(output, common);
+    FrameTally tally;
+    HostScope host;
+    ServiceNotifier notifier;
+
+    ConfigProblems problems;
+    const std::optional<HostConfig> config = LoadConfig(options.config, IsHostProtocol, problems);
+    ReportConfigProblems(output, problems);
+    if (!config) {
+        return EX_CONFIG;
     }
-    output.Note("running " + std::to_string(channels.Size()) + " channel(s) from " +
+    if (options.clockFactor > 0) {
+        platform::CClock::RunFast(platform::CClock::Now(), options.clockFactor);
+    }
+    const std::unique_ptr<VhfModule> module = LoadModule(common, output);
+    if (!module) {
+        return EX_CONFIG;
+    }
+    std::string error;
+    // The store and the broker of the first reading stay for the run; a reload does not
+    // change them.
+    if (!store.Start(options.store, &*config, kDefaultStorePath, frames.Stage(), error)) {
+        output.Note(error, Priority::Error);
+        return EX_USAGE;
+    }
+
+    Site site(*module, output, frames, tally, options);
+    site.Apply(*config);
+    if (!site.Start(error)) {
+        output.Note(error, Priority::Error);
+        return EX_OSERR;
+    }
+    output.Note("running " + std::to_string(site.Channels().Size()) + " channel(s) from " +
                 options.config + "; " + std::string(kConsoleHelp));
+    notifier.Ready(site.Status());
 
     const Clock::time_point deadline =
         options.seconds > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                                  std::chrono::duration<double>(options.seconds))
                             : Clock::time_point::max();
+    // The watchdog hears from the program only while every channel finishes its passes:
+    // each period the channels are asked for a pass, and the next period checks that each
+    // made one.
+    const auto watchdog = notifier.WatchdogInterval();
+    Clock::time_point probed = Clock::now();
+    Clock::time_point nextPing = probed + watchdog;
+    std::optional<int> stuck;
+    std::chrono::milliseconds tick(100);
+    if (watchdog.count() > 0) {
+        tick = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(watchdog),
+                          std::chrono::milliseconds(1), tick);
+    }
     bool stdinOpen = true;
     bool running = true;
     LineBuffer lines;
     while (running) {
-        const StopSignals::Wake wake =
-            signals.Wait(std::chrono::milliseconds(100), stdinOpen ? STDIN_FILENO : -1);
-        if (wake.signal != 0) {
-            output.Note(std::string("stopping on ") +
-                        (wake.signal == SIGINT ? "SIGINT" : "SIGTERM"));
+        const ProcessSignals::Wake wake = signals.Wait(tick, stdinOpen ? STDIN_FILENO : -1);
+        if (wake.Stop()) {
+            output.Note(std::string("stopping on ") + SignalName(wake.signal));
             break;
+        }
+        if (wake.Reload()) {
+            notifier.Reloading();
+            output.Note("SIGHUP: reading " + options.config + " again");
+            ConfigProblems next;
+            const std::optional<HostConfig> reread =
+                LoadConfig(options.config, IsHostProtocol, next);
+            ReportConfigProblems(output, next);
+            if (reread) {
+                site.Apply(*reread);
+                if (!site.Start(error)) {
+                    output.Note(error, Priority::Error);
+                }
+            } else {
+                output.Note("the new configuration is not valid; the running one stays",
+                            Priority::Error);
+            }
+            notifier.Ready(site.Status());
         }
         if (wake.input) {
             char buffer[4096];
@@ -179,19 +279,43 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
                 lines.Append("\n");
             }
             std::string line;
-            while (running && lines.Next(line)) {
-                running = HandleLine(line, *config, channels, output);
+            for (LineBuffer::Next next;
+                 running && (next = lines.Take(line)) != LineBuffer::Next::None;) {
+                if (next == LineBuffer::Next::TooLong) {
+                    output.Note("stdin: line longer than " + std::to_string(kMaxConsoleLine) +
+                                " bytes, ignored");
+                } else {
+                    running = HandleLine(line, site.Config(), site.Channels(), output);
+                }
             }
         }
-        if (output.Broken() || Clock::now() >= deadline) {
+        const Clock::time_point now = Clock::now();
+        notifier.Status(site.Status());
+        if (watchdog.count() > 0 && now >= nextPing) {
+            const std::optional<int> late = site.Channels().Stuck(probed);
+            if (!late) {
+                notifier.Watchdog();
+            } else if (late != stuck) {
+                output.Note("channel " + std::to_string(*late) +
+                                " has finished no pass for a watchdog period; the watchdog is "
+                                "not told the program is alive",
+                            Priority::Error);
+            }
+            stuck = late;
+            probed = now;
+            site.Channels().Probe();
+            nextPing = now + watchdog;
+        }
+        if (output.Broken() || now >= deadline) {
             break;
         }
     }
-    channels.Stop();
+    notifier.Stopping();
+    site.Stop();
     frames.Stop();
     store.Stop(std::chrono::seconds(2));
     output.Note("stopped; " + std::to_string(tally.Total()) + " frame(s) decoded");
-    return 0;
+    return EndStatus(output, tally.Total());
 }
 
 }  // namespace vhfhost

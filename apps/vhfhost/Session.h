@@ -4,9 +4,12 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "apps/vhfhost/Config.h"
+#include "apps/vhfhost/Module.h"
 #include "apps/vhfhost/Output.h"
 #include "apps/vhfhost/OutputStage.h"
 #include "apps/vhfhost/StoreSession.h"
@@ -44,6 +47,10 @@ struct QueryOptions {
     std::optional<std::int64_t> limit;
 };
 
+struct CheckOptions {
+    std::string config;
+};
+
 struct FramesOptions {
     std::string generator;
     int calls = 1;
@@ -55,6 +62,20 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options);
 int RunConfig(const CommonOptions& common, const RunOptions& options);
 int RunFrames(const CommonOptions& common, const FramesOptions& options);
 int RunQuery(const CommonOptions& common, const QueryOptions& options);
+// Validates a configuration without opening any device: every error and warning on
+// stderr; status 0 when it is valid (warnings allowed), else EX_CONFIG.
+int RunCheck(const CheckOptions& options);
+
+// Every error (at error level) and warning (at warning level, marked "warning:") of a
+// configuration reading, one note each.
+void ReportConfigProblems(Output& output, const ConfigProblems& problems);
+
+// The module of `common`, or null after a line saying why it did not load.
+std::unique_ptr<VhfModule> LoadModule(const CommonOptions& common, Output& output);
+
+// The status a run ends with: 0, or EX_IOERR after one line saying that stdout broke and
+// how many of the decoded frames reached it.
+int EndStatus(Output& output, long decoded);
 
 // The host's protocols registered for the life of the object; at its end the frame sink
 // is removed and every host registry emptied. Make it after the output stage and the

@@ -11,32 +11,41 @@
 namespace vhfhost {
 namespace {
 
-sigset_t StopSet() {
+sigset_t HandledSet() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     return set;
 }
 
 }  // namespace
 
-StopSignals::StopSignals() {
+bool ProcessSignals::Wake::Stop() const {
+    return signal == SIGINT || signal == SIGTERM;
+}
+
+bool ProcessSignals::Wake::Reload() const {
+    return signal == SIGHUP;
+}
+
+ProcessSignals::ProcessSignals() {
     signal(SIGPIPE, SIG_IGN);
-    const sigset_t set = StopSet();
+    const sigset_t set = HandledSet();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     m_fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 
-StopSignals::~StopSignals() {
+ProcessSignals::~ProcessSignals() {
+    // The mask stays: unblocking now would deliver a signal that came during shutdown
+    // with its default action, and kill a program that has stopped cleanly.
     if (m_fd >= 0) {
         close(m_fd);
     }
-    const sigset_t set = StopSet();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-StopSignals::Wake StopSignals::Wait(std::chrono::milliseconds timeout, int inputFd) {
+ProcessSignals::Wake ProcessSignals::Wait(std::chrono::milliseconds timeout, int inputFd) {
     Wake wake;
     pollfd fds[2] = {{m_fd, POLLIN, 0}, {inputFd, POLLIN, 0}};
     const nfds_t n = inputFd >= 0 ? 2 : 1;
@@ -52,6 +61,19 @@ StopSignals::Wake StopSignals::Wait(std::chrono::milliseconds timeout, int input
     }
     wake.input = n == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
     return wake;
+}
+
+const char* SignalName(int signal) {
+    switch (signal) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+        default:
+            return "a signal";
+    }
 }
 
 }  // namespace vhfhost
