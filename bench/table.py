@@ -188,11 +188,16 @@ def main(path):
           f"plain formatter {fmt(per(plain), 'us', 2)} (ours {fmt(per(ours), 'us', 2)})",
           "<= 3 us", None if cpu1 is None else cpu1 <= 3)
     json64 = e2e("BM_E2EJson64", "frames_per_s")
+    pipe = e2e("BM_E2EPipeAnchor", "frames_per_s")
     scale = ratio(json64, json1)
+    kfs = lambda rate: fmt(None if rate is None else rate / 1e3, 'k frames/s', 0)
     t.row("64 channels fed at once, JSON Lines",
-          f"{fmt(None if json64 is None else json64 / 1e3, 'k frames/s', 0)} ({fmt(scale, 'x')})",
-          f"one channel {fmt(None if json1 is None else json1 / 1e3, 'k frames/s', 0)}",
+          f"{kfs(json64)} ({fmt(scale, 'x')})", f"one channel {kfs(json1)}",
           ">= 3x one channel", None if scale is None else scale >= 3)
+    t.row("  what one stdout pipe and its reader carry",
+          f"{fmt(None if pipe is None else pipe / 1e3, 'k lines/s', 0)} "
+          f"({fmt(ratio(pipe, json1), 'x')} one channel)",
+          "a process writing 1,280-byte lines", "(for comparison)", None)
     slowest = e2e("BM_E2EJson64", "slowest_over_median")
     t.row("  slowest channel over the median", fmt(slowest, "", 2), "", ">= 0.5",
           None if slowest is None else slowest >= 0.5)

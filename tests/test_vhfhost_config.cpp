@@ -178,45 +178,6 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-TEST(VhfhostConfig, ReadsStoreAndBroker) {
-    const char* text = R"(
-[[channel]]
-number = 1
-port = "/dev/x"
-[store]
-path = "/var/lib/vazara/frames.db"
-[mqtt]
-url = "mqtts://broker.example"
-prefix = "plant/north"
-qos = 0
-user = "north"
-password_file = "/etc/vazara/mqtt.pass"
-tls = true
-rate = 50.5
-)";
-    std::string error;
-    const std::optional<HostConfig> config = ParseConfig(text, "site.toml", Known, error);
-    ASSERT_TRUE(config) << error;
-    ASSERT_TRUE(config->store);
-    EXPECT_EQ(config->store->path, "/var/lib/vazara/frames.db");
-    ASSERT_TRUE(config->mqtt);
-    EXPECT_EQ(config->mqtt->url, "mqtts://broker.example");
-    EXPECT_EQ(config->mqtt->prefix, "plant/north");
-    EXPECT_EQ(config->mqtt->qos, 0);
-    EXPECT_EQ(config->mqtt->user, "north");
-    EXPECT_EQ(config->mqtt->passwordFile, "/etc/vazara/mqtt.pass");
-    EXPECT_TRUE(config->mqtt->tls);
-    EXPECT_EQ(config->mqtt->rate, 50.5);
-    EXPECT_EQ(config->mqtt->where, "site.toml:8: mqtt.url");
-    EXPECT_TRUE(config->mqtt->clientId.empty());  // filled in when the forwarder starts
-
-    const std::optional<HostConfig> plain =
-        ParseConfig("[[channel]]\nnumber = 1\nport = \"/dev/x\"\n", "site.toml", Known, error);
-    ASSERT_TRUE(plain) << error;
-    EXPECT_FALSE(plain->store);
-    EXPECT_FALSE(plain->mqtt);
-}
-
 TEST(VhfhostConfig, EveryErrorIsReportedNotOnlyTheFirst) {
     const char* text =
         "[[channel]]\nnumber = 1\nport = \"/dev/x\"\nbaud = 7\nprotocols = \"FOO\"\nspeed = 1\n"
@@ -322,6 +283,45 @@ TEST(VhfhostParamCheck, SaysWhatLooksWrongWordByWord) {
     for (const ParamCase& c : cases) {
         EXPECT_EQ(vhfhost::CheckParamText(c.text), c.problems) << c.text;
     }
+}
+
+TEST(VhfhostConfig, ReadsStoreAndBroker) {
+    const char* text = R"(
+[[channel]]
+number = 1
+port = "/dev/x"
+[store]
+path = "/var/lib/vazara/frames.db"
+[mqtt]
+url = "mqtts://broker.example"
+prefix = "plant/north"
+qos = 0
+user = "north"
+password_file = "/etc/vazara/mqtt.pass"
+tls = true
+rate = 50.5
+)";
+    vhfhost::ConfigProblems problems;
+    const std::optional<HostConfig> config = ParseConfig(text, "site.toml", Known, problems);
+    ASSERT_TRUE(config) << ::testing::PrintToString(problems.errors);
+    ASSERT_TRUE(config->store);
+    EXPECT_EQ(config->store->path, "/var/lib/vazara/frames.db");
+    ASSERT_TRUE(config->mqtt);
+    EXPECT_EQ(config->mqtt->url, "mqtts://broker.example");
+    EXPECT_EQ(config->mqtt->prefix, "plant/north");
+    EXPECT_EQ(config->mqtt->qos, 0);
+    EXPECT_EQ(config->mqtt->user, "north");
+    EXPECT_EQ(config->mqtt->passwordFile, "/etc/vazara/mqtt.pass");
+    EXPECT_TRUE(config->mqtt->tls);
+    EXPECT_EQ(config->mqtt->rate, 50.5);
+    EXPECT_EQ(config->mqtt->where, "site.toml:8: mqtt.url");
+    EXPECT_TRUE(config->mqtt->clientId.empty());  // filled in when the forwarder starts
+
+    const std::optional<HostConfig> plain =
+        ParseConfig("[[channel]]\nnumber = 1\nport = \"/dev/x\"\n", "site.toml", Known, problems);
+    ASSERT_TRUE(plain) << ::testing::PrintToString(problems.errors);
+    EXPECT_FALSE(plain->store);
+    EXPECT_FALSE(plain->mqtt);
 }
 
 TEST(VhfhostConfig, SyntaxErrorNamesFileLineAndColumn) {

@@ -441,10 +441,17 @@ private:
         return all;
     }
 
+    const toml::table* Table(const toml::node& node, const char* key) {
+        if (!node.is_table()) {
+            Fail(node.source(), std::string(key) + ": expected a [" + key + "] table");
+        }
+        return node.as_table();
+    }
+
     bool ReadStore(const toml::node& node, HostConfig& config) {
-        const toml::table* t = node.as_table();
+        const toml::table* t = Table(node, "store");
         if (t == nullptr) {
-            return Fail(node.source(), "store: expected a [store] table");
+            return false;
         }
         StoreConfig store;
         store.line = static_cast<int>(t->source().begin.line);
@@ -459,9 +466,9 @@ private:
     }
 
     bool ReadMqtt(const toml::node& node, HostConfig& config) {
-        const toml::table* t = node.as_table();
+        const toml::table* t = Table(node, "mqtt");
         if (t == nullptr) {
-            return Fail(node.source(), "mqtt: expected a [mqtt] table");
+            return false;
         }
         MqttConfig m;
         if (!CheckKeys(*t, "mqtt",

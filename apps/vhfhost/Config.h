@@ -57,10 +57,10 @@ struct MqttConfig {
 struct HostConfig {
     std::vector<ChannelConfig> channels;
     std::vector<RtuConfig> rtus;
-    std::optional<StoreConfig> store;
-    std::optional<MqttConfig> mqtt;
     // Things that look wrong but do not stop the program, one line each (file, line, key).
     std::vector<std::string> warnings;
+    std::optional<StoreConfig> store;
+    std::optional<MqttConfig> mqtt;
 
     const ChannelConfig* FindChannel(int number) const;
     const RtuConfig* FindRtu(int number) const;
