@@ -85,7 +85,7 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     host::PutRTUDef(def);
     host::AddRTUState(kDemoRtu);
     if (!store.Start(options.store, nullptr, "", frames.Stage(), error)) {
-        output.Note(error);
+        output.Note(error, Priority::Error);
         return EX_USAGE;
     }
     InstallFrameSink(frames.Stage(), tally, {}, &monitor.Counters());

@@ -218,6 +218,8 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
         return EX_CONFIG;
     }
     std::string error;
+    // The store and the broker of the first reading stay for the run; a reload does not
+    // change them.
     if (!store.Start(options.store, &*config, kDefaultStorePath, frames.Stage(), error)) {
         output.Note(error, Priority::Error);
         return EX_USAGE;

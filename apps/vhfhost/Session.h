@@ -64,6 +64,7 @@ struct FramesOptions {
 int RunDemo(const CommonOptions& common, const DemoOptions& options);
 int RunConfig(const CommonOptions& common, const RunOptions& options);
 int RunFrames(const CommonOptions& common, const FramesOptions& options);
+int RunQuery(const CommonOptions& common, const QueryOptions& options);
 // Validates a configuration without opening any device: every error and warning on
 // stderr; status 0 when it is valid (warnings allowed), else EX_CONFIG.
 int RunCheck(const CheckOptions& options);
@@ -78,7 +79,6 @@ std::unique_ptr<VhfModule> LoadModule(const CommonOptions& common, Output& outpu
 // The status a run ends with: 0, or EX_IOERR after one line saying that stdout broke and
 // how many of the decoded frames reached it.
 int EndStatus(Output& output, long decoded);
-int RunQuery(const CommonOptions& common, const QueryOptions& options);
 
 // The host's protocols registered for the life of the object; at its end the frame sink
 // is removed and every host registry emptied. Make it after the output stage and the
