@@ -65,8 +65,12 @@ bench: deps
 	    --benchmark_out=build/bench.json --benchmark_out_format=json > build/bench.txt
 	python3 bench/table.py build/bench.json
 
+# The demo keeps what it decodes in a store under build/ and ends with a summary read back
+# from it.
+DEMO_STORE ?= build/demo.db
+
 demo: build
-	./build/dev/bin/vhfhost demo
+	./build/dev/bin/vhfhost demo --store $(DEMO_STORE)
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -3,22 +3,64 @@
 //   vzanchor receive PORT   prints a line per recv (the latency anchor)
 //   vzanchor frame PORT     frames what it receives with CFramer and prints the count at
 //                           the end of the stream (the throughput anchor)
+//   vzanchor lines N        writes N lines of the size of the mixed stream's frame lines
+//                           to stdout as fast as it can, 64 KiB a write, through a pipe
+//                           grown to 1 MiB as the host program grows it (what one stdout
+//                           pipe and its reader carry)
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "CFramer.h"
 
+namespace {
+
+// The mixed stream's frame lines are 1,277 to 1,291 bytes on average, newline included.
+constexpr std::size_t kLineSize = 1280;
+
+int WriteLines(long count) {
+    fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+    std::string line = "{\"channel\":1,\"hex\":\"";
+    line.resize(kLineSize - 3, '7');
+    line += "\"}\n";
+    const std::size_t perWrite = (64 * 1024) / kLineSize;
+    std::string block;
+    for (std::size_t i = 0; i < perWrite; ++i) {
+        block += line;
+    }
+    for (long left = count; left > 0;) {
+        const std::size_t lines = std::min<std::size_t>(perWrite, static_cast<std::size_t>(left));
+        const std::size_t size = lines * kLineSize;
+        for (std::size_t done = 0; done < size;) {
+            const ssize_t n = write(STDOUT_FILENO, block.data() + done, size - done);
+            if (n <= 0) {
+                return 1;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        left -= static_cast<long>(lines);
+    }
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "lines") == 0) {
+        return WriteLines(std::atol(argv[2]));
+    }
     if (argc != 3) {
-        std::fprintf(stderr, "usage: vzanchor receive|frame PORT\n");
+        std::fprintf(stderr, "usage: vzanchor receive|frame PORT, vzanchor lines N\n");
         return 2;
     }
     const int fd = socket(AF_INET, SOCK_STREAM, 0);

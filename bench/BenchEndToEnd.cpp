@@ -313,8 +313,29 @@ void BM_E2EJson64(benchmark::State& state) {
     MeasureJson(state, 64, 8);  // 512 KiB each, 32 MiB in all
 }
 
+// What one stdout pipe and the reader above carry: lines of the frame lines' size from a
+// process that does nothing else, the anchor of both JSON figures.
+void BM_E2EPipeAnchor(benchmark::State& state) {
+    constexpr long kLines = 240000;  // about what the 64 channels' stream holds
+    LineCount lines;
+    for (auto _ : state) {
+        const auto start = SteadyClock::now();
+        Child child({VZ_ANCHOR_PATH, "lines", std::to_string(kLines)}, lines.Callback());
+        if (Fails(state, child.Started() && lines.WaitFor(kLines, milliseconds(60000)),
+                  "the anchor's lines did not come")) {
+            return;
+        }
+        const double took =
+            static_cast<double>(lines.lastAt.load() - start.time_since_epoch().count()) / 1e9;
+        state.SetIterationTime(took);
+        state.counters["frames_per_s"] = static_cast<double>(kLines) / took;
+        child.Wait(milliseconds(5000));
+    }
+}
+
 BENCHMARK(BM_E2EJson)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_E2EJson64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_E2EPipeAnchor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The frames of the mixed stream, decoded once.
 std::vector<hostproto::DecodedFrame> DecodedMixedFrames() {

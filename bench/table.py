@@ -188,11 +188,16 @@ def main(path):
           f"plain formatter {fmt(per(plain), 'us', 2)} (ours {fmt(per(ours), 'us', 2)})",
           "<= 3 us", None if cpu1 is None else cpu1 <= 3)
     json64 = e2e("BM_E2EJson64", "frames_per_s")
+    pipe = e2e("BM_E2EPipeAnchor", "frames_per_s")
     scale = ratio(json64, json1)
+    kfs = lambda rate: fmt(None if rate is None else rate / 1e3, 'k frames/s', 0)
     t.row("64 channels fed at once, JSON Lines",
-          f"{fmt(None if json64 is None else json64 / 1e3, 'k frames/s', 0)} ({fmt(scale, 'x')})",
-          f"one channel {fmt(None if json1 is None else json1 / 1e3, 'k frames/s', 0)}",
+          f"{kfs(json64)} ({fmt(scale, 'x')})", f"one channel {kfs(json1)}",
           ">= 3x one channel", None if scale is None else scale >= 3)
+    t.row("  what one stdout pipe and its reader carry",
+          f"{fmt(None if pipe is None else pipe / 1e3, 'k lines/s', 0)} "
+          f"({fmt(ratio(pipe, json1), 'x')} one channel)",
+          "a process writing 1,280-byte lines", "(for comparison)", None)
     slowest = e2e("BM_E2EJson64", "slowest_over_median")
     t.row("  slowest channel over the median", fmt(slowest, "", 2), "", ">= 0.5",
           None if slowest is None else slowest >= 0.5)
@@ -207,6 +212,28 @@ def main(path):
     stop = t.time("BM_E2EStalledStop/iterations:1/manual_time")
     t.row("stdout not read: SIGTERM to the end of the run", fmt(ms(None if stop is None else stop / 1e3), "ms", 0),
           "the channel read 4 MiB meanwhile", "<= 1000 ms", None if stop is None else stop <= 1e9)
+    # The store.
+    insert = t.counter("BM_StoreInsert", "frames_per_second")
+    printing = t.counter("BM_StoreInsertAnchor", "frames_per_second")
+    items = t.counter("BM_StoreInsert", "items_per_frame")
+    t.row("store insert, batches of 1000 frames"
+          + ("" if items is None else f" ({items:.1f} items a frame)"),
+          "-" if insert is None else f"{insert:,.0f} frames/s",
+          "-" if printing is None else f"JSON lines {printing:,.0f} frames/s",
+          ">= 50,000 frames/s", None if insert is None else insert >= 50000)
+    query = t.time("BM_StoreQuery")
+    scan = None
+    for name in ("BM_StoreQueryAnchor/iterations:2", "BM_StoreQueryAnchor"):
+        if runs.get(name) is not None:
+            scan = ns(runs[name])
+            break
+    if scan is None:
+        t.missing.append("BM_StoreQueryAnchor")
+    r = ratio(scan, query)
+    t.row("query: a station's hour (3600 of 2,000,000 frames)",
+          f"{fmt(None if query is None else query / 1e6, 'ms')} ({fmt(r, 'x', 0)})",
+          f"scan of every row {fmt(None if scan is None else scan / 1e6, 'ms', 0)}",
+          ">= 10x the scan", None if r is None else r >= 10)
 
     print(f"Medians of {context.get('num_cpus', '?')}-CPU {context.get('host_name', 'host')}, "
           f"{context.get('date', '')}")

@@ -117,7 +117,30 @@ INSTANTIATE_TEST_SUITE_P(
                 "site.toml:4: channel[0].protocol: unknown key (known: number, name, port, "
                 "baud, protocols, relay_protocols, retry_minutes, param)"},
         BadCase{"unknown top-level key", "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[radio]\n",
-                "site.toml:4: radio: unknown key (known: channel, rtu, http)"},
+                "site.toml:4: radio: unknown key (known: channel, rtu, http, store, mqtt)"},
+        BadCase{"store not a table",
+                "store = \"x.db\"\n[[channel]]\nnumber = 1\nport = \"/dev/x\"\n",
+                "site.toml:1: store: expected a [store] table"},
+        BadCase{"store without path", "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[store]\n",
+                "site.toml:4: store.path: missing"},
+        BadCase{
+            "mqtt unknown key",
+            "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[mqtt]\nurl = \"mqtt://b\"\npassword "
+            "= \"x\"\n",
+            "site.toml:6: mqtt.password: unknown key (known: url, prefix, client_id, qos, user, "
+            "password_file, tls, ca_file, cert_file, key_file, rate)"},
+        BadCase{"mqtt qos 3",
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[mqtt]\nurl = \"mqtt://b\"\nqos = 3\n",
+                "site.toml:6: mqtt.qos: 3 is out of range (0 to 2)"},
+        BadCase{
+            "mqtt rate zero",
+            "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[mqtt]\nurl = \"mqtt://b\"\nrate = 0\n",
+            "site.toml:6: mqtt.rate: expected a positive number of messages a second"},
+        BadCase{
+            "mqtt certificate without key",
+            "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[mqtt]\nurl = \"mqtts://b\"\ncert_file "
+            "= \"c.pem\"\n",
+            "site.toml:4: mqtt: cert_file and key_file go together"},
         BadCase{"unknown protocol",
                 "[[channel]]\nnumber = 1\nport = \"/dev/x\"\nprotocols = \"BIN, FOO\"\n",
                 "site.toml:4: channel[0].protocols: unknown protocol \"FOO\" (known: BIN, "
@@ -279,6 +302,45 @@ TEST(VhfhostParamCheck, SaysWhatLooksWrongWordByWord) {
     for (const ParamCase& c : cases) {
         EXPECT_EQ(vhfhost::CheckParamText(c.text), c.problems) << c.text;
     }
+}
+
+TEST(VhfhostConfig, ReadsStoreAndBroker) {
+    const char* text = R"(
+[[channel]]
+number = 1
+port = "/dev/x"
+[store]
+path = "/var/lib/vazara/frames.db"
+[mqtt]
+url = "mqtts://broker.example"
+prefix = "plant/north"
+qos = 0
+user = "north"
+password_file = "/etc/vazara/mqtt.pass"
+tls = true
+rate = 50.5
+)";
+    vhfhost::ConfigProblems problems;
+    const std::optional<HostConfig> config = ParseConfig(text, "site.toml", Known, problems);
+    ASSERT_TRUE(config) << ::testing::PrintToString(problems.errors);
+    ASSERT_TRUE(config->store);
+    EXPECT_EQ(config->store->path, "/var/lib/vazara/frames.db");
+    ASSERT_TRUE(config->mqtt);
+    EXPECT_EQ(config->mqtt->url, "mqtts://broker.example");
+    EXPECT_EQ(config->mqtt->prefix, "plant/north");
+    EXPECT_EQ(config->mqtt->qos, 0);
+    EXPECT_EQ(config->mqtt->user, "north");
+    EXPECT_EQ(config->mqtt->passwordFile, "/etc/vazara/mqtt.pass");
+    EXPECT_TRUE(config->mqtt->tls);
+    EXPECT_EQ(config->mqtt->rate, 50.5);
+    EXPECT_EQ(config->mqtt->where, "site.toml:8: mqtt.url");
+    EXPECT_TRUE(config->mqtt->clientId.empty());  // filled in when the forwarder starts
+
+    const std::optional<HostConfig> plain =
+        ParseConfig("[[channel]]\nnumber = 1\nport = \"/dev/x\"\n", "site.toml", Known, problems);
+    ASSERT_TRUE(plain) << ::testing::PrintToString(problems.errors);
+    EXPECT_FALSE(plain->store);
+    EXPECT_FALSE(plain->mqtt);
 }
 
 TEST(VhfhostConfig, SyntaxErrorNamesFileLineAndColumn) {

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -12,6 +14,8 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "Fixture.h"
 #include "apps/vhfhost/Console.h"
@@ -312,6 +316,74 @@ TEST(VhfhostOutput, TextFrameAsJsonKeepsTheRawValues) {
               R"("received":"2026-06-21T00:00:00.005Z","items":[)"
               R"({"id":"DD","values":[428],"raw":["0428"]},{"id":"PF5","values":[]}],"hex":""})");
     EXPECT_EQ(vhfhost::FrameToText(frame), "ch1 TEXT text station 60066765: DD=0428 PF5=");
+}
+
+// Text that came off the radio may hold what JSON must escape; everything else (bytes above
+// 0x7F included) is written as it came.
+TEST(VhfhostOutput, FrameTextThatNeedsEscapesIsEscaped) {
+    const std::pair<std::string, const char*> cases[] = {
+        {"6006\"765", R"("6006\"765")"},
+        {"a\\b", R"("a\\b")"},
+        {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        {std::string("\x00\x01\x1F", 3), R"("\u0000\u0001\u001F")"},
+        {"\x7F\xC3\xA9\xFF/", "\"\x7F\xC3\xA9\xFF/\""},
+    };
+    for (const auto& [text, json] : cases) {
+        hostproto::DecodedFrame frame;
+        frame.channel = 1;
+        frame.protocol = "TEXT";
+        frame.station = text;
+        frame.kind = "text";
+        hostproto::DecodedItem& item = frame.items.emplace_back();
+        item.id = text;
+        item.values = {1};
+        item.raw = {"1", text};
+        const std::string j(json);
+        EXPECT_EQ(Json(frame, 1782000000005),
+                  R"({"channel":1,"protocol":"TEXT","station":)" + j +
+                      R"(,"kind":"text","received":"2026-06-21T00:00:00.005Z","items":[{"id":)" +
+                      j + R"(,"values":[1],"raw":["1",)" + j + R"(]}],"hex":""})")
+            << json;
+    }
+}
+
+// Chunks of lines into a pipe that fills again and again, its reader slower than the
+// writer: every write that takes part of a chunk (or of several) goes on where it ended.
+TEST(VhfhostOutput, FrameChunksReachAFullPipeWholeAndInOrder) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::FILE* out = fdopen(fds[1], "w");
+    ASSERT_NE(out, nullptr);
+    std::vector<std::string> chunks;
+    std::vector<std::size_t> ends;
+    std::string expected;
+    std::mt19937 random(1247760000);
+    for (int c = 0; c < 300; ++c) {
+        std::string& chunk = chunks.emplace_back();
+        for (std::uint32_t i = 0, lines = random() % 12; i < lines; ++i) {  // some are empty
+            chunk += std::to_string(ends.size()) + ":" + std::string(random() % 9000, 'x') + "\n";
+            ends.push_back(expected.size() + chunk.size());
+        }
+        expected += chunk;
+    }
+    std::string got;
+    std::thread reader([&] {
+        char buffer[3000];
+        for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) {
+            got.append(buffer, static_cast<std::size_t>(n));
+            if (got.size() % 7 == 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        }
+    });
+    {
+        vhfhost::Output output(out, stderr);
+        EXPECT_EQ(output.WriteFrames(chunks, ends), ends.size());
+    }
+    std::fclose(out);
+    reader.join();
+    ASSERT_GT(expected.size(), 3U << 20);  // three times what the pipe holds
+    EXPECT_TRUE(got == expected) << got.size() << " bytes of " << expected.size();
 }
 
 struct ConsoleCase {

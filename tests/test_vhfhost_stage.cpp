@@ -92,9 +92,13 @@ public:
         out += std::to_string(frame.channel) + " " + std::to_string(*frame.sequence) + " " +
                std::to_string(receivedMs);
     }
-    void Write(std::string_view lines, std::span<const std::size_t> ends) override {
+    void Write(std::span<const std::string> chunks, std::span<const std::size_t> ends) override {
         std::unique_lock lock(m_mutex);
         m_changed.wait(lock, [&] { return m_released; });
+        std::string lines;
+        for (const std::string& chunk : chunks) {
+            lines += chunk;
+        }
         std::size_t from = 0;
         for (std::size_t end : ends) {
             const std::string line(lines.substr(from, end - from));

@@ -155,9 +155,9 @@ private:
     };
     static std::span<const Section> Sections() {
         static constexpr Section kSections[] = {
-            {"channel", &Reader::ReadChannels, true},
-            {"rtu", &Reader::ReadRtus, false},
-            {"http", &Reader::ReadHttp, false},
+            {"channel", &Reader::ReadChannels, true}, {"rtu", &Reader::ReadRtus, false},
+            {"http", &Reader::ReadHttp, false},       {"store", &Reader::ReadStore, false},
+            {"mqtt", &Reader::ReadMqtt, false},
         };
         return kSections;
     }
@@ -442,9 +442,9 @@ private:
     }
 
     bool ReadHttp(const toml::node& node, HostConfig& config) {
-        const toml::table* t = node.as_table();
+        const toml::table* t = Table(node, "http");
         if (t == nullptr) {
-            return Fail(node.source(), "http: expected an [http] table");
+            return false;
         }
         if (!CheckKeys(*t, "http", {"listen"}) ||
             !String(*t, "http", "listen", config.httpListen, false)) {
@@ -454,6 +454,74 @@ private:
         if (!config.httpListen.empty() && !ParseListenAddress(config.httpListen, error)) {
             return Fail(t->get("listen")->source(), "http.listen: " + error);
         }
+        return true;
+    }
+
+    const toml::table* Table(const toml::node& node, const char* key) {
+        if (!node.is_table()) {
+            Fail(node.source(), std::string(key) + ": expected a [" + key + "] table");
+        }
+        return node.as_table();
+    }
+
+    bool ReadStore(const toml::node& node, HostConfig& config) {
+        const toml::table* t = Table(node, "store");
+        if (t == nullptr) {
+            return false;
+        }
+        StoreConfig store;
+        store.line = static_cast<int>(t->source().begin.line);
+        if (!CheckKeys(*t, "store", {"path"}) || !String(*t, "store", "path", store.path, true)) {
+            return false;
+        }
+        if (store.path.empty()) {
+            return Fail(t->get("path")->source(), "store.path: empty");
+        }
+        config.store = std::move(store);
+        return true;
+    }
+
+    bool ReadMqtt(const toml::node& node, HostConfig& config) {
+        const toml::table* t = Table(node, "mqtt");
+        if (t == nullptr) {
+            return false;
+        }
+        MqttConfig m;
+        if (!CheckKeys(*t, "mqtt",
+                       {"url", "prefix", "client_id", "qos", "user", "password_file", "tls",
+                        "ca_file", "cert_file", "key_file", "rate"}) ||
+            !String(*t, "mqtt", "url", m.url, true) ||
+            !String(*t, "mqtt", "prefix", m.prefix, false) ||
+            !String(*t, "mqtt", "client_id", m.clientId, false) ||
+            !Int(*t, "mqtt", "qos", m.qos, false, 0, 2) ||
+            !String(*t, "mqtt", "user", m.user, false) ||
+            !String(*t, "mqtt", "password_file", m.passwordFile, false) ||
+            !String(*t, "mqtt", "ca_file", m.caFile, false) ||
+            !String(*t, "mqtt", "cert_file", m.certFile, false) ||
+            !String(*t, "mqtt", "key_file", m.keyFile, false)) {
+            return false;
+        }
+        if (const toml::node* tls = t->get("tls")) {
+            const auto value = tls->value_exact<bool>();
+            if (!value) {
+                return Fail(tls->source(),
+                            std::string("mqtt.tls: expected a boolean, got ") + TypeName(*tls));
+            }
+            m.tls = *value;
+        }
+        if (const toml::node* rate = t->get("rate")) {
+            const auto value = rate->value<double>();
+            if (!value || !(*value > 0)) {
+                return Fail(rate->source(),
+                            "mqtt.rate: expected a positive number of messages a second");
+            }
+            m.rate = *value;
+        }
+        if (m.certFile.empty() != m.keyFile.empty()) {
+            return Fail(t->source(), "mqtt: cert_file and key_file go together");
+        }
+        m.where = m_path + ":" + std::to_string(t->get("url")->source().begin.line) + ": mqtt.url";
+        config.mqtt = std::move(m);
         return true;
     }
 

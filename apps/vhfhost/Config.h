@@ -32,12 +32,36 @@ struct RtuConfig {
     int channel = 0;       // channel number its commands go out on (default: the first)
 };
 
+// [store]: where decoded frames are kept.
+struct StoreConfig {
+    std::string path;
+    int line = 0;
+};
+
+// [mqtt]: the broker the stored frames are forwarded to.
+struct MqttConfig {
+    std::string url;       // mqtt://HOST[:PORT] or mqtts://HOST[:PORT]
+    std::string prefix;    // default vazara/<hostname>
+    std::string clientId;  // default vazara-<hostname>
+    int qos = 1;
+    std::string user;
+    std::string passwordFile;  // the password, read when the forwarder starts
+    bool tls = false;          // also for an mqtts:// url
+    std::string caFile;        // default: the system's CA certificates
+    std::string certFile;      // client certificate and key, both or neither
+    std::string keyFile;
+    double rate = 1000;  // messages a second at most
+    std::string where;   // "file:line: mqtt.url", for messages about the url
+};
+
 struct HostConfig {
     std::vector<ChannelConfig> channels;
     std::vector<RtuConfig> rtus;
     std::string httpListen;  // [http] listen: where the status endpoint listens; empty: off
     // Things that look wrong but do not stop the program, one line each (file, line, key).
     std::vector<std::string> warnings;
+    std::optional<StoreConfig> store;
+    std::optional<MqttConfig> mqtt;
 
     const ChannelConfig* FindChannel(int number) const;
     const RtuConfig* FindRtu(int number) const;

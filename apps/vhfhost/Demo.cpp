@@ -63,6 +63,7 @@ std::function<void(CZELAcqThread&)> SampleFeeder(const VhfModule& module) {
 int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     ProcessSignals signals;
     Output output(stdout, stderr);
+    StoreSession store(output);  // a sink of the stage: made before it, ended after it
     FrameOutput frames(output, common);
     FrameTally tally;
     Monitor monitor(output, common.format, common.stats);
@@ -83,6 +84,10 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     def.m_strProtocol = "RAW";
     host::PutRTUDef(def);
     host::AddRTUState(kDemoRtu);
+    if (!store.Start(options.store, nullptr, "", frames.Stage(), error)) {
+        output.Note(error);
+        return EX_USAGE;
+    }
     InstallFrameSink(frames.Stage(), tally, {}, &monitor.Counters());
 
     ChannelSet channels(*module, output, [&frames] { frames.Stage().Flush(); });
@@ -140,6 +145,7 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     }
     channels.Stop();
     frames.Stop();
+    store.Stop(std::chrono::seconds(2));
 
     const double took = std::chrono::duration<double>(Clock::now() - began).count();
     char head[96];
@@ -148,6 +154,12 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     for (const std::string& line :
          tally.Summary({{"BIN", channels.Rejected("BIN")}, {"TEXT", channels.Rejected("TEXT")}})) {
         output.Report("  " + line);
+    }
+    if (const std::vector<std::string> stored = store.Summary(); !stored.empty()) {
+        output.Note("stored in " + options.store.path + ", frames per station and kind:");
+        for (const std::string& line : stored) {
+            output.Report("  " + line);
+        }
     }
     return EndStatus(output, tally.Total());
 }

@@ -1,13 +1,14 @@
 #include "apps/vhfhost/FrameJson.h"
 
-// RapidJSON scans strings for characters to escape sixteen at a time where SSE2 is there
-// (every x86-64 processor).
+// RapidJSON writes the strings that need escapes; it scans them sixteen characters at a
+// time where SSE2 is there (every x86-64 processor).
 #if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
 #define RAPIDJSON_SSE2
 #endif
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 
 #include "apps/vhfhost/TimeText.h"
@@ -86,12 +88,11 @@ std::size_t NumberText(double value, char* buf) {
 
 using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;
 
-// A writer and its buffer for each thread that formats, kept so that their storage is
-// reused from frame to frame.
+// RapidJSON's writer and its buffer for each thread that formats, kept so that their
+// storage is reused: it writes the strings that need escapes.
 struct Scratch {
     rapidjson::StringBuffer buffer;
     JsonWriter writer{buffer};
-    std::string text;  // hex and times
 };
 
 Scratch& ThreadScratch() {
@@ -99,58 +100,125 @@ Scratch& ThreadScratch() {
     return scratch;
 }
 
-void Key(JsonWriter& w, std::string_view key) {
-    w.Key(key.data(), static_cast<rapidjson::SizeType>(key.size()));
+// The line is laid out as RapidJSON's writer lays it out, written straight into the
+// output: its fixed text in one append each, and a string that needs no escape as it is.
+// The writer's own calls cost more than the rest of a line together.
+bool NeedsEscape(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == '"' || b == '\\';
+    });
 }
 
-void String(JsonWriter& w, std::string_view text) {
-    w.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+void String(std::string& out, std::string_view text) {
+    if (!NeedsEscape(text)) {
+        out += '"';
+        out.append(text);
+        out += '"';
+        return;
+    }
+    Scratch& s = ThreadScratch();
+    s.buffer.Clear();
+    s.writer.Reset(s.buffer);
+    s.writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+    out.append(s.buffer.GetString(), s.buffer.GetSize());
 }
 
-void Number(JsonWriter& w, double value) {
+void Int(std::string& out, int value) {
+    char buf[16];
+    out.append(buf,
+               static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, value).ptr - buf));
+}
+
+void Number(std::string& out, double value) {
     char buf[kNumberRoom];
     const std::size_t n = NumberText(value, buf);
-    if (n == 0) {
-        w.Null();
-    } else {
-        w.RawValue(buf, n, rapidjson::kNumberType);
+    out.append(n == 0 ? std::string_view("null") : std::string_view(buf, n));
+}
+
+void LocalTime(std::string& out, std::time_t t) {
+    char buf[kTimeTextRoom];
+    const std::size_t n = WriteLocalTimeWithOffset(buf, t);
+    out += '"';
+    out.append(buf, n);
+    out += '"';
+}
+
+// A member that is there only when its value is: `head` is its comma and key.
+void OptionalInt(std::string& out, std::string_view head, const std::optional<int>& value) {
+    if (value) {
+        out.append(head);
+        Int(out, *value);
     }
 }
 
-// Opens a string value and gives `room` characters right after its opening quote, for
-// text that needs no escapes (digits, times) to be written in place; CloseString ends it.
-char* OpenString(Scratch& s, std::size_t room) {
-    s.writer.RawValue("\"", 1, rapidjson::kStringType);
-    return s.buffer.Push(room);
+void OptionalTime(std::string& out, std::string_view head,
+                  const std::optional<std::time_t>& value) {
+    if (value) {
+        out.append(head);
+        LocalTime(out, *value);
+    }
 }
 
-void CloseString(Scratch& s, std::size_t room, std::size_t used) {
-    s.buffer.Pop(room - used);
-    s.buffer.Put('"');
-}
+// The two hex digits of every byte value, so that a byte is one two-character copy.
+constexpr std::array<char, 512> kHexPairs = [] {
+    constexpr char kHex[] = "0123456789ABCDEF";
+    std::array<char, 512> pairs{};
+    for (std::size_t b = 0; b < 256; ++b) {
+        pairs[2 * b] = kHex[b >> 4];
+        pairs[2 * b + 1] = kHex[b & 0x0F];
+    }
+    return pairs;
+}();
 
-void LocalTime(Scratch& s, std::time_t t) {
-    char* to = OpenString(s, kTimeTextRoom);
-    CloseString(s, kTimeTextRoom, WriteLocalTimeWithOffset(to, t));
-}
-
-void HexString(Scratch& s, const std::vector<std::uint8_t>& bytes) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    const std::size_t n = bytes.size() * 2;
-    char* to = OpenString(s, n);
+void HexString(std::string& out, const std::vector<std::uint8_t>& bytes) {
+    out += '"';
+    const std::size_t at = out.size();
+    out.resize(at + bytes.size() * 2);
+    char* to = out.data() + at;
     for (std::uint8_t b : bytes) {
-        *to++ = kHex[b >> 4];
-        *to++ = kHex[b & 0x0F];
+        std::memcpy(to, &kHexPairs[2 * std::size_t{b}], 2);
+        to += 2;
     }
-    CloseString(s, n, n);
+    out += '"';
+}
+
+// The elements of an array, separated by commas.
+template <typename Range, typename Each>
+void Elements(std::string& out, const Range& range, Each each) {
+    bool first = true;
+    for (const auto& element : range) {
+        if (!first) {
+            out += ',';
+        }
+        first = false;
+        each(out, element);
+    }
+}
+
+void Item(std::string& out, const hostproto::DecodedItem& item) {
+    out.append("{\"id\":");
+    String(out, item.id);
+    OptionalInt(out, ",\"kind\":", item.kind);
+    if (item.longItem) {
+        out.append(",\"long\":true");
+    }
+    OptionalTime(out, ",\"time\":", item.time);
+    out.append(",\"values\":[");
+    Elements(out, item.values, Number);
+    out += ']';
+    if (!item.raw.empty()) {
+        out.append(",\"raw\":[");
+        Elements(out, item.raw, [](std::string& to, const std::string& raw) { String(to, raw); });
+        out += ']';
+    }
+    out += '}';
 }
 
 }  // namespace
 
 void AppendJsonNumber(std::string& out, double value) {
-    char buf[kNumberRoom];
-    const std::size_t n = NumberText(value, buf);
-    out.append(n == 0 ? std::string_view("null") : std::string_view(buf, n));
+    Number(out, value);
 }
 
 void AppendFrameJson(std::string& out, const FrameRecord& record) {
@@ -159,74 +227,24 @@ void AppendFrameJson(std::string& out, const FrameRecord& record) {
 
 void AppendFrameJson(std::string& out, const hostproto::DecodedFrame& frame,
                      std::int64_t receivedMs) {
-    Scratch& s = ThreadScratch();
-    s.buffer.Clear();
-    s.writer.Reset(s.buffer);
-    JsonWriter& w = s.writer;
-    w.StartObject();
-    Key(w, "channel");
-    w.Int(frame.channel);
-    Key(w, "protocol");
-    String(w, frame.protocol);
-    Key(w, "station");
-    String(w, frame.station);
-    Key(w, "kind");
-    String(w, frame.kind);
-    if (frame.function) {
-        Key(w, "function");
-        w.Int(*frame.function);
-    }
-    if (frame.timestamp) {
-        Key(w, "timestamp");
-        LocalTime(s, *frame.timestamp);
-    }
-    if (frame.sequence) {
-        Key(w, "sequence");
-        w.Int(*frame.sequence);
-    }
-    Key(w, "received");
-    s.text.clear();
-    AppendUtcTimeMs(s.text, receivedMs);
-    String(w, s.text);
-    Key(w, "items");
-    w.StartArray();
-    for (const hostproto::DecodedItem& item : frame.items) {
-        w.StartObject();
-        Key(w, "id");
-        String(w, item.id);
-        if (item.kind) {
-            Key(w, "kind");
-            w.Int(*item.kind);
-        }
-        if (item.longItem) {
-            Key(w, "long");
-            w.Bool(true);
-        }
-        if (item.time) {
-            Key(w, "time");
-            LocalTime(s, *item.time);
-        }
-        Key(w, "values");
-        w.StartArray();
-        for (double v : item.values) {
-            Number(w, v);
-        }
-        w.EndArray();
-        if (!item.raw.empty()) {
-            Key(w, "raw");
-            w.StartArray();
-            for (const std::string& raw : item.raw) {
-                String(w, raw);
-            }
-            w.EndArray();
-        }
-        w.EndObject();
-    }
-    w.EndArray();
-    Key(w, "hex");
-    HexString(s, frame.bytes);
-    w.EndObject();
-    out.append(s.buffer.GetString(), s.buffer.GetSize());
+    out.append("{\"channel\":");
+    Int(out, frame.channel);
+    out.append(",\"protocol\":");
+    String(out, frame.protocol);
+    out.append(",\"station\":");
+    String(out, frame.station);
+    out.append(",\"kind\":");
+    String(out, frame.kind);
+    OptionalInt(out, ",\"function\":", frame.function);
+    OptionalTime(out, ",\"timestamp\":", frame.timestamp);
+    OptionalInt(out, ",\"sequence\":", frame.sequence);
+    out.append(",\"received\":\"");
+    AppendUtcTimeMs(out, receivedMs);
+    out.append("\",\"items\":[");
+    Elements(out, frame.items, Item);
+    out.append("],\"hex\":");
+    HexString(out, frame.bytes);
+    out += '}';
 }
 
 }  // namespace vhfhost

@@ -1,6 +1,7 @@
 #include "apps/vhfhost/Output.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #include "apps/vhfhost/Encoding.h"
 #include "apps/vhfhost/FrameJson.h"
@@ -154,17 +154,42 @@ void Output::StopBy(std::chrono::steady_clock::time_point deadline) {
     m_giveUpAt.store(deadline.time_since_epoch().count(), std::memory_order_release);
 }
 
-std::size_t Output::WriteFrames(std::string_view lines, std::span<const std::size_t> lineEnds) {
+std::size_t Output::WriteFrames(std::span<const std::string> chunks,
+                                std::span<const std::size_t> lineEnds) {
     using namespace std::chrono;
+    std::size_t total = 0;
+    for (const std::string& chunk : chunks) {
+        total += chunk.size();
+    }
     std::size_t done = 0;
-    while (done < lines.size() && !Broken() && m_hFrames >= 0) {
+    std::size_t chunk = 0;   // where `done` falls: a chunk,
+    std::size_t offset = 0;  // and a place in it
+    while (done < total && !Broken() && m_hFrames >= 0) {
+        m_iov.clear();
+        for (std::size_t c = chunk; c < chunks.size() && m_iov.size() < IOV_MAX; ++c) {
+            const std::size_t from = c == chunk ? offset : 0;
+            if (chunks[c].size() > from) {
+                m_iov.push_back(
+                    {const_cast<char*>(chunks[c].data() + from), chunks[c].size() - from});
+            }
+        }
         ssize_t n = 0;
         {
             std::scoped_lock lock(m_outMutex);
-            n = ::write(m_hFrames, lines.data() + done, lines.size() - done);
+            n = ::writev(m_hFrames, m_iov.data(), static_cast<int>(m_iov.size()));
         }
         if (n > 0) {
             done += static_cast<std::size_t>(n);
+            for (auto left = static_cast<std::size_t>(n); left > 0;) {
+                const std::size_t rest = chunks[chunk].size() - offset;
+                if (left < rest) {
+                    offset += left;
+                    break;
+                }
+                left -= rest;
+                ++chunk;
+                offset = 0;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) {
@@ -179,10 +204,9 @@ std::size_t Output::WriteFrames(std::string_view lines, std::span<const std::siz
             }
             const std::int64_t leftMs = (giveUpAt - now) / 1'000'000 + 1;
             pollfd p{m_hFrames, POLLOUT, 0};
+            // No pause once it polls writable: a reader that takes the whole pipe at once
+            // would wait for it, and one that takes a page at a time is met a page at a time.
             ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(leftMs, 100)));
-            // A full pipe polls writable as soon as its reader frees a page: a short pause
-            // lets it free more, so the next write is a large one, not one a page.
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
             continue;
         }
         Break(n < 0 ? errno : 0);
@@ -202,8 +226,8 @@ void StdoutSink::Format(std::string& out, const hostproto::DecodedFrame& frame,
     }
 }
 
-void StdoutSink::Write(std::string_view lines, std::span<const std::size_t> ends) {
-    const std::size_t written = m_output.WriteFrames(lines, ends);
+void StdoutSink::Write(std::span<const std::string> chunks, std::span<const std::size_t> ends) {
+    const std::size_t written = m_output.WriteFrames(chunks, ends);
     m_lost.fetch_add(ends.size() - written, std::memory_order_release);
 }
 

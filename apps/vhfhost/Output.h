@@ -4,6 +4,8 @@
 // each line is written whole under a lock. Frames come from the output stage's stdout
 // sink, which writes a batch at a time and never waits long for a reader that stalls.
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -44,10 +46,12 @@ public:
     // One line on stdout as it is.
     void Line(std::string_view text);
 
-    // Whole frame lines on stdout; lineEnds[i] is the end of frame i's line in `lines`.
-    // Returns the number of frames written whole: all of them, unless stdout broke or
-    // stayed full past the deadline set by StopBy.
-    std::size_t WriteFrames(std::string_view lines, std::span<const std::size_t> lineEnds);
+    // Whole frame lines on stdout, the chunks one after another in as few writes as they
+    // fit; lineEnds[i] is the end of frame i's line over the chunks. Returns the number of
+    // frames written whole: all of them, unless stdout broke or stayed full past the
+    // deadline set by StopBy.
+    std::size_t WriteFrames(std::span<const std::string> chunks,
+                            std::span<const std::size_t> lineEnds);
     // From this time on, a stdout that is full is given up on.
     void StopBy(std::chrono::steady_clock::time_point deadline);
 
@@ -77,6 +81,7 @@ private:
     std::atomic<bool> m_broken{false};
     std::atomic<int> m_nBrokenErrno{0};
     std::atomic<std::uint64_t> m_framesWritten{0};
+    std::vector<iovec> m_iov;  // WriteFrames's, kept from call to call
 };
 
 // The output stage's sink for stdout: JSON Lines or text lines, each batch written at once.
@@ -85,7 +90,7 @@ public:
     StdoutSink(Output& output, FrameFormat format) : m_output(output), m_format(format) {}
     void Format(std::string& out, const hostproto::DecodedFrame& frame,
                 std::int64_t receivedMs) override;
-    void Write(std::string_view lines, std::span<const std::size_t> ends) override;
+    void Write(std::span<const std::string> chunks, std::span<const std::size_t> ends) override;
     void StopBy(std::chrono::steady_clock::time_point deadline) override {
         m_output.StopBy(deadline);
     }

@@ -20,9 +20,14 @@ struct OutputStage::Lane {
     // keeps the slot's storage.
     std::vector<FrameRecord> queue;
     std::size_t queued = 0;
-    // A line lane's queue: the lines, and where each ends.
-    std::string text;
+    // A line lane's queue: the chunks of lines the threads handed over (moved, not
+    // copied), the end of each line over the chunks one after another, and their size.
+    std::vector<std::string> chunks;
     std::vector<std::size_t> ends;
+    std::size_t bytes = 0;
+    // Chunks the sink has written, emptied, for the threads to format into: their
+    // storage goes round, so steady output takes no fresh memory.
+    std::vector<std::string> spare;
     bool stopping = false;
     // A line lane's queue is full: frames are counted as dropped without being formatted.
     std::atomic<bool> full{false};
@@ -36,11 +41,10 @@ struct OutputStage::Lane {
 
 namespace {
 
-// Record slots kept beyond what the last batch used, and line text kept beyond four times
-// what it held, so that a burst's storage is given back (but storage that is reused soon
-// is not: memory given back and taken again costs a page fault every 4 KiB).
+// Record slots kept beyond what the last batch used, and spare chunks of line text kept
+// up to 8 MiB of them, so that a burst's storage is given back (but storage that is reused
+// soon is not: memory given back and taken again costs a page fault every 4 KiB).
 constexpr std::size_t kKeptSlots = 256;
-constexpr std::size_t kKeptText = 8 << 20;
 // A sink's thread is woken at Flush, or once this many frames are queued.
 constexpr std::size_t kWakeAt = 512;
 
@@ -51,6 +55,10 @@ void NoteDropped(Output& output, const std::string& sink, std::uint64_t dropped)
 
 // A thread hands its lines over to a lane at Flush, or once it holds this much text.
 constexpr std::size_t kHandOverAt = 64 * 1024;
+// A chunk's room: what a hand-over takes and a few lines more, in one allocation.
+constexpr std::size_t kChunkRoom = kHandOverAt + 16 * 1024;
+constexpr std::size_t kKeptChunkSize = 4 * kHandOverAt;
+constexpr std::size_t kKeptChunks = (8 << 20) / kHandOverAt;
 
 std::atomic<std::uint64_t> g_laneIds{0};
 
@@ -169,10 +177,19 @@ void OutputStage::HandOver(Lane& lane, PendingLines& pending) {
         } else {
             kept = std::min(kept, lane.options.bound - std::min(lane.Queued(), lane.options.bound));
         }
-        const std::size_t base = lane.text.size();
-        lane.text.append(pending.text, 0, kept > 0 ? pending.ends[kept - 1] : 0);
-        for (std::size_t i = 0; i < kept; ++i) {
-            lane.ends.push_back(base + pending.ends[i]);
+        if (kept > 0) {
+            for (std::size_t i = 0; i < kept; ++i) {
+                lane.ends.push_back(lane.bytes + pending.ends[i]);
+            }
+            pending.text.resize(pending.ends[kept - 1]);
+            lane.bytes += pending.text.size();
+            lane.chunks.push_back(std::move(pending.text));
+            pending.text = std::string();
+            if (!lane.spare.empty()) {
+                pending.text = std::move(lane.spare.back());
+                lane.spare.pop_back();
+            }
+            pending.text.reserve(kChunkRoom);
         }
         const std::size_t dropped = pending.ends.size() - kept + pending.dropped;
         lane.dropped += dropped;
@@ -211,7 +228,7 @@ void OutputStage::Flush() {
 
 void OutputStage::Drain(Lane& lane) {
     std::vector<FrameRecord> batch;
-    std::string text;
+    std::vector<std::string> chunks;
     std::vector<std::size_t> ends;
     for (;;) {
         std::size_t count = 0;
@@ -225,8 +242,9 @@ void OutputStage::Drain(Lane& lane) {
             count = lane.Queued();
             std::swap(batch, lane.queue);
             lane.queued = 0;
-            std::swap(text, lane.text);
+            std::swap(chunks, lane.chunks);
             std::swap(ends, lane.ends);
+            lane.bytes = 0;
             lane.full.store(false, std::memory_order_relaxed);
             dropped = lane.droppedUnreported;
             lane.droppedUnreported = 0;
@@ -243,14 +261,16 @@ void OutputStage::Drain(Lane& lane) {
                 batch.shrink_to_fit();
             }
         } else {
-            lane.lines->Write(text, ends);
-            const std::size_t used = text.size();
-            text.clear();
+            lane.lines->Write(chunks, ends);
             ends.clear();
-            if (text.capacity() > std::max(4 * used, kKeptText)) {
-                text.shrink_to_fit();
-                ends.shrink_to_fit();
+            std::scoped_lock lock(lane.mutex);
+            for (std::string& chunk : chunks) {
+                if (lane.spare.size() < kKeptChunks && chunk.capacity() <= kKeptChunkSize) {
+                    chunk.clear();
+                    lane.spare.push_back(std::move(chunk));
+                }
             }
+            chunks.clear();
         }
     }
 }

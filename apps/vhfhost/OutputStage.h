@@ -13,7 +13,6 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -41,8 +40,9 @@ public:
     // Appends the frame's line, without a newline. Called on many threads at once.
     virtual void Format(std::string& out, const hostproto::DecodedFrame& frame,
                         std::int64_t receivedMs) = 0;
-    // Whole lines on the sink's thread; ends[i] is the end of line i, newline included.
-    virtual void Write(std::string_view lines, std::span<const std::size_t> ends) = 0;
+    // Whole lines on the sink's thread, in chunks of whole lines; ends[i] is the end of
+    // line i, newline included, counted over the chunks one after another.
+    virtual void Write(std::span<const std::string> chunks, std::span<const std::size_t> ends) = 0;
     // As RecordSink::StopBy.
     virtual void StopBy(std::chrono::steady_clock::time_point deadline) { (void)deadline; }
 };

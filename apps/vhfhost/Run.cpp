@@ -197,6 +197,7 @@ private:
 int RunConfig(const CommonOptions& common, const RunOptions& options) {
     ProcessSignals signals;
     Output output(stdout, stderr);
+    StoreSession store(output);  // a sink of the stage: made before it, ended after it
     FrameOutput frames(output, common);
     FrameTally tally;
     Monitor monitor(output, common.format, common.stats);
@@ -217,6 +218,10 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
         return EX_CONFIG;
     }
     std::string error;
+    if (!store.Start(options.store, &*config, kDefaultStorePath, frames.Stage(), error)) {
+        output.Note(error, Priority::Error);
+        return EX_USAGE;
+    }
 
     Site site(*module, output, frames, tally, monitor.Counters(), options);
     site.Apply(*config);
@@ -320,6 +325,7 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
     notifier.Stopping();
     site.Stop();
     frames.Stop();
+    store.Stop(std::chrono::seconds(2));
     output.Note("stopped; " + std::to_string(tally.Total()) + " frame(s) decoded");
     return EndStatus(output, tally.Total());
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "apps/vhfhost/Config.h"
@@ -12,6 +13,7 @@
 #include "apps/vhfhost/Module.h"
 #include "apps/vhfhost/Output.h"
 #include "apps/vhfhost/OutputStage.h"
+#include "apps/vhfhost/StoreSession.h"
 #include "apps/vhfhost/Summary.h"
 
 namespace vhfhost {
@@ -27,6 +29,7 @@ struct CommonOptions {
 struct DemoOptions {
     double seconds = 15;
     double clockFactor = 300;  // one fifth-minute slot a second
+    StoreOptions store;        // no store unless --store names one
 };
 
 struct RunOptions {
@@ -34,6 +37,17 @@ struct RunOptions {
     double seconds = 0;      // 0: until a signal or "quit"
     double clockFactor = 0;  // 0: real time
     int reopenMs = 1000;     // least wait between attempts to reopen a lost port
+    StoreOptions store;
+};
+
+struct QueryOptions {
+    std::string store;
+    std::optional<std::string> station;
+    std::optional<int> channel;
+    std::optional<std::string> kind;
+    std::string since;  // RFC 3339; empty: from the first
+    std::string until;  // RFC 3339; empty: to the last
+    std::optional<std::int64_t> limit;
 };
 
 struct CheckOptions {
@@ -64,6 +78,7 @@ std::unique_ptr<VhfModule> LoadModule(const CommonOptions& common, Output& outpu
 // The status a run ends with: 0, or EX_IOERR after one line saying that stdout broke and
 // how many of the decoded frames reached it.
 int EndStatus(Output& output, long decoded);
+int RunQuery(const CommonOptions& common, const QueryOptions& options);
 
 // The host's protocols registered for the life of the object; at its end the frame sink
 // is removed and every host registry emptied. Make it after the output stage and the

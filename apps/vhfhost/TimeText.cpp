@@ -35,7 +35,8 @@ std::optional<long> ZoneOffset(std::time_t t) {
         unsigned generation = 0;
         long offset = 0;
     };
-    thread_local std::array<Entry, 16> cache;
+    // An hourly history spans 30 hours, 120 quarters: they all stay.
+    thread_local std::array<Entry, 256> cache;
     const std::int64_t quarter = FloorDiv(t, kQuarter);
     const unsigned generation = g_zoneGeneration.load(std::memory_order_relaxed);
     Entry& entry =
@@ -141,7 +142,9 @@ void AppendLocalTime(std::string& out, std::time_t t) {
     }
 }
 
-std::size_t WriteLocalTimeWithOffset(char* to, std::time_t t) {
+namespace {
+
+std::size_t WriteLocalTimeWithOffsetNow(char* to, std::time_t t) {
     std::optional<long> offset = ZoneOffset(t);
     if (offset && *offset % 60 != 0) {
         offset = 0;  // a local mean time of seconds: the same instant, in UTC
@@ -159,6 +162,34 @@ std::size_t WriteLocalTimeWithOffset(char* to, std::time_t t) {
     zone[3] = ':';
     Two(zone + 4, static_cast<unsigned>(minutes % 60));
     return kCalendarSize + 6;
+}
+
+}  // namespace
+
+std::size_t WriteLocalTimeWithOffset(char* to, std::time_t t) {
+    // The times of a channel's frames repeat (a history's records, a station's reports):
+    // their texts are remembered per thread.
+    constexpr std::size_t kTextSize = kCalendarSize + 6;
+    struct Entry {
+        std::int64_t t = INT64_MIN;
+        unsigned generation = 0;
+        char text[kTextSize] = {};
+    };
+    thread_local std::array<Entry, 256> cache;
+    const auto key = static_cast<std::uint64_t>(t);
+    const unsigned generation = g_zoneGeneration.load(std::memory_order_relaxed);
+    Entry& entry = cache[(key ^ (key >> 8) ^ (key >> 16)) % cache.size()];
+    if (entry.t == static_cast<std::int64_t>(t) && entry.generation == generation) {
+        std::memcpy(to, entry.text, kTextSize);
+        return kTextSize;
+    }
+    const std::size_t n = WriteLocalTimeWithOffsetNow(to, t);
+    if (n == kTextSize) {
+        entry.t = static_cast<std::int64_t>(t);
+        entry.generation = generation;
+        std::memcpy(entry.text, to, kTextSize);
+    }
+    return n;
 }
 
 void AppendLocalTimeWithOffset(std::string& out, std::time_t t) {

@@ -109,6 +109,14 @@ void AddOutputOptions(CLI::App& command, CommonOptions& common, std::string& for
         ->type_name("[HOST:]PORT");
 }
 
+// Where decoded frames are kept and forwarded, for `demo` and `run`.
+void AddStoreOptions(CLI::App* command, vhfhost::StoreOptions& store, const std::string& what) {
+    command->add_option("--store", store.path, "keep decoded frames in this SQLite file" + what);
+    command->add_flag("--no-store", store.off, "keep no store (and forward nothing)");
+    command->add_option("--mqtt", store.mqtt,
+                        "forward stored frames to the broker at mqtt://HOST:PORT");
+}
+
 int Main(int argc, char** argv) {
     CLI::App app{"Runs VHF radio channels through the VAZARA module and prints what they decode."};
     app.require_subcommand(1);
@@ -129,6 +137,7 @@ int Main(int argc, char** argv) {
                      "clock seconds per real second (300: a test slot a second)")
         ->check(NumberIn(0, kMaxClockFactor, false))
         ->capture_default_str();
+    AddStoreOptions(demoCmd, demo.store, " (default: none)");
 
     RunOptions run;
     CLI::App* runCmd = app.add_subcommand(
@@ -158,6 +167,20 @@ int Main(int argc, char** argv) {
         "validates a configuration file without opening any device; prints every "
         "error and warning");
     checkCmd->add_option("config", check.config, "TOML configuration file")->required();
+    AddStoreOptions(runCmd, run.store,
+                    std::string(" (default: [store] path, else ") + kDefaultStorePath + ")");
+
+    QueryOptions query;
+    CLI::App* queryCmd =
+        app.add_subcommand("query", "prints stored frames as JSON Lines, oldest first, filtered");
+    queryCmd->add_option("store", query.store, "the store (SQLite file)")->required();
+    queryCmd->add_option("--station", query.station, "only this station");
+    queryCmd->add_option("--channel", query.channel, "only this channel");
+    queryCmd->add_option("--kind", query.kind, "only this kind (self-report, wind, text, ...)");
+    queryCmd->add_option("--since", query.since, "received at or after this RFC 3339 time");
+    queryCmd->add_option("--until", query.until, "received before this RFC 3339 time");
+    queryCmd->add_option("--limit", query.limit, "only the newest N")
+        ->check(CLI::NonNegativeNumber);
 
     FramesOptions frames;
     CLI::App* framesCmd = app.add_subcommand(
@@ -193,6 +216,9 @@ int Main(int argc, char** argv) {
     }
     if (*checkCmd) {
         return RunCheck(check);
+    }
+    if (*queryCmd) {
+        return RunQuery(common, query);
     }
     return RunFrames(common, frames);
 }

@@ -1,0 +1,59 @@
+// `vhfhost query STORE`: stored frames as the JSON Lines `run` prints, oldest first.
+
+#include <cstdio>
+
+#include "apps/vhfhost/FrameJson.h"
+#include "apps/vhfhost/Session.h"
+#include "apps/vhfhost/Store.h"
+
+namespace vhfhost {
+
+int RunQuery(const CommonOptions& common, const QueryOptions& options) {
+    Output output(stdout, stderr);
+    StoreFilter filter;
+    filter.station = options.station;
+    filter.channel = options.channel;
+    filter.kind = options.kind;
+    filter.limit = options.limit;
+    for (const auto& [text, field, name] :
+         {std::tuple{&options.since, &filter.sinceMs, "--since"},
+          std::tuple{&options.until, &filter.untilMs, "--until"}}) {
+        if (text->empty()) {
+            continue;
+        }
+        *field = ParseRfc3339(*text);
+        if (!*field) {
+            output.Note(std::string(name) + ": \"" + *text +
+                        "\" is not an RFC 3339 time (2026-12-25T08:00:00Z, "
+                        "2026-12-25T16:00:00.5+08:00)");
+            return 1;
+        }
+    }
+    std::string error;
+    std::unique_ptr<Store> store = Store::Open(options.store, Store::Mode::ReadOnly, error);
+    if (!store) {
+        output.Note(error);
+        return 1;
+    }
+    std::string line;
+    const auto print = [&](const FrameRecord& record) {
+        if (common.quiet) {
+            return;
+        }
+        line.clear();
+        if (common.format == FrameFormat::Json) {
+            AppendFrameJson(line, record);
+        } else {
+            line = FrameToText(record.frame);
+        }
+        output.Line(line);
+    };
+    const bool ok = store->Query(filter, print, error);
+    if (!ok) {
+        output.Note(error);
+        return 1;
+    }
+    return output.Broken() ? 1 : 0;
+}
+
+}  // namespace vhfhost

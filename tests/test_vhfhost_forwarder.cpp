@@ -1,0 +1,169 @@
+// The forwarder on its own, from a store of frames to a real mosquitto: a login from a
+// password file over TLS with the broker's certificate checked, and what a wrong
+// password or a broker the CA does not vouch for gives.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "Broker.h"
+#include "TempDir.h"
+#include "apps/vhfhost/Forwarder.h"
+#include "apps/vhfhost/Store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using vztest::Broker;
+
+constexpr int kFrames = 300;
+constexpr const char* kPassword = "s3cret-Pa55";
+
+class ForwarderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_temp.Ok());
+        m_store = Path("frames.db");
+        std::string error;
+        auto store = vhfhost::Store::Open(m_store, vhfhost::Store::Mode::ReadWrite, error);
+        ASSERT_NE(store, nullptr) << error;
+        std::vector<vhfhost::FrameRecord> frames(kFrames);
+        for (int i = 0; i < kFrames; ++i) {
+            frames[i].receivedMs = i;
+            frames[i].frame.channel = 1;
+            frames[i].frame.protocol = "BIN";
+            frames[i].frame.station = std::to_string(i % 7);
+            frames[i].frame.kind = "raw";
+            frames[i].frame.bytes = {0x7E, static_cast<std::uint8_t>(i)};
+        }
+        ASSERT_TRUE(store->Insert(frames, error)) << error;
+        // A CA, a broker certificate for 127.0.0.1 signed by it, and a CA of nobody's.
+        const std::string d = m_dir.string();
+        std::ofstream(Path("san.ext")) << "subjectAltName=IP:127.0.0.1\n";
+        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+        const std::string script =
+            "cd " + d + " && openssl req -x509" + ec +
+            "-keyout ca.key -out ca.crt -days 2 -subj /CN=vztest-ca" + " && openssl req -x509" +
+            ec + "-keyout other.key -out other.crt -days 2 -subj /CN=other-ca" + " && openssl req" +
+            ec + "-keyout server.key -out server.csr -subj /CN=127.0.0.1" +
+            " && openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out "
+            "server.crt -days 2 -extfile san.ext" +
+            " && mosquitto_passwd -c -b passwd north " + kPassword + " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(("(" + script + ") >/dev/null 2>&1").c_str()), 0);
+        std::ofstream(Path("north.pass")) << kPassword << "\n";
+    }
+    std::string Path(const std::string& name) const { return (m_dir / name).string(); }
+
+    std::string TlsBroker() const {
+        return "allow_anonymous false\npassword_file " + Path("passwd") + "\ncafile " +
+               Path("ca.crt") + "\ncertfile " + Path("server.crt") + "\nkeyfile " +
+               Path("server.key") + "\n";
+    }
+
+    vhfhost::MqttConfig Config(const Broker& broker) const {
+        vhfhost::MqttConfig c;
+        c.url = "mqtts://127.0.0.1:" + std::to_string(broker.Port());
+        c.prefix = "test";
+        c.clientId = "vztest-forwarder";
+        c.user = "north";
+        c.passwordFile = Path("north.pass");
+        c.caFile = Path("ca.crt");
+        return c;
+    }
+
+    // Runs a forwarder until `done` or a generous deadline; its reports.
+    std::vector<std::string> Forward(
+        const vhfhost::MqttConfig& config,
+        const std::function<bool(vhfhost::Forwarder&, const std::vector<std::string>&)>& done) {
+        std::mutex mutex;
+        std::vector<std::string> reports;
+        std::string error;
+        auto forwarder = vhfhost::Forwarder::Start(
+            config, m_store, 0,
+            [&](const std::string& r) {
+                std::scoped_lock lock(mutex);
+                reports.push_back(r);
+            },
+            error);
+        EXPECT_NE(forwarder, nullptr) << error;
+        if (!forwarder) {
+            return reports;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::scoped_lock lock(mutex);
+                if (done(*forwarder, reports)) {
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        forwarder->Stop();
+        std::scoped_lock lock(mutex);
+        return reports;
+    }
+
+    vztest::TempDir m_temp{"vzforward"};
+    const fs::path m_dir = m_temp.Dir();
+    std::string m_store;
+};
+
+bool Says(const std::vector<std::string>& reports, const std::string& text) {
+    for (const std::string& r : reports) {
+        if (r.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(ForwarderTest, LogsInWithThePasswordFileOverTlsAndSendsTheWholeStore) {
+    Broker broker(TlsBroker());
+    ASSERT_TRUE(broker.Start());
+    std::int64_t acknowledged = 0;
+    const auto reports = Forward(Config(broker), [&](vhfhost::Forwarder& f, const auto&) {
+        acknowledged = f.Acknowledged();
+        return acknowledged == kFrames;
+    });
+    EXPECT_EQ(acknowledged, kFrames);
+    EXPECT_TRUE(Says(reports, "mqtt: connected to 127.0.0.1:"))
+        << ::testing::PrintToString(reports);
+}
+
+TEST_F(ForwarderTest, AWrongPasswordOrAnUnknownCertificateSendsNothingAndIsSaidOnce) {
+    Broker broker(TlsBroker());
+    ASSERT_TRUE(broker.Start());
+    vhfhost::MqttConfig wrongPassword = Config(broker);
+    std::ofstream(Path("wrong.pass")) << "not-it\n";
+    wrongPassword.passwordFile = Path("wrong.pass");
+    vhfhost::MqttConfig unknownCa = Config(broker);
+    unknownCa.caFile = Path("other.crt");
+    struct Case {
+        const char* what;
+        vhfhost::MqttConfig config;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"wrong password", wrongPassword, "refused the connection"},
+        {"certificate of another CA", unknownCa, "cannot reach the broker 127.0.0.1:"},
+    };
+    for (const Case& c : cases) {
+        std::int64_t acknowledged = -1;
+        const auto reports = Forward(c.config, [&](vhfhost::Forwarder& f, const auto& r) {
+            acknowledged = f.Acknowledged();
+            return Says(r, c.says);
+        });
+        EXPECT_EQ(acknowledged, 0) << c.what;
+        ASSERT_EQ(reports.size(), 1u) << c.what << ": " << ::testing::PrintToString(reports);
+        EXPECT_THAT(reports[0], HasSubstr(c.says)) << c.what;
+        EXPECT_THAT(reports[0], ::testing::Not(HasSubstr(kPassword)));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,414 @@
+// The store of decoded frames on real SQLite files: what goes in comes back as the same
+// JSON, filters and times, files that are not a store, a full file, and the broker
+// target's position.
+
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include "Hex.h"
+#include "TempDir.h"
+#include "apps/vhfhost/Forwarder.h"
+#include "apps/vhfhost/FrameJson.h"
+#include "apps/vhfhost/Store.h"
+#include "apps/vhfhost/StoreSink.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using vhfhost::FrameRecord;
+using vhfhost::Store;
+
+// A directory of its own for each test, removed at the end.
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(m_temp.Ok()); }
+    std::string PathOf(const std::string& name) const { return (m_dir / name).string(); }
+
+    std::unique_ptr<Store> OpenStore(const std::string& name = "frames.db") {
+        std::string error;
+        auto store = Store::Open(PathOf(name), Store::Mode::ReadWrite, error);
+        EXPECT_NE(store, nullptr) << error;
+        return store;
+    }
+
+    vztest::TempDir m_temp{"vzstore"};
+    const fs::path m_dir = m_temp.Dir();
+};
+
+hostproto::DecodedItem Item(std::string id, std::vector<double> values) {
+    hostproto::DecodedItem item;
+    item.id = std::move(id);
+    item.values.assign(values.begin(), values.end());
+    return item;
+}
+
+FrameRecord Record(std::int64_t receivedMs, int channel, std::string station, std::string kind) {
+    FrameRecord r;
+    r.receivedMs = receivedMs;
+    r.frame.channel = channel;
+    r.frame.protocol = kind == "text" || kind == "bcd" ? "TEXT" : "BIN";
+    r.frame.station = std::move(station);
+    r.frame.kind = std::move(kind);
+    r.frame.bytes = vztest::FromHex("7E7E7E0401");
+    return r;
+}
+
+// One frame of every shape the protocols make: every optional field set and not.
+std::vector<FrameRecord> MixedFrames() {
+    std::vector<FrameRecord> frames;
+    FrameRecord self = Record(1798185600000, 1, "1", "self-report");
+    self.frame.function = 0x2A;
+    self.frame.timestamp = 1247788800;
+    self.frame.sequence = 0;
+    self.frame.items = {Item("0x54", {0}), Item("0x53", {345.67f}), Item("0xFFF0", {13.78f})};
+    self.frame.bytes = vztest::FromHex(
+        "7E7E7E240101002A00BF5F4A5400000000005300C3D5AC4352000000AA43F0FFE17A5C410000BE02");
+    frames.push_back(self);
+
+    FrameRecord wind = Record(1798185600001, 2, "41101", "wind");
+    wind.frame.function = 0x3A;
+    wind.frame.timestamp = 1247788860;
+    hostproto::DecodedItem shortItem = Item("0x1F", {180, 0.1f});
+    shortItem.kind = 2;
+    hostproto::DecodedItem longItem = Item("0x29", {-1.5e-7, 3.4e38f});
+    longItem.longItem = true;
+    wind.frame.items = {shortItem, longItem};
+    frames.push_back(wind);
+
+    FrameRecord history = Record(1798185600002, 3, "2", "hourly-history");
+    history.frame.function = 0x3C;
+    history.frame.sequence = 65535;
+    hostproto::DecodedItem timed = Item("0", {std::numeric_limits<double>::quiet_NaN()});
+    timed.time = 1247785200;
+    history.frame.items = {timed};
+    frames.push_back(history);
+
+    // Text from the radio: quotes, a backslash, a control and a non-ASCII character.
+    FrameRecord text = Record(1798185600003, 3, "60066765", "text");
+    hostproto::DecodedItem raw = Item("PF\"5\\", {5, 1e300});
+    raw.raw = {"5", "a\x01\xC3\xA9"};
+    text.frame.items = {raw, Item("TT", {})};
+    frames.push_back(text);
+
+    frames.push_back(Record(1798185600004, 4, "9", "raw"));  // no items
+    return frames;
+}
+
+std::string Json(const FrameRecord& r) {
+    std::string line;
+    vhfhost::AppendFrameJson(line, r);
+    return line;
+}
+
+std::vector<FrameRecord> QueryAll(Store& store, const vhfhost::StoreFilter& filter = {}) {
+    std::vector<FrameRecord> out;
+    std::string error;
+    EXPECT_TRUE(store.Query(
+        filter, [&](const FrameRecord& r) { out.push_back(r); }, error))
+        << error;
+    return out;
+}
+
+TEST_F(StoreTest, FramesComeBackAsTheSameJsonWithTheirIdAndReceiveTime) {
+    auto store = OpenStore();
+    std::vector<FrameRecord> frames = MixedFrames();
+    std::string error;
+    ASSERT_TRUE(store->Insert(frames, error)) << error;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].storeId, static_cast<std::int64_t>(i + 1));
+    }
+    store.reset();
+
+    // A fresh connection, read-only, as `query` opens it.
+    store = Store::Open(PathOf("frames.db"), Store::Mode::ReadOnly, error);
+    ASSERT_NE(store, nullptr) << error;
+    const std::vector<FrameRecord> back = QueryAll(*store);
+    ASSERT_EQ(back.size(), frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_EQ(Json(back[i]), Json(frames[i]));
+        EXPECT_EQ(back[i].storeId, frames[i].storeId);
+        EXPECT_EQ(back[i].receivedMs, frames[i].receivedMs);
+        EXPECT_EQ(back[i].frame.timestamp, frames[i].frame.timestamp);
+    }
+
+    std::vector<FrameRecord> after;
+    ASSERT_TRUE(store->ReadAfter(2, 2, after, error)) << error;
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].storeId, 3);
+    EXPECT_EQ(after[1].storeId, 4);
+    EXPECT_EQ(store->LastId(), 5);
+}
+
+TEST_F(StoreTest, QueriesSelectByStationChannelKindAndTimeNewestLast) {
+    auto store = OpenStore();
+    // Received out of id order on purpose: a query orders by receive time.
+    std::vector<FrameRecord> frames = {
+        Record(1000, 1, "1", "self-report"),  // id 1
+        Record(3000, 1, "1", "wind"),         // id 2
+        Record(2000, 2, "1", "self-report"),  // id 3
+        Record(4000, 2, "2", "self-report"),  // id 4
+        Record(5000, 1, "1", "self-report"),  // id 5
+    };
+    std::string error;
+    ASSERT_TRUE(store->Insert(frames, error)) << error;
+
+    struct Case {
+        const char* what;
+        vhfhost::StoreFilter filter;
+        std::vector<std::int64_t> ids;
+    };
+    vhfhost::StoreFilter station1;
+    station1.station = "1";
+    vhfhost::StoreFilter range = station1;
+    range.sinceMs = 2000;
+    range.untilMs = 5000;  // until is exclusive
+    vhfhost::StoreFilter newest = station1;
+    newest.limit = 2;
+    vhfhost::StoreFilter kindChannel;
+    kindChannel.kind = "self-report";
+    kindChannel.channel = 1;
+    vhfhost::StoreFilter none;
+    none.station = "1' OR '1'='1";
+    vhfhost::StoreFilter zero;
+    zero.limit = 0;
+    const Case cases[] = {
+        {"everything", {}, {1, 3, 2, 4, 5}},
+        {"station", station1, {1, 3, 2, 5}},
+        {"station and time range", range, {3, 2}},
+        {"the newest two, newest last", newest, {2, 5}},
+        {"kind and channel", kindChannel, {1, 5}},
+        {"a value is never SQL", none, {}},
+        {"limit 0", zero, {}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::int64_t> ids;
+        for (const FrameRecord& r : QueryAll(*store, c.filter)) {
+            ids.push_back(r.storeId);
+        }
+        EXPECT_EQ(ids, c.ids) << c.what;
+    }
+}
+
+TEST(StoreTimes, Rfc3339ReadsAsUtcMilliseconds) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> ms;
+    };
+    const Case cases[] = {
+        {"2009-07-16T16:00:00Z", 1247760000000},
+        {"2009-07-17T00:00:00+08:00", 1247760000000},
+        {"2009-07-16t10:30:00.5-05:30", 1247760000500},
+        {"2009-07-16 16:00:00.123456z", 1247760000123},
+        {"1970-01-01T00:00:00Z", 0},
+        {"2024-02-29T00:00:00Z", 1709164800000},
+        {"2023-02-29T00:00:00Z", std::nullopt},  // no such day
+        {"2009-07-16T16:00:00", std::nullopt},   // no zone
+        {"2009-07-16T24:00:00Z", std::nullopt},
+        {"2009-07-16T16:00:00.Z", std::nullopt},
+        {"2009-07-16T16:00:00+0800", std::nullopt},
+        {"2009-07-16T16:00:00Zjunk", std::nullopt},
+        {"yesterday", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vhfhost::ParseRfc3339(c.text), c.ms) << c.text;
+    }
+}
+
+TEST_F(StoreTest, FilesThatAreNotAStoreAreRefusedAndLeftAsTheyWere) {
+    const std::string text = PathOf("notes.txt");
+    const std::string notes = "these are not frames\n" + std::string(5000, 'x');
+    std::ofstream(text) << notes;
+    const std::string other = PathOf("other.db");
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "CREATE TABLE accounts(name TEXT)", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    }
+    fs::create_directory(PathOf("adir"));
+    struct Case {
+        std::string path;
+        const char* says;
+    };
+    const Case cases[] = {
+        {text, "file is not a database"},
+        {other, "an SQLite file of another program"},
+        {PathOf("missing/dir/frames.db"), "unable to open database file"},
+        {PathOf("adir"), "cannot open the store"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_EQ(Store::Open(c.path, Store::Mode::ReadWrite, error), nullptr) << c.path;
+        EXPECT_THAT(error, HasSubstr(c.path + ": ")) << c.path;
+        EXPECT_THAT(error, HasSubstr(c.says)) << c.path;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+    std::ifstream in(text);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), notes);
+    EXPECT_FALSE(fs::exists(text + "-wal"));
+}
+
+TEST_F(StoreTest, SinkReportsAFullFileOnceHoldsTheFramesAndWritesThemWhenThereIsRoom) {
+    std::vector<std::string> reports;
+    vhfhost::StoreSink sink(PathOf("full.db"), [&](const std::string& r) { reports.push_back(r); });
+    ASSERT_TRUE(sink.Open());
+
+    std::int64_t sent = 0;
+    const auto batch = [&sent](int n) {
+        std::vector<FrameRecord> b;
+        for (int i = 0; i < n; ++i) {
+            FrameRecord r = Record(++sent, 1, "1", "self-report");
+            r.frame.bytes.assign(512, static_cast<std::uint8_t>(sent));
+            b.push_back(std::move(r));
+        }
+        return b;
+    };
+    auto first = batch(20);
+    sink.Consume(first);
+    ASSERT_EQ(first.back().storeId, 20);
+
+    // Past this size every write fails with EFBIG, as on a full disk.
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::uintmax_t largest = 0;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(PathOf("full.db") + suffix, ec);
+        largest = std::max(largest, ec ? 0 : size);
+    }
+    rlimit small = saved;
+    small.rlim_cur = largest + 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    for (int i = 0; i < 400 && sink.Held() == 0; ++i) {
+        auto b = batch(10);
+        sink.Consume(b);
+    }
+    for (int i = 0; i < 20; ++i) {  // more frames while it is full: no new report
+        auto b = batch(10);
+        sink.Consume(b);
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ASSERT_GT(sink.Held(), 0u);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_THAT(reports[0], HasSubstr("full.db: cannot write the store: "));
+    EXPECT_THAT(reports[0], HasSubstr("(File too large)"));
+
+    // Retried at most once a second; an empty batch retries too.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sink.Held() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        sink.Consume({});
+    }
+    ASSERT_EQ(sink.Held(), 0u);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_THAT(reports[1], HasSubstr("writing again"));
+
+    std::string error;
+    auto store = Store::Open(PathOf("full.db"), Store::Mode::ReadOnly, error);
+    ASSERT_NE(store, nullptr) << error;
+    const std::vector<FrameRecord> all = QueryAll(*store);
+    ASSERT_EQ(static_cast<std::int64_t>(all.size()), sent);
+    for (std::int64_t i = 0; i < sent; ++i) {
+        EXPECT_EQ(all[i].receivedMs, i + 1);  // every frame once, in order
+        EXPECT_EQ(all[i].frame.bytes.front(), static_cast<std::uint8_t>(i + 1));
+    }
+}
+
+TEST_F(StoreTest, SinkHoldsFramesWhileTheStoreCannotOpenUpToItsBound) {
+    std::vector<std::string> reports;
+    const std::string path = PathOf("later/frames.db");
+    vhfhost::StoreSink sink(
+        path, [&](const std::string& r) { reports.push_back(r); }, 25);
+    EXPECT_FALSE(sink.Open());
+    for (int i = 0; i < 4; ++i) {
+        std::vector<FrameRecord> b(10, Record(i, 1, "1", "wind"));
+        sink.Consume(b);
+    }
+    EXPECT_EQ(sink.Held(), 25u);
+    EXPECT_EQ(sink.Dropped(), 15u);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_THAT(reports[0], HasSubstr(path + ": cannot open the store"));
+    EXPECT_THAT(reports[1], HasSubstr("the oldest are dropped"));
+
+    fs::create_directory(PathOf("later"));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (sink.Held() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        sink.Consume({});
+    }
+    EXPECT_EQ(sink.Held(), 0u);
+    EXPECT_THAT(reports.back(), HasSubstr("25 held frame(s) stored; 15 frame(s) were dropped"));
+}
+
+TEST_F(StoreTest, BrokerPositionIsKeptPerTarget) {
+    auto store = OpenStore();
+    EXPECT_EQ(store->ForwardPosition("mqtt://a:1883 p", 7), 7);  // first seen
+    std::string error;
+    ASSERT_TRUE(store->SetForwardPosition("mqtt://a:1883 p", 42, error)) << error;
+    EXPECT_EQ(store->ForwardPosition("mqtt://b:1883 p", 0), 0);
+    store = OpenStore();
+    EXPECT_EQ(store->ForwardPosition("mqtt://a:1883 p", 7), 42);
+    EXPECT_EQ(store->ForwardPosition("mqtt://b:1883 p", 9), 0);
+}
+
+TEST(BrokerUrl, ParsesHostAndPortOrSaysWhyNot) {
+    struct Case {
+        const char* url;
+        const char* host;  // null: does not parse
+        int port;
+        bool tls;
+    };
+    const Case cases[] = {
+        {"mqtt://127.0.0.1:1884", "127.0.0.1", 1884, false},
+        {"mqtt://broker.example", "broker.example", 1883, false},
+        {"mqtts://broker.example/", "broker.example", 8883, true},
+        {"mqtt://[::1]:1885", "::1", 1885, false},
+        {"http://broker:1883", nullptr, 0, false},
+        {"mqtt://", nullptr, 0, false},
+        {"mqtt://host:", nullptr, 0, false},
+        {"mqtt://host:0", nullptr, 0, false},
+        {"mqtt://host:65536", nullptr, 0, false},
+        {"mqtt://host:12ab", nullptr, 0, false},
+        {"mqtt://user@host", nullptr, 0, false},
+        {"mqtt://[::1", nullptr, 0, false},
+        {"broker:1883", nullptr, 0, false},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        const auto url = vhfhost::ParseMqttUrl(c.url, error);
+        if (c.host == nullptr) {
+            EXPECT_FALSE(url) << c.url;
+            EXPECT_THAT(error, HasSubstr(std::string("\"") + c.url + "\" is not a broker url"));
+            continue;
+        }
+        ASSERT_TRUE(url) << c.url << ": " << error;
+        EXPECT_EQ(url->host, c.host);
+        EXPECT_EQ(url->port, c.port);
+        EXPECT_EQ(url->tls, c.tls);
+    }
+}
+
+TEST(BrokerTopic, EveryLevelIsOneLevelWithoutWildcards) {
+    FrameRecord r = Record(0, 3, "60/+#\x01", "text");
+    r.storeId = 17;
+    EXPECT_EQ(vhfhost::FrameTopic("vazara/host", r.frame), "vazara/host/3/60____/text");
+    r.frame.station.clear();
+    EXPECT_EQ(vhfhost::FrameTopic("p", r.frame), "p/3/_/text");
+    EXPECT_EQ(vhfhost::FramePayload(r).substr(0, 24), "{\"id\":17,\"channel\":3,\"pr");
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// The store of a running program: killed with SIGKILL while it writes, the file opens
+// cleanly with every frame stored before; `query` prints what `run` printed; a store that
+// cannot be had, or a broker url that does not parse, is one line and the channels run on.
+
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "StoreFile.h"
+#include "TempDir.h"
+#include "VhfhostProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using vztest::VhfhostProcess;
+
+constexpr auto kLong = std::chrono::milliseconds(60000);
+
+class StoreRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_temp.Ok());
+        m_store = (m_dir / "frames.db").string();
+    }
+
+    vztest::TempDir m_temp{"vzstorerun"};
+    const fs::path m_dir = m_temp.Dir();
+    std::string m_store;
+};
+
+std::vector<std::string> FrameLines(const VhfhostProcess& host) {
+    std::vector<std::string> lines;
+    for (const std::string& line : host.StdoutLines()) {
+        if (!line.empty() && line.front() == '{') {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> Query(const std::vector<std::string>& args) {
+    VhfhostProcess query(args);
+    EXPECT_EQ(query.Wait(kLong), 0) << query.StderrText();
+    return FrameLines(query);
+}
+
+// True when every line of `part` is in `whole` at least as often.
+bool Within(std::vector<std::string> part, std::vector<std::string> whole) {
+    std::sort(part.begin(), part.end());
+    std::sort(whole.begin(), whole.end());
+    return std::includes(whole.begin(), whole.end(), part.begin(), part.end());
+}
+
+std::string Integrity(const std::string& path) {
+    sqlite3* db = nullptr;
+    std::string result = "cannot open";
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW) {
+            result = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return result;
+}
+
+TEST_F(StoreRunTest, KilledWhileWritingTheFileOpensCleanlyWithEveryFrameStoredBefore) {
+    VhfhostProcess host(
+        {"demo", "--seconds", "600", "--clock-factor", "30000", "--store", m_store});
+    ASSERT_TRUE(host.WaitStdout(
+        [n = 0](const std::string& l) mutable { return !l.empty() && l[0] == '{' && ++n >= 500; },
+        kLong));
+    // Every frame printed by now was decoded by now. Each channel's frames reach stdout
+    // and the store in the order they were decoded, so once the store holds as many of a
+    // channel's frames as were printed, it holds those. Then kill, frames still flowing.
+    const std::vector<std::string> printed = FrameLines(host);
+    std::map<int, std::int64_t> perChannel;
+    for (const std::string& line : printed) {
+        ++perChannel[nlohmann::json::parse(line).at("channel").get<int>()];
+    }
+    const auto stored = [&] {
+        for (const auto& [channel, n] : perChannel) {
+            const std::string sql =
+                "SELECT count(*) FROM frames WHERE channel = " + std::to_string(channel);
+            if (vztest::StoreInt(m_store, sql.c_str()) < n) {
+                return false;
+            }
+        }
+        return true;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kLong;
+    while (!stored() && std::chrono::steady_clock::now() < deadline) {
+        host.WaitStdout([](const std::string&) { return false; }, std::chrono::milliseconds(20));
+    }
+    host.WaitStdout([](const std::string&) { return false; }, std::chrono::milliseconds(200));
+    ASSERT_EQ(host.Stop(SIGKILL), 128 + SIGKILL);
+    const std::vector<std::string> all = FrameLines(host);
+    ASSERT_GT(all.size(), printed.size()) << "frames were not flowing at the kill";
+
+    EXPECT_EQ(Integrity(m_store), "ok");
+    const std::vector<std::string> kept = Query({"query", m_store});
+    EXPECT_GE(kept.size(), printed.size());
+    EXPECT_TRUE(Within(printed, kept)) << "a frame printed before the kill is not stored";
+    // The file takes more frames after the kill.
+    VhfhostProcess again({"demo", "-q", "--seconds", "1", "--store", m_store});
+    EXPECT_EQ(again.Wait(kLong), 0) << again.StderrText();
+    EXPECT_GT(vztest::StoredFrames(m_store), static_cast<std::int64_t>(kept.size()));
+}
+
+TEST_F(StoreRunTest, QueryPrintsWhatTheRunPrintedFilteredAndNewestLast) {
+    VhfhostProcess demo({"demo", "--seconds", "3", "--store", m_store});
+    ASSERT_EQ(demo.Wait(kLong), 0) << demo.StderrText();
+    const std::vector<std::string> printed = FrameLines(demo);
+    ASSERT_GT(printed.size(), 50u);
+    EXPECT_THAT(demo.StderrText(), HasSubstr("frames per station and kind"));
+
+    const std::vector<std::string> all = Query({"query", m_store});
+    EXPECT_TRUE(Within(all, printed) && Within(printed, all));
+
+    std::vector<std::string> station1;
+    for (const std::string& line : printed) {
+        if (line.find("\"station\":\"1\",\"kind\":\"self-report\"") != std::string::npos) {
+            station1.push_back(line);
+        }
+    }
+    ASSERT_FALSE(station1.empty());
+    EXPECT_EQ(Query({"query", m_store, "--station", "1", "--kind", "self-report"}), station1);
+    const std::vector<std::string> newest =
+        Query({"query", m_store, "--station", "1", "--kind", "self-report", "--limit", "2"});
+    EXPECT_EQ(newest,
+              std::vector<std::string>(station1.end() - std::min<std::size_t>(2, station1.size()),
+                                       station1.end()));
+    EXPECT_TRUE(Query({"query", m_store, "--since", "2100-01-01T00:00:00Z"}).empty());
+    EXPECT_EQ(Query({"query", m_store, "--until", "2100-01-01T08:00:00+08:00"}).size(), all.size());
+    EXPECT_TRUE(Query({"query", m_store, "--channel", "99"}).empty());
+
+    struct Bad {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Bad bad[] = {
+        {{"query", m_store, "--since", "yesterday"},
+         "--since: \"yesterday\" is not an RFC 3339 time"},
+        {{"query", (m_dir / "none.db").string()}, "none.db: cannot open the store"},
+    };
+    for (const Bad& b : bad) {
+        VhfhostProcess query(b.args);
+        EXPECT_EQ(query.Wait(kLong), 1);
+        ASSERT_EQ(query.StderrLines().size(), 1u) << query.StderrText();
+        EXPECT_THAT(query.StderrLines()[0], HasSubstr(b.says));
+    }
+}
+
+TEST_F(StoreRunTest, AStoreOrBrokerThatCannotBeHadIsOneLineAndTheChannelsRunOn) {
+    const std::string notes = (m_dir / "notes.txt").string();
+    std::ofstream(notes) << "not frames";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"store in a missing directory",
+         {"--store", (m_dir / "missing/frames.db").string()},
+         "missing/frames.db: cannot open the store: unable to open database file"},
+        {"store that is not SQLite",
+         {"--store", notes},
+         "notes.txt: cannot open the store: file is not a database"},
+        {"broker url that does not parse",
+         {"--store", m_store, "--mqtt", "mqtt//127.0.0.1"},
+         "--mqtt: \"mqtt//127.0.0.1\" is not a broker url"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args{"demo", "--seconds", "2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        VhfhostProcess host(args);
+        EXPECT_EQ(host.Wait(kLong), 0) << c.what << "\n" << host.StderrText();
+        EXPECT_GT(FrameLines(host).size(), 20u) << c.what;
+        int lines = 0;
+        for (const std::string& line : host.StderrLines()) {
+            lines += line.find(c.says) != std::string::npos;
+        }
+        EXPECT_EQ(lines, 1) << c.what << "\n" << host.StderrText();
+    }
+    std::ifstream in(notes);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not frames");
+
+    VhfhostProcess both({"demo", "--no-store", "--mqtt", "mqtt://127.0.0.1:1"});
+    EXPECT_EQ(both.Wait(kLong), 64);  // EX_USAGE
+    EXPECT_THAT(both.StderrText(), HasSubstr("need a store"));
+}
+
+TEST_F(StoreRunTest, AFullDiskIsOneLineAndWhatWasStoredStays) {
+    // A file-size limit, which the child inherits, stands for a full disk: past it every
+    // write fails with EFBIG.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = 96 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    VhfhostProcess host({"demo", "--seconds", "3", "--clock-factor", "3000", "--store", m_store});
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+
+    EXPECT_EQ(host.Wait(kLong), 0) << host.StderrText();
+    const std::vector<std::string> printed = FrameLines(host);
+    int full = 0;
+    for (const std::string& line : host.StderrLines()) {
+        full += line.find("cannot write the store") != std::string::npos;
+    }
+    EXPECT_EQ(full, 1) << host.StderrText();
+    EXPECT_THAT(host.StderrText(), HasSubstr("(File too large)"));
+    EXPECT_THAT(host.StderrText(), HasSubstr("could not be stored before the end"));
+
+    EXPECT_EQ(Integrity(m_store), "ok");
+    const std::vector<std::string> stored = Query({"query", m_store});
+    EXPECT_GT(stored.size(), 0u);
+    EXPECT_LT(stored.size(), printed.size());
+    EXPECT_TRUE(Within(stored, printed));
+}
+
+}  // namespace
