@@ -156,8 +156,8 @@ private:
     static std::span<const Section> Sections() {
         static constexpr Section kSections[] = {
             {"channel", &Reader::ReadChannels, true}, {"rtu", &Reader::ReadRtus, false},
-            {"store", &Reader::ReadStore, false},     {"mqtt", &Reader::ReadMqtt, false},
-            {"http", &Reader::ReadHttp, false},
+            {"http", &Reader::ReadHttp, false},       {"store", &Reader::ReadStore, false},
+            {"mqtt", &Reader::ReadMqtt, false},
         };
         return kSections;
     }
@@ -441,6 +441,22 @@ private:
         return all;
     }
 
+    bool ReadHttp(const toml::node& node, HostConfig& config) {
+        const toml::table* t = Table(node, "http");
+        if (t == nullptr) {
+            return false;
+        }
+        if (!CheckKeys(*t, "http", {"listen"}) ||
+            !String(*t, "http", "listen", config.httpListen, false)) {
+            return false;
+        }
+        std::string error;
+        if (!config.httpListen.empty() && !ParseListenAddress(config.httpListen, error)) {
+            return Fail(t->get("listen")->source(), "http.listen: " + error);
+        }
+        return true;
+    }
+
     const toml::table* Table(const toml::node& node, const char* key) {
         if (!node.is_table()) {
             Fail(node.source(), std::string(key) + ": expected a [" + key + "] table");
@@ -506,22 +522,6 @@ private:
         }
         m.where = m_path + ":" + std::to_string(t->get("url")->source().begin.line) + ": mqtt.url";
         config.mqtt = std::move(m);
-        return true;
-    }
-
-    bool ReadHttp(const toml::node& node, HostConfig& config) {
-        const toml::table* t = node.as_table();
-        if (t == nullptr) {
-            return Fail(node.source(), "http: expected an [http] table");
-        }
-        if (!CheckKeys(*t, "http", {"listen"}) ||
-            !String(*t, "http", "listen", config.httpListen, false)) {
-            return false;
-        }
-        std::string error;
-        if (!config.httpListen.empty() && !ParseListenAddress(config.httpListen, error)) {
-            return Fail(t->get("listen")->source(), "http.listen: " + error);
-        }
         return true;
     }
 
