@@ -42,6 +42,9 @@ public:
     // The host's own work on the channel's thread, after each pass of Run (set it before
     // CreateThread).
     void SetPassHook(std::function<void()> hook);
+    // Where the channel hands back a command whose write failed (SwitchCommand); none by
+    // default.
+    void SetSwitchHook(std::function<void(CZELCommand*)> hook);
     // Queue a command / a relay item under the lists' locks, as other host threads do,
     // and wake the channel's loop.
     void QueueCommand(std::unique_ptr<CZELCommand> command);

@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "site.toml:4: channel[0].protocol: unknown key (known: number, name, port, "
                 "baud, protocols, relay_protocols, retry_minutes, param)"},
         BadCase{"unknown top-level key", "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[radio]\n",
-                "site.toml:4: radio: unknown key (known: channel, rtu, store, mqtt)"},
+                "site.toml:4: radio: unknown key (known: channel, rtu, http, store, mqtt)"},
         BadCase{"store not a table",
                 "store = \"x.db\"\n[[channel]]\nnumber = 1\nport = \"/dev/x\"\n",
                 "site.toml:1: store: expected a [store] table"},
@@ -169,7 +169,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"duplicate rtu",
                 "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[[rtu]]\nnumber = 3\n[[rtu]]\nnumber "
                 "= 3\n",
-                "site.toml:7: rtu[1].number: RTU 3 is configured twice"}),
+                "site.toml:7: rtu[1].number: RTU 3 is configured twice"},
+        BadCase{"http listen not an address",
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[http]\nlisten = \"localhost:80\"\n",
+                "site.toml:5: http.listen: \"localhost:80\": the host must be a numeric IPv4 or "
+                "IPv6 address"},
+        BadCase{"http unknown key",
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[http]\nport = 80\n",
+                "site.toml:5: http.port: unknown key (known: listen)"}),
     [](const ::testing::TestParamInfo<BadCase>& param) {
         std::string name = param.param.what;
         for (char& c : name) {
@@ -177,6 +184,18 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+TEST(VhfhostConfig, HttpListenIsReadAndOffByDefault) {
+    vhfhost::ConfigProblems error;
+    const char* base = "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n";
+    const std::optional<HostConfig> off = ParseConfig(base, "site.toml", Known, error);
+    ASSERT_TRUE(off) << ::testing::PrintToString(error.errors);
+    EXPECT_EQ(off->httpListen, "");
+    const std::optional<HostConfig> on = ParseConfig(
+        std::string(base) + "[http]\nlisten = \"127.0.0.1:9105\"\n", "site.toml", Known, error);
+    ASSERT_TRUE(on) << ::testing::PrintToString(error.errors);
+    EXPECT_EQ(on->httpListen, "127.0.0.1:9105");
+}
 
 TEST(VhfhostConfig, EveryErrorIsReportedNotOnlyTheFirst) {
     const char* text =

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sysexits.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -149,15 +150,17 @@ TEST_F(StoreRunTest, QueryPrintsWhatTheRunPrintedFilteredAndNewestLast) {
     struct Bad {
         std::vector<std::string> args;
         const char* says;
+        int status;
     };
     const Bad bad[] = {
         {{"query", m_store, "--since", "yesterday"},
-         "--since: \"yesterday\" is not an RFC 3339 time"},
-        {{"query", (m_dir / "none.db").string()}, "none.db: cannot open the store"},
+         "--since: \"yesterday\" is not an RFC 3339 time",
+         EX_USAGE},
+        {{"query", (m_dir / "none.db").string()}, "none.db: cannot open the store", EX_NOINPUT},
     };
     for (const Bad& b : bad) {
         VhfhostProcess query(b.args);
-        EXPECT_EQ(query.Wait(kLong), 1);
+        EXPECT_EQ(query.Wait(kLong), b.status);
         ASSERT_EQ(query.StderrLines().size(), 1u) << query.StderrText();
         EXPECT_THAT(query.StderrLines()[0], HasSubstr(b.says));
     }
@@ -198,7 +201,7 @@ TEST_F(StoreRunTest, AStoreOrBrokerThatCannotBeHadIsOneLineAndTheChannelsRunOn) 
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not frames");
 
     VhfhostProcess both({"demo", "--no-store", "--mqtt", "mqtt://127.0.0.1:1"});
-    EXPECT_EQ(both.Wait(kLong), 64);  // EX_USAGE
+    EXPECT_EQ(both.Wait(kLong), EX_USAGE);
     EXPECT_THAT(both.StderrText(), HasSubstr("need a store"));
 }
 

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 
+#include "platform/Clock.h"
+#include "vhf/VHFAcq.h"
+
 namespace vhfhost {
 
 ChannelSet::ChannelSet(const VhfModule& module, Output& output, std::function<void()> afterPass)
@@ -18,6 +21,12 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
         error = "the module made no channel of type VHF";
         return nullptr;
     }
+    ChannelCounters* counters = setup.counters;
+    if (counters != nullptr) {
+        setup.port = std::make_unique<CountingPort>(std::move(setup.port), *counters);
+        host::Side(*channel).SetSwitchHook([counters](CZELCommand*) { counters->HandedBack(); });
+        counters->AttachRejects(&host::Side(*channel).Rejects());
+    }
     host::PutChannel(setup.record);
     channel->m_nChannel = setup.record.m_nChannel;
     channel->m_strChannel = setup.record.m_strName;
@@ -26,16 +35,22 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
     host::Side(*channel).SetPollInterval(setup.pollInterval);
     const int number = setup.record.m_nChannel;
     host::Side(*channel).SetMessageSink(
-        [this, number](int a, int b, int c, const std::string& text) {
+        [this, number, counters](int a, int b, int c, const std::string& text) {
+            if (counters != nullptr) {
+                counters->Message(a, b, c, text);
+            }
             m_output.Message(number, a, b, c, text);
         });
     channel->Initialize();
+    const CVHFAcq* vhf = VhfModule::AsVhf(channel.get());
+    const WakeTimes wake{vhf != nullptr ? vhf->m_nSleepTime : 15,
+                         vhf != nullptr ? vhf->m_nActiveTime : 5};
 
     CZELAcqThread* raw = channel.get();
     auto entry = std::make_unique<Entry>();
     host::Side(*channel).SetPassHook(
-        [this, raw, state = entry.get(), hook = std::move(setup.passHook)] {
-            RetireCommands(*raw);
+        [this, raw, counters, wake, state = entry.get(), hook = std::move(setup.passHook)] {
+            RetireCommands(*raw, counters, wake);
             if (hook) {
                 hook(*raw);
             }
@@ -48,6 +63,7 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
                                   std::memory_order_release);
         });
     entry->channel = std::move(channel);
+    entry->counters = counters;
     m_channels.push_back(std::move(entry));
     return raw;
 }
@@ -74,14 +90,17 @@ void ChannelSet::Stop() {
     }
     for (auto& entry : m_channels) {
         entry->channel->Join();
-        KeepRejects(*entry->channel);
+        KeepRejects(*entry->channel, entry->counters);
     }
     m_channels.clear();
 }
 
-void ChannelSet::KeepRejects(CZELAcqThread& stopped) {
+void ChannelSet::KeepRejects(CZELAcqThread& stopped, ChannelCounters* counters) {
     for (const auto& [protocol, counts] : host::Side(stopped).Rejects().All()) {
         m_stoppedRejects[protocol] += counts;
+    }
+    if (counters != nullptr) {
+        counters->AttachRejects(nullptr);
     }
 }
 
@@ -110,7 +129,7 @@ std::size_t ChannelSet::Remove(int number) {
         std::scoped_lock lock(channel.m_csCommand);
         queued = channel.m_arrCommand.size();
     }
-    KeepRejects(channel);
+    KeepRejects(channel, (*it)->counters);
     host::RemoveChannel(CCommChannel::GetName(channel.m_nChannel, channel.m_strChannel, 0));
     m_channels.erase(it);
     return queued;
@@ -150,7 +169,21 @@ CZELAcqThread* ChannelSet::Find(int number) const {
     return nullptr;
 }
 
-void ChannelSet::RetireCommands(CZELAcqThread& channel) {
+bool ChannelSet::Queue(int number, std::unique_ptr<CZELCommand> command) {
+    for (const auto& entry : m_channels) {
+        if (entry->channel->m_nChannel == number) {
+            host::Side(*entry->channel).QueueCommand(std::move(command));
+            if (entry->counters != nullptr) {
+                entry->counters->Queued();
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+void ChannelSet::RetireCommands(CZELAcqThread& channel, ChannelCounters* counters,
+                                const WakeTimes& wake) {
     // A written command stays at the head of the queue, blocking the ones behind it, until
     // the host takes it out. A failed one is tried again when due, a few times.
     std::scoped_lock lock(channel.m_csCommand);
@@ -159,6 +192,9 @@ void ChannelSet::RetireCommands(CZELAcqThread& channel) {
             return true;
         }
         if (c->m_nState == CZELCommand::kStateFailed && c->m_nSendCount >= kMaxCommandAttempts) {
+            if (counters != nullptr) {
+                counters->Dropped();
+            }
             m_output.Note("channel " + std::to_string(channel.m_nChannel) + ": command for RTU " +
                           std::to_string(c->m_nRTU) + " dropped after " +
                           std::to_string(c->m_nSendCount) + " failed writes");
@@ -166,6 +202,10 @@ void ChannelSet::RetireCommands(CZELAcqThread& channel) {
         }
         return false;
     });
+    if (counters != nullptr) {
+        counters->ObserveQueue(channel.m_arrCommand, wake.sleep, wake.active,
+                               platform::CClock::Now());
+    }
 }
 
 }  // namespace vhfhost

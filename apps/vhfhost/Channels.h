@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/vhfhost/Counters.h"
 #include "apps/vhfhost/Module.h"
 #include "apps/vhfhost/Output.h"
 #include "host/Rejects.h"
@@ -25,6 +26,8 @@ struct ChannelSetup {
     std::chrono::milliseconds pollInterval{20};
     // More of the host's work on the channel's thread after each pass.
     std::function<void(CZELAcqThread&)> passHook;
+    // Where the channel's port, messages and command queue are counted; may be null.
+    ChannelCounters* counters = nullptr;
 };
 
 // A command leaves the queue once written, or after this many failed writes.
@@ -52,6 +55,9 @@ public:
     std::size_t Remove(int number);
 
     CZELAcqThread* Find(int number) const;
+    // Queues a command on a channel, as other host threads do, and counts it; false when
+    // the channel is not there.
+    bool Queue(int number, std::unique_ptr<CZELCommand> command);
     std::size_t Size() const { return m_channels.size(); }
     // Channels whose port was open at the end of their latest pass.
     std::size_t UpCount() const;
@@ -65,15 +71,22 @@ public:
     host::RejectCounts Rejected(const std::string& protocol) const;
 
 private:
-    void RetireCommands(CZELAcqThread& channel);
-    // Adds what a stopped channel's protocols rejected to the set's account.
-    void KeepRejects(CZELAcqThread& stopped);
+    // The channel's sleep and active times, read once its parameter text is.
+    struct WakeTimes {
+        int sleep;
+        int active;
+    };
+    void RetireCommands(CZELAcqThread& channel, ChannelCounters* counters, const WakeTimes& wake);
+    // Adds what a stopped channel's protocols rejected to the set's account; its counters
+    // keep what it counted.
+    void KeepRejects(CZELAcqThread& stopped, ChannelCounters* counters);
 
     const VhfModule& m_module;
     Output& m_output;
     std::function<void()> m_afterPass;
     struct Entry {
         std::unique_ptr<CZELAcqThread> channel;
+        ChannelCounters* counters = nullptr;
         bool started = false;
         std::chrono::steady_clock::time_point startedAt{};
         // Written by the channel's thread after each pass, read by the main thread.

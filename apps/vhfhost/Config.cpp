@@ -13,6 +13,7 @@
 #include <set>
 #include <span>
 
+#include "apps/vhfhost/Http.h"
 #include "apps/vhfhost/ParamCheck.h"
 #include "host/PortFactory.h"
 #include "host/Records.h"
@@ -154,9 +155,8 @@ private:
     };
     static std::span<const Section> Sections() {
         static constexpr Section kSections[] = {
-            {"channel", &Reader::ReadChannels, true},
-            {"rtu", &Reader::ReadRtus, false},
-            {"store", &Reader::ReadStore, false},
+            {"channel", &Reader::ReadChannels, true}, {"rtu", &Reader::ReadRtus, false},
+            {"http", &Reader::ReadHttp, false},       {"store", &Reader::ReadStore, false},
             {"mqtt", &Reader::ReadMqtt, false},
         };
         return kSections;
@@ -439,6 +439,22 @@ private:
             all = ok && all;
         }
         return all;
+    }
+
+    bool ReadHttp(const toml::node& node, HostConfig& config) {
+        const toml::table* t = Table(node, "http");
+        if (t == nullptr) {
+            return false;
+        }
+        if (!CheckKeys(*t, "http", {"listen"}) ||
+            !String(*t, "http", "listen", config.httpListen, false)) {
+            return false;
+        }
+        std::string error;
+        if (!config.httpListen.empty() && !ParseListenAddress(config.httpListen, error)) {
+            return Fail(t->get("listen")->source(), "http.listen: " + error);
+        }
+        return true;
     }
 
     const toml::table* Table(const toml::node& node, const char* key) {

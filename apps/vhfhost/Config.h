@@ -57,6 +57,7 @@ struct MqttConfig {
 struct HostConfig {
     std::vector<ChannelConfig> channels;
     std::vector<RtuConfig> rtus;
+    std::string httpListen;  // [http] listen: where the status endpoint listens; empty: off
     // Things that look wrong but do not stop the program, one line each (file, line, key).
     std::vector<std::string> warnings;
     std::optional<StoreConfig> store;

@@ -9,6 +9,7 @@
 
 #include "apps/vhfhost/Channels.h"
 #include "apps/vhfhost/Module.h"
+#include "apps/vhfhost/Monitor.h"
 #include "apps/vhfhost/Session.h"
 #include "apps/vhfhost/Signals.h"
 #include "host/HostSide.h"
@@ -65,6 +66,7 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     StoreSession store(output);  // a sink of the stage: made before it, ended after it
     FrameOutput frames(output, common);
     FrameTally tally;
+    Monitor monitor(output, common.format, common.stats);
     HostScope host;
 
     // Start on a full hour, so the first pass is in a generator slot.
@@ -83,10 +85,10 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     host::PutRTUDef(def);
     host::AddRTUState(kDemoRtu);
     if (!store.Start(options.store, nullptr, "", frames.Stage(), error)) {
-        output.Note(error);
+        output.Note(error, Priority::Error);
         return EX_USAGE;
     }
-    InstallFrameSink(frames.Stage(), tally);
+    InstallFrameSink(frames.Stage(), tally, {}, &monitor.Counters());
 
     ChannelSet channels(*module, output, [&frames] { frames.Stage().Flush(); });
     for (const DemoChannel& d : kChannels) {
@@ -96,6 +98,10 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
         setup.record.m_strProtocols = "BIN TEXT";
         setup.record.m_strParam = d.param;
         setup.port = std::make_unique<host::CMemoryPort>();
+        setup.counters = monitor.Counters().Add(d.number, d.name, "memory");
+        if (d.number == 1 && setup.counters != nullptr) {
+            setup.counters->Configure(kDemoRtu);
+        }
         if (d.textSamples) {
             setup.passHook = SampleFeeder(*module);
         }
@@ -113,8 +119,12 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     command->m_strText = "demo command";
     const std::uint8_t bytes[] = {0x7E, 0x7E, 0x7E, 0x01, 0x14, 0x00};
     command->m_arrBytes.Add(bytes, sizeof bytes);
-    host::Side(*channels.Find(1)).QueueCommand(std::move(command));
+    channels.Queue(1, std::move(command));
 
+    if (!monitor.Start(common.http, error)) {
+        output.Note(error, Priority::Error);
+        return EX_UNAVAILABLE;
+    }
     if (!channels.Start(error)) {
         output.Note(error, Priority::Error);
         return EX_OSERR;

@@ -1,5 +1,7 @@
 // `vhfhost query STORE`: stored frames as the JSON Lines `run` prints, oldest first.
 
+#include <sysexits.h>
+
 #include <cstdio>
 
 #include "apps/vhfhost/FrameJson.h"
@@ -24,16 +26,17 @@ int RunQuery(const CommonOptions& common, const QueryOptions& options) {
         *field = ParseRfc3339(*text);
         if (!*field) {
             output.Note(std::string(name) + ": \"" + *text +
-                        "\" is not an RFC 3339 time (2026-12-25T08:00:00Z, "
-                        "2026-12-25T16:00:00.5+08:00)");
-            return 1;
+                            "\" is not an RFC 3339 time (2026-12-25T08:00:00Z, "
+                            "2026-12-25T16:00:00.5+08:00)",
+                        Priority::Error);
+            return EX_USAGE;
         }
     }
     std::string error;
     std::unique_ptr<Store> store = Store::Open(options.store, Store::Mode::ReadOnly, error);
     if (!store) {
-        output.Note(error);
-        return 1;
+        output.Note(error, Priority::Error);
+        return EX_NOINPUT;
     }
     std::string line;
     const auto print = [&](const FrameRecord& record) {
@@ -50,10 +53,10 @@ int RunQuery(const CommonOptions& common, const QueryOptions& options) {
     };
     const bool ok = store->Query(filter, print, error);
     if (!ok) {
-        output.Note(error);
-        return 1;
+        output.Note(error, Priority::Error);
+        return EX_DATAERR;
     }
-    return output.Broken() ? 1 : 0;
+    return output.Broken() ? EX_IOERR : 0;
 }
 
 }  // namespace vhfhost

@@ -15,6 +15,7 @@
 #include "apps/vhfhost/Console.h"
 #include "apps/vhfhost/Encoding.h"
 #include "apps/vhfhost/Module.h"
+#include "apps/vhfhost/Monitor.h"
 #include "apps/vhfhost/Service.h"
 #include "apps/vhfhost/Session.h"
 #include "apps/vhfhost/Signals.h"
@@ -53,8 +54,7 @@ bool HandleLine(const std::string& line, const HostConfig& config, ChannelSet& c
                     " is not configured ([[rtu]])");
         return true;
     }
-    CZELAcqThread* channel = channels.Find(rtu->channel);
-    if (channel == nullptr) {
+    if (channels.Find(rtu->channel) == nullptr) {
         output.Note("stdin: send: channel " + std::to_string(rtu->channel) + " is not running");
         return true;
     }
@@ -67,7 +67,7 @@ bool HandleLine(const std::string& line, const HostConfig& config, ChannelSet& c
         queued->m_strText = command.text;
     }
     queued->m_arrBytes.Add(command.bytes.data(), static_cast<int>(command.bytes.size()));
-    host::Side(*channel).QueueCommand(std::move(queued));
+    channels.Queue(rtu->channel, std::move(queued));
     output.Note("queued " + std::to_string(command.bytes.size()) + " bytes for RTU " +
                 std::to_string(rtu->number) + " on channel " + std::to_string(rtu->channel));
     return true;
@@ -77,10 +77,11 @@ bool HandleLine(const std::string& line, const HostConfig& config, ChannelSet& c
 class Site {
 public:
     Site(const VhfModule& module, Output& output, FrameOutput& frames, FrameTally& tally,
-         const RunOptions& options)
+         HostCounters& counters, const RunOptions& options)
         : m_output(output),
           m_frames(frames),
           m_tally(tally),
+          m_counters(counters),
           m_options(options),
           m_channels(module, output, [&frames] { frames.Stage().Flush(); }) {}
 
@@ -120,10 +121,10 @@ public:
             host::AddRTUState(r.number);
             rtuChannels[r.number] = r.channel;
         }
-        InstallFrameSink(m_frames.Stage(), m_tally, std::move(rtuChannels));
+        InstallFrameSink(m_frames.Stage(), m_tally, std::move(rtuChannels), &m_counters);
         for (const ChannelConfig& c : next.channels) {
             if (m_channels.Find(c.number) == nullptr) {
-                added += AddChannel(c) ? 1 : 0;
+                added += AddChannel(c, next) ? 1 : 0;
             }
         }
         if (m_applied) {
@@ -152,7 +153,7 @@ private:
     // The port is not opened here: the channel opens it on its first pass, and one that
     // is missing or will not open starts down, is reported once by the channel and is
     // tried again with the back-off of a lost port.
-    bool AddChannel(const ChannelConfig& c) {
+    bool AddChannel(const ChannelConfig& c, const HostConfig& config) {
         std::string error;
         std::unique_ptr<CPort> port = MakePort(c.port, c.baud, error);
         if (!port) {
@@ -168,6 +169,12 @@ private:
         setup.record.m_strParam = c.param;
         setup.port = std::move(port);
         setup.reopenInterval = std::chrono::milliseconds(std::max(m_options.reopenMs, 1));
+        setup.counters = m_counters.Add(c.number, c.name, c.port);
+        for (const RtuConfig& r : config.rtus) {
+            if (r.channel == c.number && setup.counters != nullptr) {
+                setup.counters->Configure(r.number);
+            }
+        }
         if (m_channels.Add(std::move(setup), error) == nullptr) {
             m_output.Note(error, Priority::Error);
             return false;
@@ -178,6 +185,7 @@ private:
     Output& m_output;
     FrameOutput& m_frames;
     FrameTally& m_tally;
+    HostCounters& m_counters;
     const RunOptions& m_options;
     ChannelSet m_channels;
     HostConfig m_config;
@@ -192,6 +200,7 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
     StoreSession store(output);  // a sink of the stage: made before it, ended after it
     FrameOutput frames(output, common);
     FrameTally tally;
+    Monitor monitor(output, common.format, common.stats);
     HostScope host;
     ServiceNotifier notifier;
 
@@ -209,13 +218,20 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
         return EX_CONFIG;
     }
     std::string error;
+    // The store and the broker of the first reading stay for the run; a reload does not
+    // change them.
     if (!store.Start(options.store, &*config, kDefaultStorePath, frames.Stage(), error)) {
         output.Note(error, Priority::Error);
         return EX_USAGE;
     }
 
-    Site site(*module, output, frames, tally, options);
+    Site site(*module, output, frames, tally, monitor.Counters(), options);
     site.Apply(*config);
+    // A reload keeps the endpoint where it was first put.
+    if (!monitor.Start(common.http.empty() ? config->httpListen : common.http, error)) {
+        output.Note(error, Priority::Error);
+        return EX_UNAVAILABLE;
+    }
     if (!site.Start(error)) {
         output.Note(error, Priority::Error);
         return EX_OSERR;

@@ -28,23 +28,26 @@ bool IsHostProtocol(const std::string& name) {
     return CProtocol::CreateNew(name, nullptr) != nullptr;
 }
 
-void InstallFrameSink(OutputStage& stage, FrameTally& tally, std::map<int, int> rtuChannels) {
-    hostproto::SetFrameSink(
-        [&stage, &tally, rtus = std::move(rtuChannels)](const hostproto::DecodedFrame& frame) {
-            // A frame decoded on frame.channel: where a per-channel count of frames goes.
-            tally.Count(frame);
-            int station = 0;
-            const std::string& s = frame.station;
-            const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), station);
-            if (!s.empty() && ec == std::errc() && end == s.data() + s.size()) {
-                if (auto it = rtus.find(station); it != rtus.end() && it->second == frame.channel) {
-                    if (CRTUState* state = CRTUState::GetRTUState(station)) {
-                        state->m_tmLastComm = CTime::GetCurrentTime();
-                    }
+void InstallFrameSink(OutputStage& stage, FrameTally& tally, std::map<int, int> rtuChannels,
+                      const HostCounters* counters) {
+    hostproto::SetFrameSink([&stage, &tally, counters,
+                             rtus = std::move(rtuChannels)](const hostproto::DecodedFrame& frame) {
+        tally.Count(frame);
+        if (ChannelCounters* c = counters ? counters->Find(frame.channel) : nullptr) {
+            c->Frame(frame, platform::CClock::Now());
+        }
+        int station = 0;
+        const std::string& s = frame.station;
+        const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), station);
+        if (!s.empty() && ec == std::errc() && end == s.data() + s.size()) {
+            if (auto it = rtus.find(station); it != rtus.end() && it->second == frame.channel) {
+                if (CRTUState* state = CRTUState::GetRTUState(station)) {
+                    state->m_tmLastComm = CTime::GetCurrentTime();
                 }
             }
-            stage.Submit(frame, platform::CClock::NowMs());
-        });
+        }
+        stage.Submit(frame, platform::CClock::NowMs());
+    });
 }
 
 void ReportConfigProblems(Output& output, const ConfigProblems& problems) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "apps/vhfhost/Config.h"
+#include "apps/vhfhost/Counters.h"
 #include "apps/vhfhost/Module.h"
 #include "apps/vhfhost/Output.h"
 #include "apps/vhfhost/OutputStage.h"
@@ -21,6 +22,8 @@ struct CommonOptions {
     std::string module;  // path of the module; empty: see ResolveModulePath
     FrameFormat format = FrameFormat::Json;
     bool quiet = false;  // no frame lines
+    double stats = 0;    // seconds between status lines; 0: only on SIGUSR1
+    std::string http;    // where the status endpoint listens; empty: nowhere
 };
 
 struct DemoOptions {
@@ -61,6 +64,7 @@ struct FramesOptions {
 int RunDemo(const CommonOptions& common, const DemoOptions& options);
 int RunConfig(const CommonOptions& common, const RunOptions& options);
 int RunFrames(const CommonOptions& common, const FramesOptions& options);
+int RunQuery(const CommonOptions& common, const QueryOptions& options);
 // Validates a configuration without opening any device: every error and warning on
 // stderr; status 0 when it is valid (warnings allowed), else EX_CONFIG.
 int RunCheck(const CheckOptions& options);
@@ -75,7 +79,6 @@ std::unique_ptr<VhfModule> LoadModule(const CommonOptions& common, Output& outpu
 // The status a run ends with: 0, or EX_IOERR after one line saying that stdout broke and
 // how many of the decoded frames reached it.
 int EndStatus(Output& output, long decoded);
-int RunQuery(const CommonOptions& common, const QueryOptions& options);
 
 // The host's protocols registered for the life of the object; at its end the frame sink
 // is removed and every host registry emptied. Make it after the output stage and the
@@ -94,7 +97,9 @@ bool IsHostProtocol(const std::string& name);
 // Every decoded frame is counted and handed to the output stage. A frame whose station
 // number is a configured RTU, received on that RTU's channel, marks the RTU as heard now
 // (m_tmLastComm): it is on the channel's own thread, where the command pass reads it.
-void InstallFrameSink(OutputStage& stage, FrameTally& tally, std::map<int, int> rtuChannels = {});
+// With `counters`, the frame is also counted on its channel.
+void InstallFrameSink(OutputStage& stage, FrameTally& tally, std::map<int, int> rtuChannels = {},
+                      const HostCounters* counters = nullptr);
 
 // The stage of a run or demo with its stdout sink (none when quiet). Make it before the
 // HostScope.

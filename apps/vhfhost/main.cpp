@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <exception>
 #include <iomanip>
+#include <limits>
 #include <new>
 #include <sstream>
 #include <string>
 #include <system_error>
 
+#include "apps/vhfhost/Http.h"
 #include "apps/vhfhost/Members.h"
 #include "apps/vhfhost/Session.h"
 
@@ -30,6 +32,7 @@ constexpr double kMaxClockFactor = 1e6;
 constexpr long long kMaxReopenMs = 3600 * 1000;  // an hour
 constexpr long long kMaxFrameCalls = 1000000;
 constexpr long long kMaxChannelNumber = 2147483647;
+constexpr double kMaxStatsSeconds = 24 * 3600;  // a day
 
 std::string Shown(double value) {
     std::ostringstream text;
@@ -82,6 +85,15 @@ void AddModuleOption(CLI::App& command, CommonOptions& common) {
         ->type_name("PATH");
 }
 
+// Where decoded frames are kept and forwarded, for `demo` and `run`.
+void AddStoreOptions(CLI::App& command, StoreOptions& store, const std::string& what) {
+    command.add_option("--store", store.path, "keep decoded frames in this SQLite file" + what)
+        ->type_name("PATH");
+    command.add_flag("--no-store", store.off, "keep no store (and forward nothing)");
+    command.add_option("--mqtt", store.mqtt,
+                       "forward stored frames to the broker at mqtt://HOST:PORT");
+}
+
 // The options a subcommand that prints decoded frames takes.
 void AddOutputOptions(CLI::App& command, CommonOptions& common, std::string& format) {
     AddModuleOption(command, common);
@@ -89,14 +101,22 @@ void AddOutputOptions(CLI::App& command, CommonOptions& common, std::string& for
         ->check(CLI::IsMember({"json", "text"}))
         ->capture_default_str();
     command.add_flag("-q,--quiet", common.quiet, "print no decoded frames, only messages");
-}
-
-// Where decoded frames are kept and forwarded, for `demo` and `run`.
-void AddStoreOptions(CLI::App* command, vhfhost::StoreOptions& store, const std::string& what) {
-    command->add_option("--store", store.path, "keep decoded frames in this SQLite file" + what);
-    command->add_flag("--no-store", store.off, "keep no store (and forward nothing)");
-    command->add_option("--mqtt", store.mqtt,
-                        "forward stored frames to the broker at mqtt://HOST:PORT");
+    command
+        .add_option("--stats", common.stats,
+                    "a status line per channel on stderr every SECONDS (and on SIGUSR1)")
+        ->check(NumberIn(0, kMaxStatsSeconds, true))
+        ->type_name("SECONDS");
+    command
+        .add_option("--http", common.http,
+                    "serve /metrics, /status and a status page on [HOST:]PORT (host "
+                    "default 127.0.0.1)")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                std::string error;
+                return ParseListenAddress(text, error) ? std::string() : error;
+            },
+            "[HOST:]PORT"))
+        ->type_name("[HOST:]PORT");
 }
 
 int Main(int argc, char** argv) {
@@ -119,7 +139,7 @@ int Main(int argc, char** argv) {
                      "clock seconds per real second (300: a test slot a second)")
         ->check(NumberIn(0, kMaxClockFactor, false))
         ->capture_default_str();
-    AddStoreOptions(demoCmd, demo.store, " (default: none)");
+    AddStoreOptions(*demoCmd, demo.store, " (default: none)");
 
     RunOptions run;
     CLI::App* runCmd = app.add_subcommand(
@@ -142,6 +162,21 @@ int Main(int argc, char** argv) {
                      "least wait before reopening a lost port (doubles while it fails)")
         ->check(IntegerIn(1, kMaxReopenMs))
         ->capture_default_str();
+    AddStoreOptions(*runCmd, run.store,
+                    std::string(" (default: [store] path, else ") + kDefaultStorePath + ")");
+
+    QueryOptions query;
+    CLI::App* queryCmd =
+        app.add_subcommand("query", "prints stored frames as JSON Lines, oldest first, filtered");
+    queryCmd->add_option("store", query.store, "the store (SQLite file)")->required();
+    AddOutputOptions(*queryCmd, common, format);
+    queryCmd->add_option("--station", query.station, "only this station");
+    queryCmd->add_option("--channel", query.channel, "only this channel");
+    queryCmd->add_option("--kind", query.kind, "only this kind (self-report, wind, text, ...)");
+    queryCmd->add_option("--since", query.since, "received at or after this RFC 3339 time");
+    queryCmd->add_option("--until", query.until, "received before this RFC 3339 time");
+    queryCmd->add_option("--limit", query.limit, "only the newest N")
+        ->check(IntegerIn(0, std::numeric_limits<std::int64_t>::max()));
 
     CheckOptions check;
     CLI::App* checkCmd = app.add_subcommand(
@@ -149,20 +184,6 @@ int Main(int argc, char** argv) {
         "validates a configuration file without opening any device; prints every "
         "error and warning");
     checkCmd->add_option("config", check.config, "TOML configuration file")->required();
-    AddStoreOptions(runCmd, run.store,
-                    std::string(" (default: [store] path, else ") + kDefaultStorePath + ")");
-
-    QueryOptions query;
-    CLI::App* queryCmd =
-        app.add_subcommand("query", "prints stored frames as JSON Lines, oldest first, filtered");
-    queryCmd->add_option("store", query.store, "the store (SQLite file)")->required();
-    queryCmd->add_option("--station", query.station, "only this station");
-    queryCmd->add_option("--channel", query.channel, "only this channel");
-    queryCmd->add_option("--kind", query.kind, "only this kind (self-report, wind, text, ...)");
-    queryCmd->add_option("--since", query.since, "received at or after this RFC 3339 time");
-    queryCmd->add_option("--until", query.until, "received before this RFC 3339 time");
-    queryCmd->add_option("--limit", query.limit, "only the newest N")
-        ->check(CLI::NonNegativeNumber);
 
     FramesOptions frames;
     CLI::App* framesCmd = app.add_subcommand(

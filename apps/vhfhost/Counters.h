@@ -1,0 +1,234 @@
+#pragma once
+// What every channel is doing, counted as it happens. Each channel's counters are written
+// by that channel's thread only, with relaxed atomics and no lock, and read by anyone
+// (the status line, the metrics endpoint, the status page). Stations and recent frames
+// live in fixed tables, so radio bytes naming ever new stations cannot grow memory.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/Port.h"
+#include "host/Records.h"
+#include "host/Rejects.h"
+#include "host/protocols/Decoded.h"
+
+namespace vhfhost {
+
+enum class PortState : int { Closed = 0, Open = 1, Down = 2 };
+const char* PortStateName(PortState state);
+
+// The protocol and kind pairs the host's protocols decode; anything else counts as other.
+struct FrameKind {
+    const char* protocol;
+    const char* kind;
+};
+inline constexpr FrameKind kFrameKinds[] = {
+    {"BIN", "self-report"}, {"BIN", "wind"},  {"BIN", "hourly-history"},
+    {"BIN", "raw"},         {"TEXT", "text"}, {"TEXT", "bcd"},
+};
+inline constexpr std::size_t kFrameKindCount = std::size(kFrameKinds);
+
+// An RTU's radio as the command pass sees it.
+enum class WakeState : int { Unknown = -1, Asleep = 0, Waking = 1, Awake = 2 };
+const char* WakeStateName(WakeState state);
+
+inline constexpr std::size_t kStationSlots = 64;    // stations tracked per channel
+inline constexpr std::size_t kRecentFrames = 8;     // last frames kept per channel
+inline constexpr std::size_t kMinuteBuckets = 30;   // frames per minute, the last half hour
+inline constexpr std::size_t kRecentHexBytes = 64;  // frame bytes kept for display
+// Frames of a station this close together are one report (a burst of history records).
+inline constexpr std::int64_t kBurstSeconds = 10;
+
+struct StationCounters {
+    std::atomic<std::uint64_t> key{0};  // see StationKey; 0: a free slot
+    std::atomic<bool> configured{false};
+    std::atomic<std::uint64_t> frames{0};
+    std::atomic<std::int64_t> firstFrame{0};  // clock seconds; 0: never heard
+    std::atomic<std::int64_t> lastFrame{0};
+    std::atomic<std::int64_t> interval{0};  // the last gap between reports, bursts apart
+    std::atomic<int> wake{static_cast<int>(WakeState::Unknown)};
+    std::atomic<int> waiting{0};  // commands queued for it on this channel
+};
+
+// One decoded frame as the status page lists it.
+struct RecentFrame {
+    std::int64_t at = 0;  // clock seconds
+    int channel = 0;
+    std::string protocol;
+    std::string kind;
+    std::string station;
+    std::size_t items = 0;
+    std::size_t size = 0;  // bytes of the whole frame
+    std::string hex;       // its first kRecentHexBytes bytes
+};
+
+class ChannelCounters {
+public:
+    ChannelCounters(int number, std::string name, std::string port);
+
+    int Number() const { return m_number; }
+    const std::string& Name() const { return m_name; }
+    const std::string& Port() const { return m_port; }
+
+    // --- written by the channel's thread ---
+    void PortOpened(bool ok);
+    void PortLost();
+    void PortClosed();
+    void Received(std::size_t bytes) { Add(rxBytes, bytes); }
+    void Written(std::size_t bytes, bool ok);
+    void Frame(const hostproto::DecodedFrame& frame, std::int64_t now);
+    // A message line of the channel: wake-up streams, command outcomes and relay frames
+    // are told by it.
+    void Message(int a, int b, int c, const std::string& text);
+    void HandedBack() { Add(commandsHandedBack, 1); }
+    void Dropped() { Add(commandsDropped, 1); }
+    // From any thread.
+    void Queued() { commandsQueued.fetch_add(1, Relaxed); }
+    // The station's slot, made on first sight; null when the table is full (counted).
+    StationCounters* Station(std::string_view station);
+    // With the command lock held: commands waiting, per station and in all, and the wake
+    // state of the configured RTUs under the channel's sleep and active times (seconds).
+    void ObserveQueue(const CCommandList& commands, int sleepSeconds, int activeSeconds,
+                      std::int64_t now);
+    // Marks a configured RTU of this channel, so that it is listed before it is heard.
+    void Configure(int rtu);
+    // Where the channel's protocols count what they reject. Null before its channel
+    // object ends: what was counted is kept, and a channel made again adds to it.
+    void AttachRejects(const host::CRejectCounters* rejects);
+    // The bytes each protocol rejected on this channel, in the order they first did.
+    std::vector<std::pair<std::string, host::RejectCounts>> Rejects() const;
+
+    // --- read by anyone ---
+    PortState State() const { return static_cast<PortState>(m_state.load(Relaxed)); }
+    std::int64_t StateSince() const { return m_stateSince.load(Relaxed); }
+    const std::array<StationCounters, kStationSlots>& Stations() const { return m_stations; }
+    // Frames in each of the last kMinuteBuckets clock minutes up to `now`, oldest first.
+    std::vector<std::uint64_t> FramesPerMinute(std::int64_t now) const;
+    // Appends the frames kept, oldest first; without waiting for the channel.
+    void RecentFrames(std::vector<RecentFrame>& into) const;
+
+    std::atomic<std::uint64_t> rxBytes{0};
+    std::atomic<std::uint64_t> frameBytes{0};  // of the frames decoded (test frames too)
+    std::atomic<std::uint64_t> txBytes{0};
+    std::atomic<std::uint64_t> writeFailures{0};
+    std::atomic<std::uint64_t> portOpens{0};
+    std::atomic<std::uint64_t> portOpenFailures{0};
+    std::atomic<std::uint64_t> portLosses{0};
+    std::array<std::atomic<std::uint64_t>, kFrameKindCount + 1> frames{};  // last: other
+    std::atomic<std::int64_t> lastFrame{0};
+    std::atomic<std::uint64_t> commandsQueued{0};
+    std::atomic<std::uint64_t> commandsWritten{0};
+    std::atomic<std::uint64_t> commandsFailed{0};
+    std::atomic<std::uint64_t> commandsHandedBack{0};
+    std::atomic<std::uint64_t> commandsDropped{0};  // given up after repeated failures
+    std::atomic<int> commandsWaiting{0};
+    std::atomic<std::uint64_t> wakeups{0};
+    std::atomic<std::uint64_t> relayFrames{0};
+    std::atomic<std::uint64_t> relayFailures{0};
+    std::atomic<std::uint64_t> stationsUntracked{0};  // frames of stations beyond the table
+
+    static constexpr std::memory_order Relaxed = std::memory_order_relaxed;
+
+private:
+    static void Add(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
+        counter.store(counter.load(Relaxed) + n, Relaxed);  // one writer: no locked add
+    }
+    void SetState(PortState state);
+    StationCounters* Slot(std::uint64_t key);
+    void Remember(const hostproto::DecodedFrame& frame, std::int64_t now);
+
+    const int m_number;
+    const std::string m_name;
+    const std::string m_port;
+    std::atomic<int> m_state{static_cast<int>(PortState::Closed)};
+    std::atomic<std::int64_t> m_stateSince{0};
+    std::array<StationCounters, kStationSlots> m_stations;
+
+    struct Minute {
+        std::atomic<std::int64_t> minute{-1};
+        std::atomic<std::uint64_t> frames{0};
+    };
+    std::array<Minute, kMinuteBuckets> m_minutes;
+
+    // Readers and the host's main thread take it; the channel's thread never does.
+    mutable std::mutex m_rejectsMutex;
+    const host::CRejectCounters* m_rejects = nullptr;
+    std::vector<std::pair<std::string, host::RejectCounts>> m_rejectsKept;
+
+    // The channel only tries the lock, so a reader never holds a channel back: a frame
+    // that meets a reader is counted but not kept for display.
+    mutable std::mutex m_recentMutex;
+    std::array<RecentFrame, kRecentFrames> m_recent;
+    std::size_t m_recentNext = 0;
+    std::size_t m_recentCount = 0;
+};
+
+// A station's number (text stations keep their leading zeros) as one table key, and back.
+std::uint64_t StationKey(std::string_view station);
+std::uint64_t StationKey(int rtu);
+std::string StationName(std::uint64_t key);
+
+// The channels of one run. One thread adds channels (also while others run, as a reload
+// does); any thread finds and lists them without a lock. The list only grows: a channel
+// added again under its number gets its counters back and goes on counting.
+class HostCounters {
+public:
+    static constexpr std::size_t kMaxChannels = 1024;
+
+    HostCounters();
+    // The channel's counters, made on first use; null beyond kMaxChannels channels.
+    ChannelCounters* Add(int number, std::string name, std::string port);
+    ChannelCounters* Find(int number) const;
+    // Every channel added so far, in the order they came.
+    std::vector<const ChannelCounters*> Channels() const;
+    // Real seconds since the counters were made.
+    double Uptime() const;
+
+private:
+    std::array<std::atomic<ChannelCounters*>, kMaxChannels> m_slots{};
+    std::atomic<std::size_t> m_count{0};
+    std::vector<std::unique_ptr<ChannelCounters>> m_owned;  // the adding thread's alone
+    std::int64_t m_startNs;
+};
+
+// A port that counts what passes through it into its channel's counters. The channel's
+// thread is the only one that uses the port.
+class CountingPort : public CPort {
+public:
+    CountingPort(std::unique_ptr<CPort> port, ChannelCounters& counters);
+    bool Open() override;
+    void Close() override;
+    bool IsOpen() const override { return m_port->IsOpen(); }
+    int Handle() const override { return m_port->Handle(); }
+    int WaitHandle() const override { return m_port->WaitHandle(); }
+    bool Read(CExByteArray& into) override;
+    bool Write(const std::uint8_t* data, std::size_t count) override;
+    int State(std::uint32_t& errors, std::uint32_t& queued) override {
+        return m_port->State(errors, queued);
+    }
+    std::string Describe() const override { return m_port->Describe(); }
+    std::string LastError() const override { return m_port->LastError(); }
+
+private:
+    std::unique_ptr<CPort> m_port;
+    ChannelCounters& m_counters;
+};
+
+// Bytes a protocol rejected on a channel, by reason (channel 0: on every channel).
+struct RejectRow {
+    int channel = 0;
+    std::string protocol;
+    hostproto::RejectCounts counts;
+};
+// Per channel, BIN and TEXT first, then any other protocol that rejected bytes.
+std::vector<RejectRow> ReadRejects(const HostCounters& counters);
+
+}  // namespace vhfhost
