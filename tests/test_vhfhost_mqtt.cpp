@@ -95,16 +95,30 @@ void ExpectAllInOrder(const Received& r, std::int64_t last) {
     }
 }
 
-bool HasAll(const std::vector<Subscriber::Message>& messages, std::int64_t last) {
-    std::set<std::int64_t> ids;
-    for (const Subscriber::Message& m : messages) {
-        if (!m.topic.ends_with("/status")) {
-            ids.insert(nlohmann::json::parse(m.payload).at("id").get<std::int64_t>());
+// Whether every id from 1 to `last` has arrived. A wait runs it under the subscriber's
+// lock on every message, so it parses each message once: parsing them all each time is
+// quadratic, and on a slow machine it held the lock long enough to starve the delivery.
+class HasAll {
+public:
+    explicit HasAll(std::int64_t last) : m_last(last) {}
+    bool operator()(const std::vector<Subscriber::Message>& messages) {
+        for (; m_seen < messages.size(); ++m_seen) {
+            const Subscriber::Message& m = messages[m_seen];
+            if (!m.topic.ends_with("/status")) {
+                const auto id = nlohmann::json::parse(m.payload).at("id").get<std::int64_t>();
+                if (id >= 1 && id <= m_last) {
+                    m_ids.insert(id);
+                }
+            }
         }
+        return static_cast<std::int64_t>(m_ids.size()) >= m_last;
     }
-    return last <= 0 ||
-           (ids.size() >= static_cast<std::size_t>(last) && ids.count(1) && ids.count(last));
-}
+
+private:
+    std::int64_t m_last;
+    std::size_t m_seen = 0;
+    std::set<std::int64_t> m_ids;
+};
 
 TEST_F(MqttTest, BrokerStoppedWhileFramesFlowGetsEveryFrameOnceItIsBack) {
     Broker broker;
@@ -137,7 +151,7 @@ TEST_F(MqttTest, BrokerStoppedWhileFramesFlowGetsEveryFrameOnceItIsBack) {
 
     const std::int64_t acknowledged = vztest::Acknowledged(m_store);
     ASSERT_GE(acknowledged, beforeRestart);
-    ASSERT_TRUE(sub.WaitMessages([&](const auto& m) { return HasAll(m, acknowledged); }));
+    ASSERT_TRUE(sub.WaitMessages(HasAll(acknowledged)));
     const Received r = Collect(sub.Messages());
     ExpectAllInOrder(r, acknowledged);
     ASSERT_FALSE(r.status.empty());
@@ -178,7 +192,7 @@ TEST_F(MqttTest, RestartGoesOnFromTheLastAcknowledgedFrame) {
         << again.StderrText();
     EXPECT_EQ(again.Stop(SIGTERM, kLong), 0);
     const std::int64_t acknowledged = vztest::Acknowledged(m_store);
-    ASSERT_TRUE(sub.WaitMessages([&](const auto& m) { return HasAll(m, acknowledged); }));
+    ASSERT_TRUE(sub.WaitMessages(HasAll(acknowledged)));
     ExpectAllInOrder(Collect(sub.Messages()), acknowledged);
 }
 
