@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "apps/vhfhost/HexText.h"
 #include "platform/Clock.h"
 #include "vhf/Messages.h"
 
@@ -180,13 +181,9 @@ void ChannelCounters::Remember(const hostproto::DecodedFrame& frame, std::int64_
     slot.station = frame.station;
     slot.items = frame.items.size();
     slot.size = frame.bytes.size();
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    const std::size_t shown = std::min(frame.bytes.size(), kRecentHexBytes);
-    slot.hex.resize(shown * 2);
-    for (std::size_t i = 0; i < shown; ++i) {
-        slot.hex[2 * i] = kHex[frame.bytes[i] >> 4];
-        slot.hex[2 * i + 1] = kHex[frame.bytes[i] & 0x0F];
-    }
+    slot.hex.clear();
+    AppendHex(slot.hex,
+              std::span(frame.bytes).first(std::min(frame.bytes.size(), kRecentHexBytes)));
     m_recentNext = (m_recentNext + 1) % kRecentFrames;
     m_recentCount = std::min(m_recentCount + 1, kRecentFrames);
 }

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string_view>
 
+#include "apps/vhfhost/HexText.h"
 #include "apps/vhfhost/TimeText.h"
 
 namespace vhfhost {
@@ -160,26 +161,9 @@ void OptionalTime(std::string& out, std::string_view head,
     }
 }
 
-// The two hex digits of every byte value, so that a byte is one two-character copy.
-constexpr std::array<char, 512> kHexPairs = [] {
-    constexpr char kHex[] = "0123456789ABCDEF";
-    std::array<char, 512> pairs{};
-    for (std::size_t b = 0; b < 256; ++b) {
-        pairs[2 * b] = kHex[b >> 4];
-        pairs[2 * b + 1] = kHex[b & 0x0F];
-    }
-    return pairs;
-}();
-
 void HexString(std::string& out, const std::vector<std::uint8_t>& bytes) {
     out += '"';
-    const std::size_t at = out.size();
-    out.resize(at + bytes.size() * 2);
-    char* to = out.data() + at;
-    for (std::uint8_t b : bytes) {
-        std::memcpy(to, &kHexPairs[2 * std::size_t{b}], 2);
-        to += 2;
-    }
+    AppendHex(out, bytes);
     out += '"';
 }
 

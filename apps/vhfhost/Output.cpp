@@ -14,6 +14,7 @@
 
 #include "apps/vhfhost/Encoding.h"
 #include "apps/vhfhost/FrameJson.h"
+#include "apps/vhfhost/HexText.h"
 #include "apps/vhfhost/Service.h"
 #include "vhf/Messages.h"
 
@@ -232,13 +233,8 @@ void StdoutSink::Write(std::span<const std::string> chunks, std::span<const std:
 }
 
 std::string Hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string text;
-    text.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        text += kHex[b >> 4];
-        text += kHex[b & 0x0F];
-    }
+    AppendHex(text, bytes);
     return text;
 }
 
