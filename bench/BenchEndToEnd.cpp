@@ -20,7 +20,7 @@
 #include "BenchSupport.h"
 #include "CFramer.h"
 #include "MixedStream.h"
-#include "apps/vhfhost/FrameJson.h"
+#include "apps/vhfhost/format/FrameJson.h"
 #include "host/protocols/Frames.h"
 
 namespace {

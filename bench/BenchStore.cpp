@@ -12,8 +12,8 @@
 
 #include "BenchSupport.h"
 #include "MixedStream.h"
-#include "apps/vhfhost/FrameJson.h"
-#include "apps/vhfhost/Store.h"
+#include "apps/vhfhost/format/FrameJson.h"
+#include "apps/vhfhost/store/Store.h"
 #include "host/protocols/Frames.h"
 
 namespace vzbench {

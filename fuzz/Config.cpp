@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "apps/vhfhost/Config.h"
+#include "apps/vhfhost/config/Config.h"
 #include "fuzz/FuzzCheck.h"
 #include "host/Records.h"
 

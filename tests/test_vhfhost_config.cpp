@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "apps/vhfhost/Config.h"
-#include "apps/vhfhost/ParamCheck.h"
+#include "apps/vhfhost/config/Config.h"
+#include "apps/vhfhost/config/ParamCheck.h"
 
 namespace {
 

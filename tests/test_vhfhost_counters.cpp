@@ -8,9 +8,9 @@
 #include <numeric>
 #include <string>
 
-#include "apps/vhfhost/Counters.h"
-#include "apps/vhfhost/Http.h"
-#include "apps/vhfhost/Status.h"
+#include "apps/vhfhost/status/Counters.h"
+#include "apps/vhfhost/status/Http.h"
+#include "apps/vhfhost/status/Status.h"
 #include "host/HostSide.h"
 #include "host/MemoryPort.h"
 #include "host/Records.h"

@@ -12,8 +12,8 @@
 
 #include "Broker.h"
 #include "TempDir.h"
-#include "apps/vhfhost/Forwarder.h"
-#include "apps/vhfhost/Store.h"
+#include "apps/vhfhost/broker/Forwarder.h"
+#include "apps/vhfhost/store/Store.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "apps/vhfhost/Output.h"
-#include "apps/vhfhost/OutputStage.h"
+#include "apps/vhfhost/output/Output.h"
+#include "apps/vhfhost/output/OutputStage.h"
 
 namespace {
 

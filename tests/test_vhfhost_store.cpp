@@ -18,10 +18,10 @@
 
 #include "Hex.h"
 #include "TempDir.h"
-#include "apps/vhfhost/Forwarder.h"
-#include "apps/vhfhost/FrameJson.h"
-#include "apps/vhfhost/Store.h"
-#include "apps/vhfhost/StoreSink.h"
+#include "apps/vhfhost/broker/Forwarder.h"
+#include "apps/vhfhost/format/FrameJson.h"
+#include "apps/vhfhost/store/Store.h"
+#include "apps/vhfhost/store/StoreSink.h"
 
 namespace {
 

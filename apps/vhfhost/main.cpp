@@ -17,9 +17,9 @@
 #include <string>
 #include <system_error>
 
-#include "apps/vhfhost/Http.h"
-#include "apps/vhfhost/Members.h"
-#include "apps/vhfhost/Session.h"
+#include "apps/vhfhost/status/Http.h"
+#include "apps/vhfhost/run/Members.h"
+#include "apps/vhfhost/cli/Session.h"
 
 namespace {
 

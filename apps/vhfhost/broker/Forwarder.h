@@ -1,0 +1,88 @@
+#pragma once
+// Store and forward to an MQTT broker: frames go out from the store in id order, and one
+// counts as sent only when the broker acknowledges it (QoS 1). How far the broker has
+// acknowledged is kept in the store, so a broker that is down or unreachable for hours,
+// or a restart of the program, loses nothing: the backlog goes out oldest first, at a
+// bounded rate. A retained <prefix>/status says online, or offline as the will.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+
+#include "apps/vhfhost/config/Config.h"
+#include "apps/vhfhost/format/FrameRecord.h"
+
+struct mosquitto;
+
+namespace vhfhost {
+
+struct MqttUrl {
+    std::string host;
+    int port = 1883;
+    bool tls = false;
+};
+
+// mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (an IPv6 host in brackets); nothing, with
+// `error`, for anything else.
+std::optional<MqttUrl> ParseMqttUrl(std::string_view url, std::string& error);
+
+// <prefix>/<channel>/<station>/<kind>, each level cleared of '/', '+', '#' and controls.
+std::string FrameTopic(const std::string& prefix, const hostproto::DecodedFrame& frame);
+// The frame's JSON line with the store id first: {"id":N,"channel":...}.
+std::string FramePayload(const FrameRecord& record);
+
+class Forwarder {
+public:
+    using Report = std::function<void(const std::string&)>;
+
+    // Fills in the defaults (prefix, client id) and starts the forwarder's thread. A
+    // broker target the store has not seen gets the frames after id `fresh`. Null, with
+    // one line in `error`, for a url that does not parse or a password file that cannot
+    // be read.
+    static std::unique_ptr<Forwarder> Start(MqttConfig config, const std::string& storePath,
+                                            std::int64_t fresh, Report report, std::string& error);
+    ~Forwarder();
+    Forwarder(const Forwarder&) = delete;
+    Forwarder& operator=(const Forwarder&) = delete;
+
+    // New frames are in the store up to this id.
+    void Wake(std::int64_t lastId);
+    // Goes on forwarding until the store is sent or `drain` is over, says offline and
+    // disconnects. Safe to call twice.
+    void Stop(std::chrono::milliseconds drain = std::chrono::milliseconds(0));
+
+    // The highest id the broker has acknowledged with every id before it.
+    std::int64_t Acknowledged() const;
+    const std::string& Prefix() const { return m_config.prefix; }
+
+private:
+    Forwarder(MqttConfig config, MqttUrl url, std::string password, std::string storePath,
+              std::int64_t fresh, Report report);
+    void Loop();
+    class Session;
+
+    MqttConfig m_config;
+    MqttUrl m_url;
+    std::string m_password;
+    std::string m_storePath;
+    std::int64_t m_fresh;
+    Report m_report;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::chrono::steady_clock::time_point m_drainUntil{};
+    std::int64_t m_storedId = 0;
+    std::int64_t m_acknowledged = 0;
+    std::thread m_thread;
+};
+
+}  // namespace vhfhost

@@ -1,0 +1,167 @@
+// `vhfhost demo`: channels in test mode on in-memory ports, on a fast clock.
+
+#include <sysexits.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+
+#include "apps/vhfhost/run/Channels.h"
+#include "apps/vhfhost/run/Module.h"
+#include "apps/vhfhost/status/Monitor.h"
+#include "apps/vhfhost/cli/Session.h"
+#include "apps/vhfhost/service/Signals.h"
+#include "host/HostSide.h"
+#include "host/MemoryPort.h"
+#include "platform/Clock.h"
+#include "vhf/VHFAcq.h"
+
+namespace vhfhost {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kSlotSeconds = 300;  // the test generators run every fifth minute
+constexpr int kDemoRtu = 20;       // the RTU the demo sends a command to
+
+struct DemoChannel {
+    int number;
+    const char* name;
+    const char* param;
+    bool textSamples;  // also fed the text-protocol samples and hourly history
+};
+
+constexpr DemoChannel kChannels[] = {
+    {1, "SELF", "TEST SELF", false},
+    {2, "WIND2", "TEST WIND2", false},
+    {3, "SAMPLES", "TEST SELF1", true},
+};
+
+// Builds the text samples (and, once a simulated hour, the hourly history) on the
+// channel's own thread between passes. Bytes added between passes are taken up by the
+// next pass in which the buffer grows: here the next test slot.
+std::function<void(CZELAcqThread&)> SampleFeeder(const VhfModule& module) {
+    return [&module, lastSlot = std::time_t{-1}, slots = 0](CZELAcqThread& thread) mutable {
+        const std::time_t slot = platform::CClock::Now() / kSlotSeconds;
+        CVHFAcq* channel = slot == lastSlot ? nullptr : VhfModule::AsVhf(&thread);
+        if (channel == nullptr) {
+            return;
+        }
+        lastSlot = slot;
+        for (Member member : TextSampleBuilders()) {
+            module.Call(member, *channel);
+        }
+        if (slots++ % 12 == 0) {
+            module.Call(Member::GetHourHisReport, *channel);
+        }
+    };
+}
+
+}  // namespace
+
+int RunDemo(const CommonOptions& common, const DemoOptions& options) {
+    ProcessSignals signals;
+    Output output(stdout, stderr);
+    StoreSession store(output);  // a sink of the stage: made before it, ended after it
+    FrameOutput frames(output, common);
+    FrameTally tally;
+    Monitor monitor(output, common.format, common.stats);
+    HostScope host;
+
+    // Start on a full hour, so the first pass is in a generator slot.
+    const std::time_t start = platform::CClock::Now() / 3600 * 3600;
+    platform::CClock::RunFast(start, options.clockFactor > 0 ? options.clockFactor : 300);
+
+    const std::unique_ptr<VhfModule> module = LoadModule(common, output);
+    if (!module) {
+        return EX_CONFIG;
+    }
+    std::string error;
+    CRTUDef def;
+    def.m_nRTU = kDemoRtu;
+    def.m_strName = "demo RTU";
+    def.m_strProtocol = "RAW";
+    host::PutRTUDef(def);
+    host::AddRTUState(kDemoRtu);
+    if (!store.Start(options.store, nullptr, "", frames.Stage(), error)) {
+        output.Note(error, Priority::Error);
+        return EX_USAGE;
+    }
+    InstallFrameSink(frames.Stage(), tally, {}, &monitor.Counters());
+
+    ChannelSet channels(*module, output, [&frames] { frames.Stage().Flush(); });
+    for (const DemoChannel& d : kChannels) {
+        ChannelSetup setup;
+        setup.record.m_nChannel = d.number;
+        setup.record.m_strName = d.name;
+        setup.record.m_strProtocols = "BIN TEXT";
+        setup.record.m_strParam = d.param;
+        setup.port = std::make_unique<host::CMemoryPort>();
+        setup.counters = monitor.Counters().Add(d.number, d.name, "memory");
+        if (d.number == 1 && setup.counters != nullptr) {
+            setup.counters->Configure(kDemoRtu);
+        }
+        if (d.textSamples) {
+            setup.passHook = SampleFeeder(*module);
+        }
+        if (channels.Add(std::move(setup), error) == nullptr) {
+            output.Note(error, Priority::Error);
+            return EX_CONFIG;
+        }
+    }
+
+    // One command on the road: a wake-up stream for the sleeping RTU, then its bytes.
+    auto command = std::make_unique<CZELCommand>();
+    command->m_nRTU = kDemoRtu;
+    command->m_strProtocolName = "RAW";
+    command->m_tmDue = CTime::GetCurrentTime();
+    command->m_strText = "demo command";
+    const std::uint8_t bytes[] = {0x7E, 0x7E, 0x7E, 0x01, 0x14, 0x00};
+    command->m_arrBytes.Add(bytes, sizeof bytes);
+    channels.Queue(1, std::move(command));
+
+    if (!monitor.Start(common.http, error)) {
+        output.Note(error, Priority::Error);
+        return EX_UNAVAILABLE;
+    }
+    if (!channels.Start(error)) {
+        output.Note(error, Priority::Error);
+        return EX_OSERR;
+    }
+    output.Note("demo: " + std::to_string(channels.Size()) +
+                " channels in test mode, clock running fast; ends in " +
+                std::to_string(static_cast<int>(options.seconds)) + " s (Ctrl-C ends sooner)");
+
+    const Clock::time_point began = Clock::now();
+    const Clock::time_point deadline = began + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(options.seconds));
+    while (Clock::now() < deadline && !output.Broken()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (signals.Wait(std::min(left, std::chrono::milliseconds(200))).Stop()) {
+            break;
+        }
+    }
+    channels.Stop();
+    frames.Stop();
+    store.Stop(std::chrono::seconds(2));
+
+    const double took = std::chrono::duration<double>(Clock::now() - began).count();
+    char head[96];
+    std::snprintf(head, sizeof head, "demo summary after %.1f s:", took);
+    output.Note(head);
+    for (const std::string& line :
+         tally.Summary({{"BIN", channels.Rejected("BIN")}, {"TEXT", channels.Rejected("TEXT")}})) {
+        output.Report("  " + line);
+    }
+    if (const std::vector<std::string> stored = store.Summary(); !stored.empty()) {
+        output.Note("stored in " + options.store.path + ", frames per station and kind:");
+        for (const std::string& line : stored) {
+            output.Report("  " + line);
+        }
+    }
+    return EndStatus(output, tally.Total());
+}
+
+}  // namespace vhfhost

@@ -1,0 +1,62 @@
+// `vhfhost query STORE`: stored frames as the JSON Lines `run` prints, oldest first.
+
+#include <sysexits.h>
+
+#include <cstdio>
+
+#include "apps/vhfhost/format/FrameJson.h"
+#include "apps/vhfhost/cli/Session.h"
+#include "apps/vhfhost/store/Store.h"
+
+namespace vhfhost {
+
+int RunQuery(const CommonOptions& common, const QueryOptions& options) {
+    Output output(stdout, stderr);
+    StoreFilter filter;
+    filter.station = options.station;
+    filter.channel = options.channel;
+    filter.kind = options.kind;
+    filter.limit = options.limit;
+    for (const auto& [text, field, name] :
+         {std::tuple{&options.since, &filter.sinceMs, "--since"},
+          std::tuple{&options.until, &filter.untilMs, "--until"}}) {
+        if (text->empty()) {
+            continue;
+        }
+        *field = ParseRfc3339(*text);
+        if (!*field) {
+            output.Note(std::string(name) + ": \"" + *text +
+                            "\" is not an RFC 3339 time (2026-12-25T08:00:00Z, "
+                            "2026-12-25T16:00:00.5+08:00)",
+                        Priority::Error);
+            return EX_USAGE;
+        }
+    }
+    std::string error;
+    std::unique_ptr<Store> store = Store::Open(options.store, Store::Mode::ReadOnly, error);
+    if (!store) {
+        output.Note(error, Priority::Error);
+        return EX_NOINPUT;
+    }
+    std::string line;
+    const auto print = [&](const FrameRecord& record) {
+        if (common.quiet) {
+            return;
+        }
+        line.clear();
+        if (common.format == FrameFormat::Json) {
+            AppendFrameJson(line, record);
+        } else {
+            line = FrameToText(record.frame);
+        }
+        output.Line(line);
+    };
+    const bool ok = store->Query(filter, print, error);
+    if (!ok) {
+        output.Note(error, Priority::Error);
+        return EX_DATAERR;
+    }
+    return output.Broken() ? EX_IOERR : 0;
+}
+
+}  // namespace vhfhost

@@ -1,0 +1,603 @@
+#include "apps/vhfhost/config/Config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <toml++/toml.h>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <span>
+
+#include "apps/vhfhost/status/Http.h"
+#include "apps/vhfhost/config/ParamCheck.h"
+#include "host/PortFactory.h"
+#include "host/Records.h"
+#include "host/SerialPort.h"
+
+namespace vhfhost {
+namespace {
+
+const char* TypeName(const toml::node& node) {
+    switch (node.type()) {
+        case toml::node_type::string:
+            return "a string";
+        case toml::node_type::integer:
+            return "an integer";
+        case toml::node_type::floating_point:
+            return "a number";
+        case toml::node_type::boolean:
+            return "a boolean";
+        case toml::node_type::array:
+            return "an array";
+        case toml::node_type::table:
+            return "a table";
+        default:
+            return "a date or time";
+    }
+}
+
+// The parser's descriptions quote the character at fault and keys may hold any character,
+// so control characters are written as escapes to keep the message on one line.
+std::string OneLine(const std::string& text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (u < 0x20 || u == 0x7F) {
+            out += "\\x";
+            out += kHex[u >> 4];
+            out += kHex[u & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// The protocol that builds commands and takes no received frames.
+constexpr std::string_view kCommandOnlyProtocol = "RAW";
+
+// The whole file, which must be a regular file of at most kMaxConfigBytes. Opened without
+// waiting, so that a FIFO or a device refuses at once instead of blocking or streaming.
+bool ReadConfigFile(const std::string& path, std::string& text, std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error = path + ": cannot read the file (" + std::strerror(errno) + ")";
+        return false;
+    }
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (!ok) {
+        error = path + ": cannot read the file (" + std::strerror(errno) + ")";
+    } else if (S_ISDIR(st.st_mode)) {
+        error = path + ": is a directory, not a configuration file";
+        ok = false;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = path + ": not a regular file (a configuration is read from a plain file)";
+        ok = false;
+    }
+    // The size is checked while reading too: the file may grow after fstat.
+    const std::string tooLarge = path + ": larger than " + std::to_string(kMaxConfigBytes >> 20) +
+                                 " MiB, not a configuration file";
+    if (ok && static_cast<std::uintmax_t>(st.st_size) > kMaxConfigBytes) {
+        error = tooLarge;
+        ok = false;
+    }
+    while (ok) {
+        char buffer[65536];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            error = path + ": cannot read the file (" + std::strerror(errno) + ")";
+            ok = false;
+        } else if (n == 0) {
+            break;
+        } else if (text.size() + static_cast<std::size_t>(n) > kMaxConfigBytes) {
+            error = tooLarge;
+            ok = false;
+        } else {
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Reads one file and records every problem it finds; a table with an error is left out
+// of the configuration, and the reading goes on so that all errors are seen at once.
+class Reader {
+public:
+    Reader(const std::string& path, const ProtocolCheck& isProtocol, ConfigProblems& problems)
+        : m_path(path), m_isProtocol(isProtocol), m_problems(problems) {}
+
+    std::optional<HostConfig> Read(const toml::table& root) {
+        HostConfig config;
+        std::vector<std::string_view> names;
+        for (const Section& section : Sections()) {
+            names.push_back(section.name);
+        }
+        CheckKeys(root, "", names);
+        for (const Section& section : Sections()) {
+            if (const toml::node* node = root.get(section.name)) {
+                (this->*section.read)(*node, config);
+            } else if (section.required) {
+                Fail(toml::source_region{}, "no [[" + std::string(section.name) + "]] table");
+            }
+        }
+        Finish();
+        if (!m_problems.errors.empty()) {
+            return std::nullopt;
+        }
+        config.warnings = m_problems.warnings;
+        return config;
+    }
+
+private:
+    // The sections of a file in the order they are read (a later one may refer to an
+    // earlier one): its key, its reader, and whether a file must have it.
+    struct Section {
+        std::string_view name;
+        bool (Reader::*read)(const toml::node&, HostConfig&);
+        bool required;
+    };
+    static std::span<const Section> Sections() {
+        static constexpr Section kSections[] = {
+            {"channel", &Reader::ReadChannels, true}, {"rtu", &Reader::ReadRtus, false},
+            {"http", &Reader::ReadHttp, false},       {"store", &Reader::ReadStore, false},
+            {"mqtt", &Reader::ReadMqtt, false},
+        };
+        return kSections;
+    }
+
+    std::string At(const toml::source_region& where, const std::string& what) const {
+        std::string line = m_path;
+        if (where.begin.line > 0) {
+            line += ":" + std::to_string(where.begin.line);
+        }
+        return OneLine(line + ": " + what);
+    }
+
+    bool Fail(const toml::source_region& where, const std::string& what) {
+        if (m_problems.errors.size() < kMaxConfigErrors) {
+            m_problems.errors.push_back(At(where, what));
+        } else {
+            ++m_notShown;
+        }
+        return false;
+    }
+
+    void Warn(const toml::source_region& where, const std::string& what) {
+        if (m_problems.warnings.size() < kMaxConfigErrors) {
+            m_problems.warnings.push_back(At(where, what));
+        }
+    }
+
+    void Finish() {
+        if (m_notShown > 0) {
+            m_problems.errors.push_back(m_path + ": " + std::to_string(m_notShown) +
+                                        " more error(s) not shown");
+        }
+    }
+
+    bool CheckKeys(const toml::table& table, const std::string& where,
+                   const std::vector<std::string_view>& allowed) {
+        bool ok = true;
+        for (auto&& [key, node] : table) {
+            if (std::find(allowed.begin(), allowed.end(), key.str()) != allowed.end()) {
+                continue;
+            }
+            std::string list;
+            for (std::string_view a : allowed) {
+                list += (list.empty() ? "" : ", ") + std::string(a);
+            }
+            std::string message = where;
+            message.append(where.empty() ? "" : ".")
+                .append(key.str())
+                .append(": unknown key (known: ")
+                .append(list)
+                .append(")");
+            ok = Fail(node.source(), message);
+        }
+        return ok;
+    }
+
+    // An integer key in [low, high]; `required` keys must be there.
+    bool Int(const toml::table& table, const std::string& where, const char* key, int& out,
+             bool required, long long low, long long high) {
+        const toml::node* node = table.get(key);
+        if (node == nullptr) {
+            return !required || Fail(table.source(), where + "." + key + ": missing");
+        }
+        const auto value = node->value_exact<std::int64_t>();
+        if (!value) {
+            return Fail(node->source(),
+                        where + "." + key + ": expected an integer, got " + TypeName(*node));
+        }
+        if (*value < low || *value > high) {
+            return Fail(node->source(), where + "." + key + ": " + std::to_string(*value) +
+                                            " is out of range (" + std::to_string(low) + " to " +
+                                            std::to_string(high) + ")");
+        }
+        out = static_cast<int>(*value);
+        return true;
+    }
+
+    bool String(const toml::table& table, const std::string& where, const char* key,
+                std::string& out, bool required) {
+        const toml::node* node = table.get(key);
+        if (node == nullptr) {
+            return !required || Fail(table.source(), where + "." + key + ": missing");
+        }
+        const auto value = node->value_exact<std::string>();
+        if (!value) {
+            return Fail(node->source(),
+                        where + "." + key + ": expected a string, got " + TypeName(*node));
+        }
+        out = *value;
+        return true;
+    }
+
+    // A protocol list: a list text ("BIN TEXT") or an array of names. Every name must be
+    // a known protocol.
+    bool ProtocolList(const toml::table& table, const std::string& where, const char* key,
+                      std::string& out) {
+        const toml::node* node = table.get(key);
+        if (node == nullptr) {
+            return true;
+        }
+        const std::string at = where + "." + key;
+        if (const toml::array* array = node->as_array()) {
+            std::string joined;
+            for (const toml::node& element : *array) {
+                const auto name = element.value_exact<std::string>();
+                if (!name) {
+                    return Fail(element.source(),
+                                at + ": expected protocol names, got " + TypeName(element));
+                }
+                joined += (joined.empty() ? "" : " ") + *name;
+            }
+            out = joined;
+        } else if (const auto text = node->value_exact<std::string>()) {
+            out = *text;
+        } else {
+            return Fail(node->source(),
+                        at + ": expected a list text or an array of names, got " + TypeName(*node));
+        }
+        std::vector<std::string> names;
+        GetAggArray(out, names);
+        bool ok = true;
+        for (const std::string& name : names) {
+            ok = Known(node->source(), at, name) && ok;
+        }
+        return ok;
+    }
+
+    bool Known(const toml::source_region& where, const std::string& at, const std::string& name) {
+        if (!m_isProtocol || m_isProtocol(name)) {
+            return true;
+        }
+        return Fail(where, at + ": unknown protocol \"" + name + "\" (known: BIN, TEXT, RAW)");
+    }
+
+    // A receive list that cannot give a frame is allowed (a channel may only send), but
+    // is most likely a mistake.
+    void CheckReceiveList(const toml::table& table, const std::string& where,
+                          const std::string& list) {
+        const toml::node* node = table.get("protocols");
+        if (node == nullptr) {
+            return;
+        }
+        std::vector<std::string> names;
+        GetAggArray(list, names);
+        const bool decodes = std::any_of(names.begin(), names.end(), [](const std::string& n) {
+            return n != kCommandOnlyProtocol;
+        });
+        if (names.empty()) {
+            Warn(node->source(), where + ".protocols: empty; the channel can never decode a frame");
+        } else if (!decodes) {
+            Warn(node->source(), where + ".protocols: " + std::string(kCommandOnlyProtocol) +
+                                     " takes no received frames; the channel can never decode "
+                                     "a frame");
+        }
+    }
+
+    void CheckParam(const toml::table& table, const std::string& where, const std::string& text) {
+        if (const toml::node* node = table.get("param")) {
+            const std::string at = where + ".param: ";
+            for (const std::string& problem : CheckParamText(text)) {
+                Warn(node->source(), at + problem);
+            }
+        }
+    }
+
+    // The port text and the baud rate, without opening anything.
+    bool CheckPort(const toml::table& table, const std::string& where, const ChannelConfig& c) {
+        const bool serial = c.port.find("://") == std::string::npos;
+        const toml::node* baud = table.get("baud");
+        bool ok = true;
+        if (serial && baud != nullptr && !CSerialPort::IsSupportedBaud(c.baud)) {
+            ok = Fail(baud->source(), where + ".baud: " + std::to_string(c.baud) +
+                                          " is not a standard baud rate (50 to 4000000)");
+        }
+        std::string why;
+        if (!MakePort(c.port, CSerialPort::IsSupportedBaud(c.baud) ? c.baud : 9600, why)) {
+            ok = Fail(table.get("port")->source(), where + ".port: " + why);
+        }
+        return ok;
+    }
+
+    bool ReadChannels(const toml::node& node, HostConfig& config) {
+        const toml::array* array = node.as_array();
+        if (array == nullptr || array->empty() || !array->is_array_of_tables()) {
+            return Fail(node.source(), "channel: expected [[channel]] tables");
+        }
+        bool all = true;
+        for (std::size_t i = 0; i < array->size(); ++i) {
+            const toml::table& t = *array->get(i)->as_table();
+            const std::string where = "channel[" + std::to_string(i) + "]";
+            ChannelConfig c;
+            c.line = static_cast<int>(t.source().begin.line);
+            c.protocols = "BIN TEXT";
+            bool ok = CheckKeys(t, where,
+                                {"number", "name", "port", "baud", "protocols", "relay_protocols",
+                                 "retry_minutes", "param"});
+            const bool numbered = Int(t, where, "number", c.number, true, 0, INT_MAX);
+            ok = numbered && ok;
+            ok = String(t, where, "name", c.name, false) && ok;
+            const bool ported = String(t, where, "port", c.port, true);
+            const bool bauded = Int(t, where, "baud", c.baud, false, 1, INT_MAX);
+            ok = ported && bauded && ok;
+            const bool listed = ProtocolList(t, where, "protocols", c.protocols);
+            ok = listed && ok;
+            ok = ProtocolList(t, where, "relay_protocols", c.relayProtocols) && ok;
+            ok = Int(t, where, "retry_minutes", c.retryMinutes, false, 0, INT_MAX) && ok;
+            const bool param = String(t, where, "param", c.param, false);
+            ok = param && ok;
+            if (ported && c.port.empty()) {
+                ok = Fail(t.get("port")->source(), where + ".port: empty");
+            } else if (ported && bauded) {
+                ok = CheckPort(t, where, c) && ok;
+            }
+            if (numbered && !m_channels.insert(c.number).second) {
+                ok = Fail(t.get("number")->source(), where + ".number: channel " +
+                                                         std::to_string(c.number) +
+                                                         " is configured twice");
+            }
+            if (listed) {
+                CheckReceiveList(t, where, c.protocols);
+            }
+            if (param) {
+                CheckParam(t, where, c.param);
+            }
+            if (c.name.empty()) {
+                c.name = "VHF" + std::to_string(c.number);
+            }
+            if (ok) {
+                config.channels.push_back(std::move(c));
+            }
+            all = ok && all;
+        }
+        return all;
+    }
+
+    bool ReadRtus(const toml::node& node, HostConfig& config) {
+        const toml::array* array = node.as_array();
+        if (array == nullptr || !array->is_array_of_tables()) {
+            return Fail(node.source(), "rtu: expected [[rtu]] tables");
+        }
+        std::set<int> numbers;
+        bool all = true;
+        for (std::size_t i = 0; i < array->size(); ++i) {
+            const toml::table& t = *array->get(i)->as_table();
+            const std::string where = "rtu[" + std::to_string(i) + "]";
+            RtuConfig r;
+            r.protocol = "RAW";
+            r.channel = config.channels.empty() ? 0 : config.channels.front().number;
+            bool ok = CheckKeys(t, where, {"number", "name", "protocol", "channel"});
+            const bool numbered = Int(t, where, "number", r.number, true, 0, INT_MAX);
+            ok = numbered && ok;
+            ok = String(t, where, "name", r.name, false) && ok;
+            if (String(t, where, "protocol", r.protocol, false)) {
+                if (const toml::node* p = t.get("protocol")) {
+                    ok = Known(p->source(), where + ".protocol", r.protocol) && ok;
+                }
+            } else {
+                ok = false;
+            }
+            const toml::node* channel = t.get("channel");
+            if (Int(t, where, "channel", r.channel, false, 0, INT_MAX)) {
+                // With no channel read, the default has nothing to name: that error is out.
+                const bool unnamed = channel == nullptr && config.channels.empty();
+                if (!unnamed && m_channels.count(r.channel) == 0) {
+                    ok = Fail(channel ? channel->source() : t.source(),
+                              where + ".channel: no channel " + std::to_string(r.channel));
+                }
+            } else {
+                ok = false;
+            }
+            if (numbered && !numbers.insert(r.number).second) {
+                ok = Fail(
+                    t.get("number")->source(),
+                    where + ".number: RTU " + std::to_string(r.number) + " is configured twice");
+            }
+            if (ok) {
+                config.rtus.push_back(std::move(r));
+            }
+            all = ok && all;
+        }
+        return all;
+    }
+
+    bool ReadHttp(const toml::node& node, HostConfig& config) {
+        const toml::table* t = Table(node, "http");
+        if (t == nullptr) {
+            return false;
+        }
+        if (!CheckKeys(*t, "http", {"listen"}) ||
+            !String(*t, "http", "listen", config.httpListen, false)) {
+            return false;
+        }
+        std::string error;
+        if (!config.httpListen.empty() && !ParseListenAddress(config.httpListen, error)) {
+            return Fail(t->get("listen")->source(), "http.listen: " + error);
+        }
+        return true;
+    }
+
+    const toml::table* Table(const toml::node& node, const char* key) {
+        if (!node.is_table()) {
+            Fail(node.source(), std::string(key) + ": expected a [" + key + "] table");
+        }
+        return node.as_table();
+    }
+
+    bool ReadStore(const toml::node& node, HostConfig& config) {
+        const toml::table* t = Table(node, "store");
+        if (t == nullptr) {
+            return false;
+        }
+        StoreConfig store;
+        store.line = static_cast<int>(t->source().begin.line);
+        if (!CheckKeys(*t, "store", {"path"}) || !String(*t, "store", "path", store.path, true)) {
+            return false;
+        }
+        if (store.path.empty()) {
+            return Fail(t->get("path")->source(), "store.path: empty");
+        }
+        config.store = std::move(store);
+        return true;
+    }
+
+    bool ReadMqtt(const toml::node& node, HostConfig& config) {
+        const toml::table* t = Table(node, "mqtt");
+        if (t == nullptr) {
+            return false;
+        }
+        MqttConfig m;
+        if (!CheckKeys(*t, "mqtt",
+                       {"url", "prefix", "client_id", "qos", "user", "password_file", "tls",
+                        "ca_file", "cert_file", "key_file", "rate"}) ||
+            !String(*t, "mqtt", "url", m.url, true) ||
+            !String(*t, "mqtt", "prefix", m.prefix, false) ||
+            !String(*t, "mqtt", "client_id", m.clientId, false) ||
+            !Int(*t, "mqtt", "qos", m.qos, false, 0, 2) ||
+            !String(*t, "mqtt", "user", m.user, false) ||
+            !String(*t, "mqtt", "password_file", m.passwordFile, false) ||
+            !String(*t, "mqtt", "ca_file", m.caFile, false) ||
+            !String(*t, "mqtt", "cert_file", m.certFile, false) ||
+            !String(*t, "mqtt", "key_file", m.keyFile, false)) {
+            return false;
+        }
+        if (const toml::node* tls = t->get("tls")) {
+            const auto value = tls->value_exact<bool>();
+            if (!value) {
+                return Fail(tls->source(),
+                            std::string("mqtt.tls: expected a boolean, got ") + TypeName(*tls));
+            }
+            m.tls = *value;
+        }
+        if (const toml::node* rate = t->get("rate")) {
+            const auto value = rate->value<double>();
+            if (!value || !(*value > 0)) {
+                return Fail(rate->source(),
+                            "mqtt.rate: expected a positive number of messages a second");
+            }
+            m.rate = *value;
+        }
+        if (m.certFile.empty() != m.keyFile.empty()) {
+            return Fail(t->source(), "mqtt: cert_file and key_file go together");
+        }
+        m.where = m_path + ":" + std::to_string(t->get("url")->source().begin.line) + ": mqtt.url";
+        config.mqtt = std::move(m);
+        return true;
+    }
+
+    const std::string& m_path;
+    const ProtocolCheck& m_isProtocol;
+    ConfigProblems& m_problems;
+    std::set<int> m_channels;  // numbers of the channel tables, also those with errors
+    std::size_t m_notShown = 0;
+};
+
+}  // namespace
+
+const ChannelConfig* HostConfig::FindChannel(int number) const {
+    for (const ChannelConfig& c : channels) {
+        if (c.number == number) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+bool ChannelConfig::SameSettings(const ChannelConfig& o) const {
+    return number == o.number && name == o.name && port == o.port && baud == o.baud &&
+           protocols == o.protocols && relayProtocols == o.relayProtocols &&
+           retryMinutes == o.retryMinutes && param == o.param;
+}
+
+const RtuConfig* HostConfig::FindRtu(int number) const {
+    for (const RtuConfig& r : rtus) {
+        if (r.number == number) {
+            return &r;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<HostConfig> ParseConfig(std::string_view text, const std::string& path,
+                                      const ProtocolCheck& isProtocol, ConfigProblems& problems) {
+    problems = {};
+    toml::table root;
+    try {
+        root = toml::parse(text, path);
+    } catch (const toml::parse_error& e) {
+        problems.errors.push_back(OneLine(path + ":" + std::to_string(e.source().begin.line) + ":" +
+                                          std::to_string(e.source().begin.column) + ": " +
+                                          std::string(e.description())));
+        return std::nullopt;
+    }
+    return Reader(path, isProtocol, problems).Read(root);
+}
+
+std::optional<HostConfig> LoadConfig(const std::string& path, const ProtocolCheck& isProtocol,
+                                     ConfigProblems& problems) {
+    problems = {};
+    std::string text;
+    if (std::string error; !ReadConfigFile(path, text, error)) {
+        problems.errors.push_back(OneLine(error));
+        return std::nullopt;
+    }
+    return ParseConfig(text, path, isProtocol, problems);
+}
+
+std::optional<HostConfig> ParseConfig(std::string_view text, const std::string& path,
+                                      const ProtocolCheck& isProtocol, std::string& error) {
+    ConfigProblems problems;
+    std::optional<HostConfig> config = ParseConfig(text, path, isProtocol, problems);
+    error = problems.errors.empty() ? std::string() : problems.errors.front();
+    return config;
+}
+
+std::optional<HostConfig> LoadConfig(const std::string& path, const ProtocolCheck& isProtocol,
+                                     std::string& error) {
+    ConfigProblems problems;
+    std::optional<HostConfig> config = LoadConfig(path, isProtocol, problems);
+    error = problems.errors.empty() ? std::string() : problems.errors.front();
+    return config;
+}
+
+}  // namespace vhfhost

@@ -1,0 +1,20 @@
+#pragma once
+// Decoded frames as JSON: the lines `run` prints, and the text the store and the broker
+// reuse. Formatting allocates nothing per item once a thread has formatted a few frames.
+
+#include <string>
+
+#include "apps/vhfhost/format/FrameRecord.h"
+
+namespace vhfhost {
+
+// The frame as one line of JSON, without a newline, appended to `out`.
+void AppendFrameJson(std::string& out, const FrameRecord& record);
+void AppendFrameJson(std::string& out, const hostproto::DecodedFrame& frame,
+                     std::int64_t receivedMs);
+
+// A decoded value as JSON: integral values as integers, single-precision values in their
+// shortest form (123.45, not 123.44999694824219), a value that is not finite as null.
+void AppendJsonNumber(std::string& out, double value);
+
+}  // namespace vhfhost

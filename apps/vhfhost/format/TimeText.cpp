@@ -1,0 +1,222 @@
+#include "apps/vhfhost/format/TimeText.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+
+namespace vhfhost {
+namespace {
+
+// Zone changes fall on quarter hours of UTC in every zone of the time-zone database
+// since standard time began; a quarter whose two ends disagree is never cached.
+constexpr std::int64_t kQuarter = 900;
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+}
+
+std::optional<long> OffsetAt(std::time_t t) {
+    std::tm tm{};
+    if (localtime_r(&t, &tm) == nullptr) {
+        return std::nullopt;
+    }
+    return tm.tm_gmtoff;
+}
+
+std::atomic<unsigned> g_zoneGeneration{0};
+
+// The zone's UTC offset at t, in seconds.
+std::optional<long> ZoneOffset(std::time_t t) {
+    struct Entry {
+        std::int64_t quarter = INT64_MIN;
+        unsigned generation = 0;
+        long offset = 0;
+    };
+    // An hourly history spans 30 hours, 120 quarters: they all stay.
+    thread_local std::array<Entry, 256> cache;
+    const std::int64_t quarter = FloorDiv(t, kQuarter);
+    const unsigned generation = g_zoneGeneration.load(std::memory_order_relaxed);
+    Entry& entry =
+        cache[static_cast<std::size_t>(static_cast<std::uint64_t>(quarter) % cache.size())];
+    if (entry.quarter == quarter && entry.generation == generation) {
+        return entry.offset;
+    }
+    const std::optional<long> first = OffsetAt(static_cast<std::time_t>(quarter * kQuarter));
+    const std::optional<long> last =
+        OffsetAt(static_cast<std::time_t>(quarter * kQuarter + kQuarter - 1));
+    if (!first || !last || *first != *last) {
+        return OffsetAt(t);
+    }
+    entry = {quarter, generation, *first};
+    return *first;
+}
+
+// Year, month (1..12) and day of a count of days since 1970-01-01 (proleptic Gregorian).
+void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const std::int64_t era = FloorDiv(z, 146097);
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
+}
+
+void Two(char* at, unsigned v) {
+    at[0] = static_cast<char>('0' + v / 10);
+    at[1] = static_cast<char>('0' + v % 10);
+}
+
+// "YYYY-MM-DDTHH:MM:SS" (19 characters) of the wall-clock time `local` (seconds since the
+// epoch as if the zone were UTC); false for years the four digits cannot hold.
+constexpr std::size_t kCalendarSize = 19;
+
+bool WriteCalendar(char* text, std::int64_t local) {
+    const std::int64_t days = FloorDiv(local, 86400);
+    const auto secs = static_cast<unsigned>(local - days * 86400);
+    // The times of one frame mostly fall on one day: its date is kept, per thread.
+    struct Day {
+        std::int64_t days = INT64_MIN;
+        char date[11] = {};
+    };
+    thread_local Day last;
+    if (last.days != days) {
+        std::int64_t y = 0;
+        unsigned m = 0;
+        unsigned d = 0;
+        CivilFromDays(days, y, m, d);
+        if (y < 1000 || y > 9999) {
+            return false;
+        }
+        const auto year = static_cast<unsigned>(y);
+        Two(last.date, year / 100);
+        Two(last.date + 2, year % 100);
+        last.date[4] = '-';
+        Two(last.date + 5, m);
+        last.date[7] = '-';
+        Two(last.date + 8, d);
+        last.date[10] = 'T';
+        last.days = days;
+    }
+    std::memcpy(text, last.date, sizeof last.date);
+    Two(text + 11, secs / 3600);
+    text[13] = ':';
+    Two(text + 14, secs / 60 % 60);
+    text[16] = ':';
+    Two(text + 17, secs % 60);
+    return true;
+}
+
+bool AppendCalendar(std::string& out, std::int64_t local) {
+    char text[kCalendarSize];
+    if (!WriteCalendar(text, local)) {
+        return false;
+    }
+    out.append(text, sizeof text);
+    return true;
+}
+
+// What strftime makes of it: the path for times the fast one does not cover.
+void AppendLocalTimeSlowly(std::string& out, std::time_t t) {
+    std::tm tm{};
+    if (localtime_r(&t, &tm) == nullptr) {
+        out += std::to_string(t);
+        return;
+    }
+    char buffer[32];
+    const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &tm);
+    out.append(buffer, n);
+}
+
+}  // namespace
+
+void AppendLocalTime(std::string& out, std::time_t t) {
+    const std::optional<long> offset = ZoneOffset(t);
+    if (!offset || !AppendCalendar(out, static_cast<std::int64_t>(t) + *offset)) {
+        AppendLocalTimeSlowly(out, t);
+    }
+}
+
+namespace {
+
+std::size_t WriteLocalTimeWithOffsetNow(char* to, std::time_t t) {
+    std::optional<long> offset = ZoneOffset(t);
+    if (offset && *offset % 60 != 0) {
+        offset = 0;  // a local mean time of seconds: the same instant, in UTC
+    }
+    if (!offset || !WriteCalendar(to, static_cast<std::int64_t>(t) + *offset)) {
+        std::string slow;
+        AppendLocalTimeSlowly(slow, t);
+        const std::size_t n = std::min(slow.size(), kTimeTextRoom);
+        return slow.copy(to, n);
+    }
+    const long minutes = (*offset < 0 ? -*offset : *offset) / 60;
+    char* zone = to + kCalendarSize;
+    zone[0] = *offset < 0 ? '-' : '+';
+    Two(zone + 1, static_cast<unsigned>(minutes / 60 % 100));
+    zone[3] = ':';
+    Two(zone + 4, static_cast<unsigned>(minutes % 60));
+    return kCalendarSize + 6;
+}
+
+}  // namespace
+
+std::size_t WriteLocalTimeWithOffset(char* to, std::time_t t) {
+    // The times of a channel's frames repeat (a history's records, a station's reports):
+    // their texts are remembered per thread.
+    constexpr std::size_t kTextSize = kCalendarSize + 6;
+    struct Entry {
+        std::int64_t t = INT64_MIN;
+        unsigned generation = 0;
+        char text[kTextSize] = {};
+    };
+    thread_local std::array<Entry, 256> cache;
+    const auto key = static_cast<std::uint64_t>(t);
+    const unsigned generation = g_zoneGeneration.load(std::memory_order_relaxed);
+    Entry& entry = cache[(key ^ (key >> 8) ^ (key >> 16)) % cache.size()];
+    if (entry.t == static_cast<std::int64_t>(t) && entry.generation == generation) {
+        std::memcpy(to, entry.text, kTextSize);
+        return kTextSize;
+    }
+    const std::size_t n = WriteLocalTimeWithOffsetNow(to, t);
+    if (n == kTextSize) {
+        entry.t = static_cast<std::int64_t>(t);
+        entry.generation = generation;
+        std::memcpy(entry.text, to, kTextSize);
+    }
+    return n;
+}
+
+void AppendLocalTimeWithOffset(std::string& out, std::time_t t) {
+    char text[kTimeTextRoom];
+    out.append(text, WriteLocalTimeWithOffset(text, t));
+}
+
+void AppendUtcTimeMs(std::string& out, std::int64_t msSinceEpoch) {
+    const std::int64_t seconds = FloorDiv(msSinceEpoch, 1000);
+    const auto ms = static_cast<unsigned>(msSinceEpoch - seconds * 1000);
+    if (!AppendCalendar(out, seconds)) {
+        out += std::to_string(msSinceEpoch);
+        return;
+    }
+    char tail[5] = {'.', static_cast<char>('0' + ms / 100), 0, 0, 'Z'};
+    Two(tail + 2, ms % 100);
+    out.append(tail, sizeof tail);
+}
+
+void ForgetZoneOffsets() {
+    g_zoneGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string FormatLocalTime(std::time_t t) {
+    std::string text;
+    AppendLocalTime(text, t);
+    return text;
+}
+
+}  // namespace vhfhost

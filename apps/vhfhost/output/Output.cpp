@@ -1,0 +1,275 @@
+#include "apps/vhfhost/output/Output.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "apps/vhfhost/format/Encoding.h"
+#include "apps/vhfhost/format/FrameJson.h"
+#include "apps/vhfhost/format/HexText.h"
+#include "apps/vhfhost/service/Service.h"
+#include "vhf/Messages.h"
+
+namespace vhfhost {
+namespace {
+
+constexpr int kPipeSize = 1 << 20;
+
+// Shortest text that reads back as the same single-precision value, or as `value`.
+std::string NumberText(double value) {
+    char buffer[64];
+    if (std::isfinite(value) && std::trunc(value) == value && std::fabs(value) < 9.0e15) {
+        auto [end, ec] =
+            std::to_chars(buffer, buffer + sizeof buffer, static_cast<long long>(value));
+        return std::string(buffer, end);
+    }
+    const float single = static_cast<float>(value);
+    auto [end, ec] = static_cast<double>(single) == value
+                         ? std::to_chars(buffer, buffer + sizeof buffer, single)
+                         : std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, end);
+}
+
+std::string ItemText(const hostproto::DecodedItem& item) {
+    std::string text = item.id;
+    if (item.kind) {
+        text += "/" + std::to_string(*item.kind);
+    }
+    if (item.longItem) {
+        text += "/long";
+    }
+    if (item.time) {
+        text += "@" + FormatLocalTime(*item.time);
+    }
+    text += '=';
+    if (!item.raw.empty()) {
+        for (std::size_t i = 0; i < item.raw.size(); ++i) {
+            text += (i ? "," : "") + item.raw[i];
+        }
+    } else {
+        for (std::size_t i = 0; i < item.values.size(); ++i) {
+            text += (i ? "," : "") + NumberText(item.values[i]);
+        }
+    }
+    return text;
+}
+
+}  // namespace
+
+Output::Output(std::FILE* out, std::FILE* err)
+    : m_out(out), m_err(err), m_bJournal(err != nullptr && IsJournalStream(fileno(err))) {
+    const int fd = out != nullptr ? fileno(out) : -1;
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        return;
+    }
+    m_hFrames = fd;
+    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+        return;  // a file: writes do not wait on a reader
+    }
+    // A pipe or a terminal opened anew is a description of our own, whose flags change
+    // nothing for the other holders of stdout; a socket cannot be, so it is switched
+    // for the run and switched back.
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (S_ISFIFO(st.st_mode)) {
+        // Fewer, larger writes, and room for a reader's short pause.
+        ::fcntl(own >= 0 ? own : fd, F_SETPIPE_SZ, kPipeSize);
+    }
+    if (own >= 0) {
+        m_hFrames = own;
+        m_bOwnFrames = true;
+        return;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) {
+        m_nRestoreFlags = flags;
+    }
+}
+
+Output::~Output() {
+    if (m_bOwnFrames) {
+        ::close(m_hFrames);
+    }
+    if (m_nRestoreFlags >= 0) {
+        ::fcntl(m_hFrames, F_SETFL, m_nRestoreFlags);
+    }
+}
+
+void Output::Message(int channel, int a, int b, int c, const std::string& gbk) {
+    Priority priority = Priority::Info;
+    if (IsFailedWrite(gbk)) {
+        priority = Priority::Error;
+    } else if (a == 0 && c == 1 && !gbk.ends_with(" open again")) {
+        priority = Priority::Warning;  // the host's port line: lost, or will not open
+    }
+    Write(m_err, m_errMutex, MessageLine(channel, a, b, c, gbk), priority);
+}
+
+void Output::Note(std::string_view text, Priority priority) {
+    Write(m_err, m_errMutex, "vhfhost: " + std::string(text), priority);
+}
+
+void Output::Report(std::string_view text, Priority priority) {
+    Write(m_err, m_errMutex, std::string(text), priority);
+}
+
+void Output::Line(std::string_view text) {
+    Write(m_out, m_outMutex, std::string(text));
+}
+
+void Output::Write(std::FILE* file, std::mutex& mutex, std::string line, Priority priority) {
+    if (file == m_err && m_bJournal) {
+        line.insert(0, "<" + std::to_string(static_cast<int>(priority)) + ">");
+    }
+    line += '\n';
+    std::scoped_lock lock(mutex);
+    errno = 0;
+    const bool ok =
+        std::fwrite(line.data(), 1, line.size(), file) == line.size() && std::fflush(file) == 0;
+    if (!ok && file == m_out) {
+        Break(errno);
+    }
+}
+
+void Output::Break(int error) {
+    int none = 0;
+    m_nBrokenErrno.compare_exchange_strong(none, error != 0 ? error : EIO);
+    m_broken.store(true, std::memory_order_release);
+}
+
+std::string Output::BrokenReason() const {
+    const int error = m_nBrokenErrno.load();
+    return error != 0 ? std::strerror(error) : std::string();
+}
+
+void Output::StopBy(std::chrono::steady_clock::time_point deadline) {
+    m_giveUpAt.store(deadline.time_since_epoch().count(), std::memory_order_release);
+}
+
+std::size_t Output::WriteFrames(std::span<const std::string> chunks,
+                                std::span<const std::size_t> lineEnds) {
+    using namespace std::chrono;
+    std::size_t total = 0;
+    for (const std::string& chunk : chunks) {
+        total += chunk.size();
+    }
+    std::size_t done = 0;
+    std::size_t chunk = 0;   // where `done` falls: a chunk,
+    std::size_t offset = 0;  // and a place in it
+    while (done < total && !Broken() && m_hFrames >= 0) {
+        m_iov.clear();
+        for (std::size_t c = chunk; c < chunks.size() && m_iov.size() < IOV_MAX; ++c) {
+            const std::size_t from = c == chunk ? offset : 0;
+            if (chunks[c].size() > from) {
+                m_iov.push_back(
+                    {const_cast<char*>(chunks[c].data() + from), chunks[c].size() - from});
+            }
+        }
+        ssize_t n = 0;
+        {
+            std::scoped_lock lock(m_outMutex);
+            n = ::writev(m_hFrames, m_iov.data(), static_cast<int>(m_iov.size()));
+        }
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            for (auto left = static_cast<std::size_t>(n); left > 0;) {
+                const std::size_t rest = chunks[chunk].size() - offset;
+                if (left < rest) {
+                    offset += left;
+                    break;
+                }
+                left -= rest;
+                ++chunk;
+                offset = 0;
+            }
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Full: wait for room a little at a time, to see a deadline that is set meanwhile.
+            const std::int64_t giveUpAt = m_giveUpAt.load(std::memory_order_acquire);
+            const std::int64_t now = steady_clock::now().time_since_epoch().count();
+            if (now >= giveUpAt) {
+                break;
+            }
+            const std::int64_t leftMs = (giveUpAt - now) / 1'000'000 + 1;
+            pollfd p{m_hFrames, POLLOUT, 0};
+            // No pause once it polls writable: a reader that takes the whole pipe at once
+            // would wait for it, and one that takes a page at a time is met a page at a time.
+            ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(leftMs, 100)));
+            continue;
+        }
+        Break(n < 0 ? errno : 0);
+    }
+    const auto whole = static_cast<std::size_t>(
+        std::upper_bound(lineEnds.begin(), lineEnds.end(), done) - lineEnds.begin());
+    m_framesWritten.fetch_add(whole, std::memory_order_release);
+    return whole;
+}
+
+void StdoutSink::Format(std::string& out, const hostproto::DecodedFrame& frame,
+                        std::int64_t receivedMs) {
+    if (m_format == FrameFormat::Json) {
+        AppendFrameJson(out, frame, receivedMs);
+    } else {
+        out += FrameToText(frame);
+    }
+}
+
+void StdoutSink::Write(std::span<const std::string> chunks, std::span<const std::size_t> ends) {
+    const std::size_t written = m_output.WriteFrames(chunks, ends);
+    m_lost.fetch_add(ends.size() - written, std::memory_order_release);
+}
+
+std::string Hex(std::span<const std::uint8_t> bytes) {
+    std::string text;
+    AppendHex(text, bytes);
+    return text;
+}
+
+std::string FrameToText(const hostproto::DecodedFrame& frame) {
+    std::string text = "ch" + std::to_string(frame.channel) + " " + frame.protocol + " " +
+                       frame.kind + " station " + frame.station;
+    if (frame.function) {
+        char code[8];
+        std::snprintf(code, sizeof code, "%02X", *frame.function & 0xFF);
+        text += std::string(" fn ") + code;
+    }
+    if (frame.timestamp) {
+        text += " " + FormatLocalTime(*frame.timestamp);
+    }
+    if (frame.sequence) {
+        text += " seq " + std::to_string(*frame.sequence);
+    }
+    text += ":";
+    for (const hostproto::DecodedItem& item : frame.items) {
+        text += " " + ItemText(item);
+    }
+    if (frame.items.empty()) {
+        text += " " + Hex(frame.bytes);
+    }
+    return text;
+}
+
+bool IsFailedWrite(const std::string& gbk) {
+    return gbk.ends_with(vhf::kFailedSuffix);
+}
+
+std::string MessageLine(int channel, int a, int b, int c, const std::string& gbk) {
+    return "[ch " + std::to_string(channel) + "] " + std::to_string(a) + "," + std::to_string(b) +
+           "," + std::to_string(c) + " " + EscapeControls(GbkToUtf8(gbk)) +
+           (IsFailedWrite(gbk) ? " (write failed)" : "");
+}
+
+}  // namespace vhfhost

@@ -1,0 +1,116 @@
+#pragma once
+// What the program prints: decoded frames on stdout (JSON Lines, or one text line each),
+// message lines and the program's own notes on stderr. Safe to call from every thread:
+// each line is written whole under a lock. Frames come from the output stage's stdout
+// sink, which writes a batch at a time and never waits long for a reader that stalls.
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apps/vhfhost/format/FrameRecord.h"
+#include "apps/vhfhost/output/OutputStage.h"
+#include "apps/vhfhost/format/TimeText.h"
+#include "host/protocols/Decoded.h"
+
+namespace vhfhost {
+
+enum class FrameFormat { Json, Text };
+
+// Syslog priorities of stderr lines. When stderr is the journal's stream each line
+// carries its priority as a "<N>" prefix; elsewhere nothing shows it.
+enum class Priority { Error = 3, Warning = 4, Info = 6 };
+
+class Output {
+public:
+    Output(std::FILE* out, std::FILE* err);
+    ~Output();
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    // A message line of a channel on stderr, its GBK text shown as UTF-8. A failed write
+    // is at error level, a port lost or not opening at warning, the rest at info.
+    void Message(int channel, int a, int b, int c, const std::string& gbk);
+    // "vhfhost: <text>" on stderr.
+    void Note(std::string_view text, Priority priority = Priority::Info);
+    // One line on stderr as it is.
+    void Report(std::string_view text, Priority priority = Priority::Info);
+    // One line on stdout as it is.
+    void Line(std::string_view text);
+
+    // Whole frame lines on stdout, the chunks one after another in as few writes as they
+    // fit; lineEnds[i] is the end of frame i's line over the chunks. Returns the number of
+    // frames written whole: all of them, unless stdout broke or stayed full past the
+    // deadline set by StopBy.
+    std::size_t WriteFrames(std::span<const std::string> chunks,
+                            std::span<const std::size_t> lineEnds);
+    // From this time on, a stdout that is full is given up on.
+    void StopBy(std::chrono::steady_clock::time_point deadline);
+
+    // True once stdout could not be written (a closed pipe): the program should stop.
+    bool Broken() const { return m_broken.load(std::memory_order_acquire); }
+    // Why stdout broke ("Broken pipe"); empty while it works.
+    std::string BrokenReason() const;
+    // Frames whose lines reached stdout whole.
+    std::uint64_t FramesWritten() const { return m_framesWritten.load(std::memory_order_acquire); }
+
+private:
+    void Write(std::FILE* file, std::mutex& mutex, std::string line,
+               Priority priority = Priority::Info);
+    void Break(int error);
+
+    std::FILE* m_out;
+    std::FILE* m_err;
+    std::mutex m_outMutex;
+    std::mutex m_errMutex;
+    // Frames go out through a descriptor of their own that does not block, so a stalled
+    // reader holds up no thread for longer than the program wants to wait.
+    int m_hFrames = -1;
+    bool m_bOwnFrames = false;  // m_hFrames is a descriptor of ours, to close
+    int m_nRestoreFlags = -1;   // stdout's flags, to restore, where it was made non-blocking
+    std::atomic<std::int64_t> m_giveUpAt{INT64_MAX};  // steady-clock ns
+    bool m_bJournal = false;  // stderr is the journal: lines carry priority prefixes
+    std::atomic<bool> m_broken{false};
+    std::atomic<int> m_nBrokenErrno{0};
+    std::atomic<std::uint64_t> m_framesWritten{0};
+    std::vector<iovec> m_iov;  // WriteFrames's, kept from call to call
+};
+
+// The output stage's sink for stdout: JSON Lines or text lines, each batch written at once.
+class StdoutSink : public LineSink {
+public:
+    StdoutSink(Output& output, FrameFormat format) : m_output(output), m_format(format) {}
+    void Format(std::string& out, const hostproto::DecodedFrame& frame,
+                std::int64_t receivedMs) override;
+    void Write(std::span<const std::string> chunks, std::span<const std::size_t> ends) override;
+    void StopBy(std::chrono::steady_clock::time_point deadline) override {
+        m_output.StopBy(deadline);
+    }
+    // Frames that did not reach stdout: it broke, or was full when the program stopped.
+    std::uint64_t Lost() const { return m_lost.load(std::memory_order_acquire); }
+
+private:
+    Output& m_output;
+    FrameFormat m_format;
+    std::atomic<std::uint64_t> m_lost{0};
+};
+
+// Uppercase hex, two digits a byte, no separators.
+std::string Hex(std::span<const std::uint8_t> bytes);
+
+std::string FrameToText(const hostproto::DecodedFrame& frame);
+// "[ch 1] 1,0,2 send wakeup stream"; a failed write ends in " (write failed)" as well as
+// in the module's own marker, so that it can be found by an English word.
+std::string MessageLine(int channel, int a, int b, int c, const std::string& gbk);
+// The module marks a failed write by this ending of the message text (GBK "...失败!").
+bool IsFailedWrite(const std::string& gbk);
+
+}  // namespace vhfhost

@@ -1,0 +1,211 @@
+#include "apps/vhfhost/run/Channels.h"
+#include "host/HostSide.h"
+
+#include <algorithm>
+
+#include "platform/Clock.h"
+#include "vhf/VHFAcq.h"
+
+namespace vhfhost {
+
+ChannelSet::ChannelSet(const VhfModule& module, Output& output, std::function<void()> afterPass)
+    : m_module(module), m_output(output), m_afterPass(std::move(afterPass)) {}
+
+ChannelSet::~ChannelSet() {
+    Stop();
+}
+
+CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
+    std::unique_ptr<CZELAcqThread> channel = m_module.CreateChannel();
+    if (!channel) {
+        error = "the module made no channel of type VHF";
+        return nullptr;
+    }
+    ChannelCounters* counters = setup.counters;
+    if (counters != nullptr) {
+        setup.port = std::make_unique<CountingPort>(std::move(setup.port), *counters);
+        host::Side(*channel).SetSwitchHook([counters](CZELCommand*) { counters->HandedBack(); });
+        counters->AttachRejects(&host::Side(*channel).Rejects());
+    }
+    host::PutChannel(setup.record);
+    channel->m_nChannel = setup.record.m_nChannel;
+    channel->m_strChannel = setup.record.m_strName;
+    host::Side(*channel).SetPort(std::move(setup.port));
+    host::Side(*channel).SetReopenInterval(setup.reopenInterval);
+    host::Side(*channel).SetPollInterval(setup.pollInterval);
+    const int number = setup.record.m_nChannel;
+    host::Side(*channel).SetMessageSink(
+        [this, number, counters](int a, int b, int c, const std::string& text) {
+            if (counters != nullptr) {
+                counters->Message(a, b, c, text);
+            }
+            m_output.Message(number, a, b, c, text);
+        });
+    channel->Initialize();
+    const CVHFAcq* vhf = VhfModule::AsVhf(channel.get());
+    const WakeTimes wake{vhf != nullptr ? vhf->m_nSleepTime : 15,
+                         vhf != nullptr ? vhf->m_nActiveTime : 5};
+
+    CZELAcqThread* raw = channel.get();
+    auto entry = std::make_unique<Entry>();
+    host::Side(*channel).SetPassHook(
+        [this, raw, counters, wake, state = entry.get(), hook = std::move(setup.passHook)] {
+            RetireCommands(*raw, counters, wake);
+            if (hook) {
+                hook(*raw);
+            }
+            if (m_afterPass) {
+                m_afterPass();
+            }
+            const CPort* port = host::Side(*raw).GetPort();
+            state->portUp.store(port != nullptr && port->IsOpen(), std::memory_order_relaxed);
+            state->lastPass.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                                  std::memory_order_release);
+        });
+    entry->channel = std::move(channel);
+    entry->counters = counters;
+    m_channels.push_back(std::move(entry));
+    return raw;
+}
+
+bool ChannelSet::Start(std::string& error) {
+    for (auto& entry : m_channels) {
+        if (entry->started) {
+            continue;
+        }
+        if (!entry->channel->CreateThread()) {
+            error =
+                "cannot start the thread of channel " + std::to_string(entry->channel->m_nChannel);
+            return false;
+        }
+        entry->started = true;
+        entry->startedAt = std::chrono::steady_clock::now();
+    }
+    return true;
+}
+
+void ChannelSet::Stop() {
+    for (auto& entry : m_channels) {
+        entry->channel->RequestStop();
+    }
+    for (auto& entry : m_channels) {
+        entry->channel->Join();
+        KeepRejects(*entry->channel, entry->counters);
+    }
+    m_channels.clear();
+}
+
+void ChannelSet::KeepRejects(CZELAcqThread& stopped, ChannelCounters* counters) {
+    for (const auto& [protocol, counts] : host::Side(stopped).Rejects().All()) {
+        m_stoppedRejects[protocol] += counts;
+    }
+    if (counters != nullptr) {
+        counters->AttachRejects(nullptr);
+    }
+}
+
+host::RejectCounts ChannelSet::Rejected(const std::string& protocol) const {
+    auto stopped = m_stoppedRejects.find(protocol);
+    host::RejectCounts total =
+        stopped != m_stoppedRejects.end() ? stopped->second : host::RejectCounts{};
+    for (const auto& entry : m_channels) {
+        total += host::Side(*entry->channel).Rejects().Get(protocol);
+    }
+    return total;
+}
+
+std::size_t ChannelSet::Remove(int number) {
+    const auto it = std::find_if(m_channels.begin(), m_channels.end(), [&](const auto& entry) {
+        return entry->channel->m_nChannel == number;
+    });
+    if (it == m_channels.end()) {
+        return 0;
+    }
+    CZELAcqThread& channel = *(*it)->channel;
+    channel.RequestStop();
+    channel.Join();
+    std::size_t queued = 0;
+    {
+        std::scoped_lock lock(channel.m_csCommand);
+        queued = channel.m_arrCommand.size();
+    }
+    KeepRejects(channel, (*it)->counters);
+    host::RemoveChannel(CCommChannel::GetName(channel.m_nChannel, channel.m_strChannel, 0));
+    m_channels.erase(it);
+    return queued;
+}
+
+std::size_t ChannelSet::UpCount() const {
+    return static_cast<std::size_t>(std::count_if(
+        m_channels.begin(), m_channels.end(),
+        [](const auto& entry) { return entry->portUp.load(std::memory_order_relaxed); }));
+}
+
+void ChannelSet::Probe() {
+    // An idle channel waits on its port and its next timed need: woken, it makes a pass.
+    for (const auto& entry : m_channels) {
+        host::Side(*entry->channel).Wake();
+    }
+}
+
+std::optional<int> ChannelSet::Stuck(std::chrono::steady_clock::time_point since) const {
+    using std::chrono::steady_clock;
+    for (const auto& entry : m_channels) {
+        const steady_clock::time_point last(
+            steady_clock::duration(entry->lastPass.load(std::memory_order_acquire)));
+        if (entry->started && entry->startedAt <= since && last < since) {
+            return entry->channel->m_nChannel;
+        }
+    }
+    return std::nullopt;
+}
+
+CZELAcqThread* ChannelSet::Find(int number) const {
+    for (const auto& entry : m_channels) {
+        if (entry->channel->m_nChannel == number) {
+            return entry->channel.get();
+        }
+    }
+    return nullptr;
+}
+
+bool ChannelSet::Queue(int number, std::unique_ptr<CZELCommand> command) {
+    for (const auto& entry : m_channels) {
+        if (entry->channel->m_nChannel == number) {
+            host::Side(*entry->channel).QueueCommand(std::move(command));
+            if (entry->counters != nullptr) {
+                entry->counters->Queued();
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+void ChannelSet::RetireCommands(CZELAcqThread& channel, ChannelCounters* counters,
+                                const WakeTimes& wake) {
+    // A written command stays at the head of the queue, blocking the ones behind it, until
+    // the host takes it out. A failed one is tried again when due, a few times.
+    std::scoped_lock lock(channel.m_csCommand);
+    std::erase_if(channel.m_arrCommand, [&](const std::unique_ptr<CZELCommand>& c) {
+        if (c->m_nState == CZELCommand::kStateWritten) {
+            return true;
+        }
+        if (c->m_nState == CZELCommand::kStateFailed && c->m_nSendCount >= kMaxCommandAttempts) {
+            if (counters != nullptr) {
+                counters->Dropped();
+            }
+            m_output.Note("channel " + std::to_string(channel.m_nChannel) + ": command for RTU " +
+                          std::to_string(c->m_nRTU) + " dropped after " +
+                          std::to_string(c->m_nSendCount) + " failed writes");
+            return true;
+        }
+        return false;
+    });
+    if (counters != nullptr) {
+        counters->ObserveQueue(channel.m_arrCommand, wake.sleep, wake.active,
+                               platform::CClock::Now());
+    }
+}
+
+}  // namespace vhfhost

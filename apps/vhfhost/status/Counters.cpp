@@ -1,0 +1,424 @@
+#include "apps/vhfhost/status/Counters.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
+#include "apps/vhfhost/format/HexText.h"
+#include "platform/Clock.h"
+#include "vhf/Messages.h"
+
+namespace vhfhost {
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+bool EndsWith(std::string_view text, std::string_view tail) {
+    return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+std::int64_t SteadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Station keys: the number times 32 plus its digit count plus one, so that 0 stays free
+// and "00012345" is told from "12345".
+constexpr std::uint64_t kMaxStationDigits = 18;
+
+}  // namespace
+
+const char* PortStateName(PortState state) {
+    switch (state) {
+        case PortState::Open:
+            return "open";
+        case PortState::Down:
+            return "down";
+        case PortState::Closed:
+            break;
+    }
+    return "closed";
+}
+
+const char* WakeStateName(WakeState state) {
+    switch (state) {
+        case WakeState::Asleep:
+            return "asleep";
+        case WakeState::Waking:
+            return "waking";
+        case WakeState::Awake:
+            return "awake";
+        case WakeState::Unknown:
+            break;
+    }
+    return "";
+}
+
+std::uint64_t StationKey(std::string_view station) {
+    if (station.empty() || station.size() > kMaxStationDigits) {
+        return 0;
+    }
+    std::uint64_t number = 0;
+    const auto [end, ec] = std::from_chars(station.data(), station.data() + station.size(), number);
+    if (ec != std::errc() || end != station.data() + station.size()) {
+        return 0;
+    }
+    return number * 32 + station.size() + 1;
+}
+
+std::uint64_t StationKey(int rtu) {
+    if (rtu < 0) {
+        return 0;
+    }
+    std::uint64_t digits = 1;
+    for (int n = rtu; n >= 10; n /= 10) {
+        ++digits;
+    }
+    return static_cast<std::uint64_t>(rtu) * 32 + digits + 1;
+}
+
+std::string StationName(std::uint64_t key) {
+    if (key == 0) {
+        return {};
+    }
+    const std::size_t digits = (key - 1) % 32;
+    std::string text = std::to_string((key - 1) / 32);
+    if (text.size() < digits) {
+        text.insert(0, digits - text.size(), '0');
+    }
+    return text;
+}
+
+ChannelCounters::ChannelCounters(int number, std::string name, std::string port)
+    : m_number(number), m_name(std::move(name)), m_port(std::move(port)) {
+    m_stateSince.store(platform::CClock::Now(), kRelaxed);
+}
+
+void ChannelCounters::SetState(PortState state) {
+    if (State() != state) {
+        m_stateSince.store(platform::CClock::Now(), kRelaxed);
+        m_state.store(static_cast<int>(state), kRelaxed);
+    }
+}
+
+void ChannelCounters::PortOpened(bool ok) {
+    if (ok) {
+        Add(portOpens, 1);
+        SetState(PortState::Open);
+    } else {
+        Add(portOpenFailures, 1);
+        SetState(PortState::Down);
+    }
+}
+
+void ChannelCounters::PortLost() {
+    Add(portLosses, 1);
+    SetState(PortState::Down);
+}
+
+void ChannelCounters::PortClosed() {
+    // A lost port is closed after the loss; it stays down until it opens again.
+    if (State() == PortState::Open) {
+        SetState(PortState::Closed);
+    }
+}
+
+void ChannelCounters::Written(std::size_t bytes, bool ok) {
+    if (ok) {
+        Add(txBytes, bytes);
+    } else {
+        Add(writeFailures, 1);
+    }
+}
+
+void ChannelCounters::Frame(const hostproto::DecodedFrame& frame, std::int64_t now) {
+    std::size_t kind = kFrameKindCount;
+    for (std::size_t i = 0; i < kFrameKindCount; ++i) {
+        if (frame.protocol == kFrameKinds[i].protocol && frame.kind == kFrameKinds[i].kind) {
+            kind = i;
+            break;
+        }
+    }
+    Add(frames[kind], 1);
+    Add(frameBytes, frame.bytes.size());
+    lastFrame.store(now, kRelaxed);
+
+    const std::int64_t minute = now / 60;
+    Minute& bucket = m_minutes[static_cast<std::size_t>(minute) % kMinuteBuckets];
+    if (bucket.minute.load(kRelaxed) != minute) {
+        bucket.frames.store(0, kRelaxed);
+        bucket.minute.store(minute, std::memory_order_release);
+    }
+    Add(bucket.frames, 1);
+
+    if (StationCounters* station = Station(frame.station)) {
+        Add(station->frames, 1);
+        const std::int64_t previous = station->lastFrame.load(kRelaxed);
+        if (previous == 0) {
+            station->firstFrame.store(now, kRelaxed);
+        } else if (now - previous >= kBurstSeconds) {
+            station->interval.store(now - previous, kRelaxed);
+        }
+        station->lastFrame.store(now, kRelaxed);
+    } else {
+        Add(stationsUntracked, 1);
+    }
+    Remember(frame, now);
+}
+
+void ChannelCounters::Remember(const hostproto::DecodedFrame& frame, std::int64_t now) {
+    std::unique_lock lock(m_recentMutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return;
+    }
+    // Assigning into the kept strings reuses their storage: no allocation once warm.
+    RecentFrame& slot = m_recent[m_recentNext];
+    slot.at = now;
+    slot.channel = frame.channel;
+    slot.protocol = frame.protocol;
+    slot.kind = frame.kind;
+    slot.station = frame.station;
+    slot.items = frame.items.size();
+    slot.size = frame.bytes.size();
+    slot.hex.clear();
+    AppendHex(slot.hex,
+              std::span(frame.bytes).first(std::min(frame.bytes.size(), kRecentHexBytes)));
+    m_recentNext = (m_recentNext + 1) % kRecentFrames;
+    m_recentCount = std::min(m_recentCount + 1, kRecentFrames);
+}
+
+void ChannelCounters::RecentFrames(std::vector<RecentFrame>& into) const {
+    std::scoped_lock lock(m_recentMutex);
+    for (std::size_t i = 0; i < m_recentCount; ++i) {
+        into.push_back(
+            m_recent[(m_recentNext + kRecentFrames - m_recentCount + i) % kRecentFrames]);
+    }
+}
+
+std::vector<std::uint64_t> ChannelCounters::FramesPerMinute(std::int64_t now) const {
+    std::vector<std::uint64_t> counts;
+    counts.reserve(kMinuteBuckets);
+    const std::int64_t last = now / 60;
+    for (std::int64_t m = last - static_cast<std::int64_t>(kMinuteBuckets) + 1; m <= last; ++m) {
+        if (m < 0) {
+            counts.push_back(0);
+            continue;
+        }
+        const Minute& bucket = m_minutes[static_cast<std::size_t>(m) % kMinuteBuckets];
+        const bool current = bucket.minute.load(std::memory_order_acquire) == m;
+        counts.push_back(current ? bucket.frames.load(kRelaxed) : 0);
+    }
+    return counts;
+}
+
+void ChannelCounters::Message(int a, int b, int c, const std::string& text) {
+    const bool failed = EndsWith(text, vhf::kFailedSuffix);
+    if (a == 1 && b == 0 && c == 2 && text == "send wakeup stream") {
+        Add(wakeups, 1);
+    } else if (a == 2 && c == 2) {
+        Add(failed ? commandsFailed : commandsWritten, 1);
+    } else if (a == 2 && b == 0 && c == 0) {
+        Add(failed ? relayFailures : relayFrames, 1);
+    }
+}
+
+StationCounters* ChannelCounters::Slot(std::uint64_t key) {
+    if (key == 0) {
+        return nullptr;
+    }
+    // Open addressing; slots are only ever taken, by this channel's thread.
+    const std::size_t start = static_cast<std::size_t>(key % kStationSlots);
+    for (std::size_t i = 0; i < kStationSlots; ++i) {
+        StationCounters& slot = m_stations[(start + i) % kStationSlots];
+        const std::uint64_t held = slot.key.load(kRelaxed);
+        if (held == key) {
+            return &slot;
+        }
+        if (held == 0) {
+            slot.key.store(key, std::memory_order_release);
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+StationCounters* ChannelCounters::Station(std::string_view station) {
+    return Slot(StationKey(station));
+}
+
+void ChannelCounters::Configure(int rtu) {
+    if (StationCounters* slot = Slot(StationKey(rtu))) {
+        slot->configured.store(true, kRelaxed);
+    }
+}
+
+void ChannelCounters::ObserveQueue(const CCommandList& commands, int sleepSeconds,
+                                   int activeSeconds, std::int64_t now) {
+    std::array<int, kStationSlots> waiting{};
+    for (const auto& command : commands) {
+        if (const StationCounters* slot = Slot(StationKey(command->m_nRTU))) {
+            ++waiting[static_cast<std::size_t>(slot - m_stations.data())];
+        }
+    }
+    commandsWaiting.store(static_cast<int>(commands.size()), kRelaxed);
+    for (std::size_t i = 0; i < kStationSlots; ++i) {
+        StationCounters& slot = m_stations[i];
+        slot.waiting.store(waiting[i], kRelaxed);
+        if (!slot.configured.load(kRelaxed)) {
+            continue;
+        }
+        const CRTUState* state =
+            CRTUState::GetRTUState(static_cast<int>((slot.key.load(kRelaxed) - 1) / 32));
+        WakeState wake = WakeState::Unknown;
+        if (state != nullptr) {
+            // As the command pass tells it: never heard is asleep, and one being woken
+            // does not count as asleep again before its wait after the stream has passed.
+            const std::int64_t last = state->m_tmLastComm.GetTime();
+            const std::int64_t sleep = state->m_bWakeup
+                                           ? std::max<std::int64_t>(sleepSeconds, activeSeconds + 1)
+                                           : sleepSeconds;
+            wake = state->m_tmLastComm == CTime() || last + sleep <= now ? WakeState::Asleep
+                   : state->m_bWakeup                                    ? WakeState::Waking
+                                                                         : WakeState::Awake;
+        }
+        slot.wake.store(static_cast<int>(wake), kRelaxed);
+    }
+}
+
+HostCounters::HostCounters() : m_startNs(SteadyNs()) {}
+
+ChannelCounters* HostCounters::Add(int number, std::string name, std::string port) {
+    if (ChannelCounters* known = Find(number)) {
+        return known;
+    }
+    const std::size_t count = m_count.load(kRelaxed);
+    if (count == kMaxChannels) {
+        return nullptr;
+    }
+    m_owned.push_back(std::make_unique<ChannelCounters>(number, std::move(name), std::move(port)));
+    m_slots[count].store(m_owned.back().get(), std::memory_order_release);
+    m_count.store(count + 1, std::memory_order_release);
+    return m_owned.back().get();
+}
+
+ChannelCounters* HostCounters::Find(int number) const {
+    const std::size_t count = m_count.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < count; ++i) {
+        ChannelCounters* c = m_slots[i].load(std::memory_order_acquire);
+        if (c->Number() == number) {
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<const ChannelCounters*> HostCounters::Channels() const {
+    const std::size_t count = m_count.load(std::memory_order_acquire);
+    std::vector<const ChannelCounters*> list;
+    list.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        list.push_back(m_slots[i].load(std::memory_order_acquire));
+    }
+    return list;
+}
+
+double HostCounters::Uptime() const {
+    return static_cast<double>(SteadyNs() - m_startNs) / 1e9;
+}
+
+CountingPort::CountingPort(std::unique_ptr<CPort> port, ChannelCounters& counters)
+    : m_port(std::move(port)), m_counters(counters) {
+    if (m_port->IsOpen()) {
+        m_counters.PortOpened(true);
+    }
+}
+
+bool CountingPort::Open() {
+    const bool ok = m_port->Open();
+    m_counters.PortOpened(ok);
+    return ok;
+}
+
+void CountingPort::Close() {
+    m_port->Close();
+    m_counters.PortClosed();
+}
+
+bool CountingPort::Read(CExByteArray& into) {
+    const int before = into.GetSize();
+    const bool ok = m_port->Read(into);
+    if (into.GetSize() > before) {
+        m_counters.Received(static_cast<std::size_t>(into.GetSize() - before));
+    }
+    if (!ok) {
+        m_counters.PortLost();
+    }
+    return ok;
+}
+
+bool CountingPort::Write(const std::uint8_t* data, std::size_t count) {
+    const bool ok = m_port->Write(data, count);
+    m_counters.Written(count, ok);
+    return ok;
+}
+
+namespace {
+
+void AddTo(std::vector<std::pair<std::string, host::RejectCounts>>& list,
+           const std::string& protocol, const host::RejectCounts& counts) {
+    for (auto& [name, total] : list) {
+        if (name == protocol) {
+            total += counts;
+            return;
+        }
+    }
+    list.emplace_back(protocol, counts);
+}
+
+}  // namespace
+
+void ChannelCounters::AttachRejects(const host::CRejectCounters* rejects) {
+    std::scoped_lock lock(m_rejectsMutex);
+    if (m_rejects != nullptr) {
+        for (const auto& [protocol, counts] : m_rejects->All()) {
+            AddTo(m_rejectsKept, protocol, counts);
+        }
+    }
+    m_rejects = rejects;
+}
+
+std::vector<std::pair<std::string, host::RejectCounts>> ChannelCounters::Rejects() const {
+    std::scoped_lock lock(m_rejectsMutex);
+    std::vector<std::pair<std::string, host::RejectCounts>> list = m_rejectsKept;
+    if (m_rejects != nullptr) {
+        for (const auto& [protocol, counts] : m_rejects->All()) {
+            AddTo(list, protocol, counts);
+        }
+    }
+    return list;
+}
+
+std::vector<RejectRow> ReadRejects(const HostCounters& counters) {
+    std::vector<RejectRow> rows;
+    for (const ChannelCounters* channel : counters.Channels()) {
+        const auto counted = channel->Rejects();
+        const auto find = [&](std::string_view protocol) {
+            return std::find_if(counted.begin(), counted.end(),
+                                [&](const auto& entry) { return entry.first == protocol; });
+        };
+        for (const char* protocol : {"BIN", "TEXT"}) {
+            const auto it = find(protocol);
+            rows.push_back({channel->Number(), protocol,
+                            it != counted.end() ? it->second : host::RejectCounts{}});
+        }
+        for (const auto& [protocol, counts] : counted) {
+            if (protocol != "BIN" && protocol != "TEXT") {
+                rows.push_back({channel->Number(), protocol, counts});
+            }
+        }
+    }
+    return rows;
+}
+
+}  // namespace vhfhost

@@ -1,0 +1,35 @@
+#include "apps/vhfhost/status/Monitor.h"
+
+namespace vhfhost {
+
+Monitor::Monitor(Output& output, FrameFormat format, double statsSeconds)
+    : m_output(output), m_reporter(m_counters, output, format, statsSeconds) {}
+
+Monitor::~Monitor() {
+    if (m_server) {
+        m_server->Stop();
+    }
+}
+
+bool Monitor::Start(const std::string& listen, std::string& error) {
+    m_reporter.Start();
+    if (listen.empty()) {
+        return true;
+    }
+    const std::optional<ListenAddress> address = ParseListenAddress(listen, error);
+    if (!address) {
+        error = "--http " + error;
+        return false;
+    }
+    m_server = std::make_unique<StatusServer>(m_counters);
+    if (!m_server->Start(*address, error)) {
+        m_server.reset();
+        return false;
+    }
+    const bool v6 = address->host.find(':') != std::string::npos;
+    m_output.Note("status on http://" + (v6 ? "[" + address->host + "]" : address->host) + ":" +
+                  std::to_string(m_server->Port()) + "/ (also /status and /metrics)");
+    return true;
+}
+
+}  // namespace vhfhost

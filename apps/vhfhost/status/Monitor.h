@@ -1,0 +1,36 @@
+#pragma once
+// What a run shows of itself: the channels' counters, the status line and, when asked
+// for, the status endpoint.
+
+#include <memory>
+#include <string>
+
+#include "apps/vhfhost/status/Counters.h"
+#include "apps/vhfhost/status/Http.h"
+#include "apps/vhfhost/output/Output.h"
+#include "apps/vhfhost/status/StatusLine.h"
+
+namespace vhfhost {
+
+class Monitor {
+public:
+    // Make it before any thread: it blocks SIGUSR1, which its own thread then waits for.
+    // `statsSeconds` 0: a status line only on SIGUSR1.
+    Monitor(Output& output, FrameFormat format, double statsSeconds);
+    ~Monitor();
+    Monitor(const Monitor&) = delete;
+    Monitor& operator=(const Monitor&) = delete;
+
+    HostCounters& Counters() { return m_counters; }
+    // Starts the status line and, when `listen` is not empty, the endpoint on it. False,
+    // with `error`, when the address is not valid or cannot be bound.
+    bool Start(const std::string& listen, std::string& error);
+
+private:
+    Output& m_output;
+    HostCounters m_counters;
+    StatusReporter m_reporter;
+    std::unique_ptr<StatusServer> m_server;
+};
+
+}  // namespace vhfhost

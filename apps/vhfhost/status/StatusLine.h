@@ -1,0 +1,43 @@
+#pragma once
+// The status line: one line per channel on stderr every few seconds (when asked for) and
+// whenever SIGUSR1 arrives, readable or as JSON Lines.
+
+#include <optional>
+#include <thread>
+
+#include "apps/vhfhost/status/Counters.h"
+#include "apps/vhfhost/output/Output.h"
+#include "apps/vhfhost/status/Status.h"
+
+namespace vhfhost {
+
+class StatusReporter {
+public:
+    // Blocks SIGUSR1 in the calling thread, so make it before any other thread: threads
+    // made afterwards inherit the mask and the signal waits for this object's thread.
+    // `periodSeconds` 0: only on SIGUSR1.
+    StatusReporter(const HostCounters& counters, Output& output, FrameFormat format,
+                   double periodSeconds);
+    ~StatusReporter();
+    StatusReporter(const StatusReporter&) = delete;
+    StatusReporter& operator=(const StatusReporter&) = delete;
+
+    // Starts reporting (once the channels are added).
+    void Start();
+    // The report, as it is printed.
+    void Report();
+
+private:
+    void Loop();
+
+    const HostCounters& m_counters;
+    Output& m_output;
+    FrameFormat m_format;
+    double m_period;
+    int m_signalFd = -1;
+    int m_stopFd = -1;
+    std::optional<StatusSnapshot> m_previous;  // touched by the reporting thread only
+    std::thread m_thread;
+};
+
+}  // namespace vhfhost

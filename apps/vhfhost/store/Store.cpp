@@ -1,0 +1,546 @@
+#include "apps/vhfhost/store/Store.h"
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace vhfhost {
+namespace {
+
+// "VZRA": marks a file as this program's store, so that another program's SQLite file
+// is never taken over.
+constexpr int kApplicationId = 0x565A5241;
+constexpr int kSchemaVersion = 1;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE frames(
+    id          INTEGER PRIMARY KEY,
+    received_ms INTEGER NOT NULL,
+    channel     INTEGER NOT NULL,
+    protocol    TEXT NOT NULL,
+    station     TEXT NOT NULL,
+    kind        TEXT NOT NULL,
+    function    INTEGER,
+    frame_time  INTEGER,
+    sequence    INTEGER,
+    items       TEXT NOT NULL,
+    bytes       BLOB NOT NULL);
+CREATE INDEX frames_station_received ON frames(station, received_ms);
+CREATE INDEX frames_received ON frames(received_ms);
+CREATE TABLE forward(
+    target  TEXT PRIMARY KEY,
+    last_id INTEGER NOT NULL);
+)sql";
+
+constexpr const char* kColumns =
+    "id, received_ms, channel, protocol, station, kind, function, frame_time, sequence, items, "
+    "bytes";
+
+// Statements live as long as one call; finalised on every path.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr); }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    sqlite3_stmt* get() const { return m_stmt; }
+    explicit operator bool() const { return m_stmt != nullptr; }
+
+private:
+    sqlite3_stmt* m_stmt = nullptr;
+};
+
+void BindOptionalInt(sqlite3_stmt* stmt, int index, const std::optional<int>& value) {
+    if (value) {
+        sqlite3_bind_int64(stmt, index, *value);
+    } else {
+        sqlite3_bind_null(stmt, index);
+    }
+}
+
+void BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
+    sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+std::string ColumnText(sqlite3_stmt* stmt, int index) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, index));
+    return text ? std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, index)))
+                : std::string();
+}
+
+template <typename T>
+std::optional<T> ColumnOptional(sqlite3_stmt* stmt, int index) {
+    if (sqlite3_column_type(stmt, index) == SQLITE_NULL) {
+        return std::nullopt;
+    }
+    return static_cast<T>(sqlite3_column_int64(stmt, index));
+}
+
+// One row of kColumns.
+bool ReadRow(sqlite3_stmt* stmt, FrameRecord& record) {
+    record.storeId = sqlite3_column_int64(stmt, 0);
+    record.receivedMs = sqlite3_column_int64(stmt, 1);
+    hostproto::DecodedFrame& f = record.frame;
+    f.Clear();
+    f.channel = sqlite3_column_int(stmt, 2);
+    f.protocol = ColumnText(stmt, 3);
+    f.station = ColumnText(stmt, 4);
+    f.kind = ColumnText(stmt, 5);
+    f.function = ColumnOptional<int>(stmt, 6);
+    f.timestamp = ColumnOptional<std::time_t>(stmt, 7);
+    f.sequence = ColumnOptional<int>(stmt, 8);
+    const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 10));
+    f.bytes.assign(bytes, bytes + sqlite3_column_bytes(stmt, 10));
+    const auto* items = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 9));
+    return items != nullptr &&
+           ParseItemsJson(
+               std::string_view(items, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 9))),
+               f.items);
+}
+
+// Reads every row of a stepped statement; false on an error or a row that does not read.
+bool ReadRows(sqlite3_stmt* stmt, const std::function<void(const FrameRecord&)>& each) {
+    FrameRecord record;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        if (!ReadRow(stmt, record)) {
+            return false;
+        }
+        each(record);
+    }
+    return rc == SQLITE_DONE;
+}
+
+}  // namespace
+
+Store::Store(sqlite3* db, std::string path) : m_db(db), m_path(std::move(path)) {}
+
+Store::~Store() {
+    sqlite3_finalize(m_insert);
+    sqlite3_close_v2(m_db);
+}
+
+std::string Store::Error(const char* what, int osError) const {
+    std::string text = m_path + ": " + what + ": " + sqlite3_errmsg(m_db);
+    const int code = sqlite3_extended_errcode(m_db);
+    // SQLite keeps the reason of a failed write (EFBIG, ENOSPC) with the file, not here.
+    const bool write = code == SQLITE_FULL || code == SQLITE_IOERR_WRITE ||
+                       code == SQLITE_IOERR_FSYNC || code == SQLITE_IOERR_TRUNCATE;
+    if (const int e = write && osError != 0 ? osError : sqlite3_system_errno(m_db); e != 0) {
+        text += std::string(" (") + std::strerror(e) + ")";
+    }
+    return text;
+}
+
+bool Store::Exec(const char* sql, std::string& error) {
+    if (sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        error = Error("cannot use the store");
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode, std::string& error) {
+    sqlite3* db = nullptr;
+    const int flags =
+        mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (db == nullptr) {
+        error = path + ": cannot open the store: out of memory";
+        return nullptr;
+    }
+    std::unique_ptr<Store> store(new Store(db, path));
+    if (rc != SQLITE_OK) {
+        error = store->Error("cannot open the store");
+        return nullptr;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    // The forwarder reads and records its position beside the writer.
+    sqlite3_busy_timeout(db, 5000);
+
+    // The first read of the header: a file that is not SQLite fails here, untouched.
+    int appId = 0;
+    bool empty = false;
+    {
+        Statement check(db, "PRAGMA application_id");
+        Statement tables(db, "SELECT count(*) FROM sqlite_schema");
+        if (!check || sqlite3_step(check.get()) != SQLITE_ROW || !tables ||
+            sqlite3_step(tables.get()) != SQLITE_ROW) {
+            error = store->Error("cannot open the store");
+            return nullptr;
+        }
+        appId = sqlite3_column_int(check.get(), 0);
+        empty = sqlite3_column_int(tables.get(), 0) == 0;
+    }
+    if (appId != kApplicationId && !(appId == 0 && empty)) {
+        error = path + ": cannot open the store: an SQLite file of another program";
+        return nullptr;
+    }
+    if (mode == Mode::ReadOnly) {
+        if (empty) {
+            error = path + ": not a store (no frames table)";
+            return nullptr;
+        }
+        return store;
+    }
+    // WAL with synchronous=NORMAL: a commit is in the file once its write() returns, so a
+    // killed process loses nothing committed; only a power loss can undo the last commits.
+    if (!store->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", error)) {
+        return nullptr;
+    }
+    if (empty) {
+        const std::string create = std::string("BEGIN IMMEDIATE;") + kSchema +
+                                   "PRAGMA application_id=" + std::to_string(kApplicationId) +
+                                   "; PRAGMA user_version=" + std::to_string(kSchemaVersion) +
+                                   "; COMMIT;";
+        if (!store->Exec(create.c_str(), error)) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return nullptr;
+        }
+    }
+    return store;
+}
+
+sqlite3_stmt* Store::Prepare(const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr);
+    return stmt;
+}
+
+bool Store::Insert(std::span<FrameRecord> records, std::string& error) {
+    if (m_insert == nullptr) {
+        m_insert = Prepare(
+            "INSERT INTO frames(received_ms, channel, protocol, station, kind, function, "
+            "frame_time, sequence, items, bytes) VALUES (?,?,?,?,?,?,?,?,?,?)");
+        if (m_insert == nullptr) {
+            error = Error("cannot write the store");
+            return false;
+        }
+    }
+    if (!Exec("BEGIN IMMEDIATE", error)) {
+        return false;
+    }
+    for (FrameRecord& r : records) {
+        const hostproto::DecodedFrame& f = r.frame;
+        sqlite3_stmt* s = m_insert;
+        sqlite3_bind_int64(s, 1, r.receivedMs);
+        sqlite3_bind_int64(s, 2, f.channel);
+        BindText(s, 3, f.protocol);
+        BindText(s, 4, f.station);
+        BindText(s, 5, f.kind);
+        BindOptionalInt(s, 6, f.function);
+        if (f.timestamp) {
+            sqlite3_bind_int64(s, 7, *f.timestamp);
+        } else {
+            sqlite3_bind_null(s, 7);
+        }
+        BindOptionalInt(s, 8, f.sequence);
+        m_items.clear();
+        AppendItemsJson(m_items, f.items);
+        BindText(s, 9, m_items);
+        sqlite3_bind_blob(s, 10, f.bytes.data(), static_cast<int>(f.bytes.size()), SQLITE_STATIC);
+        const int rc = sqlite3_step(s);
+        if (rc != SQLITE_DONE) {
+            error = Error("cannot write the store", errno);
+            sqlite3_reset(s);
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+            for (FrameRecord& undone : records) {
+                undone.storeId = 0;
+            }
+            return false;
+        }
+        sqlite3_reset(s);
+        r.storeId = sqlite3_last_insert_rowid(m_db);
+    }
+    if (sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        error = Error("cannot write the store", errno);
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        for (FrameRecord& undone : records) {
+            undone.storeId = 0;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool Store::Query(const StoreFilter& filter, const std::function<void(const FrameRecord&)>& each,
+                  std::string& error) {
+    // Only placeholders take the filter's values.
+    std::string where = " WHERE 1";
+    if (filter.station) {
+        where += " AND station = ?1";
+    }
+    if (filter.channel) {
+        where += " AND channel = ?2";
+    }
+    if (filter.kind) {
+        where += " AND kind = ?3";
+    }
+    if (filter.sinceMs) {
+        where += " AND received_ms >= ?4";
+    }
+    if (filter.untilMs) {
+        where += " AND received_ms < ?5";
+    }
+    std::string sql = std::string("SELECT ") + kColumns + " FROM frames" + where;
+    if (filter.limit) {
+        sql = std::string("SELECT * FROM (") + sql +
+              " ORDER BY received_ms DESC, id DESC LIMIT ?6) ORDER BY received_ms, id";
+    } else {
+        sql += " ORDER BY received_ms, id";
+    }
+    Statement stmt(m_db, sql.c_str());
+    if (!stmt) {
+        error = Error("cannot read the store");
+        return false;
+    }
+    sqlite3_stmt* s = stmt.get();
+    if (filter.station) {
+        BindText(s, 1, *filter.station);
+    }
+    if (filter.channel) {
+        sqlite3_bind_int64(s, 2, *filter.channel);
+    }
+    if (filter.kind) {
+        BindText(s, 3, *filter.kind);
+    }
+    if (filter.sinceMs) {
+        sqlite3_bind_int64(s, 4, *filter.sinceMs);
+    }
+    if (filter.untilMs) {
+        sqlite3_bind_int64(s, 5, *filter.untilMs);
+    }
+    if (filter.limit) {
+        sqlite3_bind_int64(s, 6, *filter.limit);
+    }
+    if (!ReadRows(s, each)) {
+        error = Error("cannot read the store");
+        return false;
+    }
+    return true;
+}
+
+bool Store::ReadAfter(std::int64_t afterId, int limit, std::vector<FrameRecord>& out,
+                      std::string& error) {
+    const std::string sql =
+        std::string("SELECT ") + kColumns + " FROM frames WHERE id > ? ORDER BY id LIMIT ?";
+    Statement stmt(m_db, sql.c_str());
+    if (!stmt) {
+        error = Error("cannot read the store");
+        return false;
+    }
+    sqlite3_bind_int64(stmt.get(), 1, afterId);
+    sqlite3_bind_int64(stmt.get(), 2, limit);
+    out.clear();
+    if (!ReadRows(stmt.get(), [&out](const FrameRecord& r) { out.push_back(r); })) {
+        error = Error("cannot read the store");
+        return false;
+    }
+    return true;
+}
+
+std::int64_t Store::LastId() {
+    Statement stmt(m_db, "SELECT max(id) FROM frames");
+    return stmt && sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : 0;
+}
+
+std::int64_t Store::ForwardPosition(const std::string& target, std::int64_t fresh) {
+    Statement stmt(m_db, "SELECT last_id FROM forward WHERE target = ?");
+    if (stmt) {
+        BindText(stmt.get(), 1, target);
+        if (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+            return sqlite3_column_int64(stmt.get(), 0);
+        }
+    }
+    std::string error;
+    SetForwardPosition(target, fresh, error);
+    return fresh;
+}
+
+bool Store::SetForwardPosition(const std::string& target, std::int64_t id, std::string& error) {
+    Statement stmt(m_db,
+                   "INSERT INTO forward(target, last_id) VALUES (?, ?) "
+                   "ON CONFLICT(target) DO UPDATE SET last_id = excluded.last_id");
+    if (!stmt) {
+        error = Error("cannot write the store");
+        return false;
+    }
+    BindText(stmt.get(), 1, target);
+    sqlite3_bind_int64(stmt.get(), 2, id);
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+        error = Error("cannot write the store");
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::tuple<std::string, std::string, long>> Store::CountByStationKind(
+    std::int64_t afterId) {
+    std::vector<std::tuple<std::string, std::string, long>> counts;
+    Statement stmt(m_db,
+                   "SELECT station, kind, count(*) FROM frames WHERE id > ? "
+                   "GROUP BY station, kind ORDER BY length(station), station, kind");
+    if (!stmt) {
+        return counts;
+    }
+    sqlite3_bind_int64(stmt.get(), 1, afterId);
+    while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+        counts.emplace_back(ColumnText(stmt.get(), 0), ColumnText(stmt.get(), 1),
+                            static_cast<long>(sqlite3_column_int64(stmt.get(), 2)));
+    }
+    return counts;
+}
+
+void AppendItemsJson(std::string& out, const std::vector<hostproto::DecodedItem>& items) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    w.StartArray();
+    for (const hostproto::DecodedItem& item : items) {
+        w.StartObject();
+        w.Key("id");
+        w.String(item.id.data(), static_cast<rapidjson::SizeType>(item.id.size()));
+        if (item.kind) {
+            w.Key("kind");
+            w.Int(*item.kind);
+        }
+        if (item.longItem) {
+            w.Key("long");
+            w.Bool(true);
+        }
+        if (item.time) {
+            w.Key("time");
+            w.Int64(*item.time);
+        }
+        w.Key("values");
+        w.StartArray();
+        for (const double v : item.values) {
+            if (std::isfinite(v)) {
+                w.Double(v);
+            } else {
+                w.Null();
+            }
+        }
+        w.EndArray();
+        if (!item.raw.empty()) {
+            w.Key("raw");
+            w.StartArray();
+            for (const std::string& r : item.raw) {
+                w.String(r.data(), static_cast<rapidjson::SizeType>(r.size()));
+            }
+            w.EndArray();
+        }
+        w.EndObject();
+    }
+    w.EndArray();
+    out.append(buffer.GetString(), buffer.GetSize());
+}
+
+bool ParseItemsJson(std::string_view text, std::vector<hostproto::DecodedItem>& items) {
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+    if (doc.HasParseError() || !doc.IsArray()) {
+        return false;
+    }
+    items.clear();
+    for (const auto& v : doc.GetArray()) {
+        if (!v.IsObject() || !v.HasMember("id") || !v["id"].IsString()) {
+            return false;
+        }
+        hostproto::DecodedItem& item = items.emplace_back();
+        item.id.assign(v["id"].GetString(), v["id"].GetStringLength());
+        if (auto it = v.FindMember("kind"); it != v.MemberEnd() && it->value.IsInt()) {
+            item.kind = it->value.GetInt();
+        }
+        if (auto it = v.FindMember("long"); it != v.MemberEnd() && it->value.IsBool()) {
+            item.longItem = it->value.GetBool();
+        }
+        if (auto it = v.FindMember("time"); it != v.MemberEnd() && it->value.IsInt64()) {
+            item.time = static_cast<std::time_t>(it->value.GetInt64());
+        }
+        if (auto it = v.FindMember("values"); it != v.MemberEnd() && it->value.IsArray()) {
+            for (const auto& n : it->value.GetArray()) {
+                item.values.push_back(n.IsNumber() ? n.GetDouble()
+                                                   : std::numeric_limits<double>::quiet_NaN());
+            }
+        }
+        if (auto it = v.FindMember("raw"); it != v.MemberEnd() && it->value.IsArray()) {
+            for (const auto& s : it->value.GetArray()) {
+                if (s.IsString()) {
+                    item.raw.emplace_back(s.GetString(), s.GetStringLength());
+                }
+            }
+        }
+    }
+    return true;
+}
+
+std::optional<std::int64_t> ParseRfc3339(std::string_view t) {
+    // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
+    auto digits = [&t](std::size_t at, std::size_t n, int& out) {
+        if (at + n > t.size()) {
+            return false;
+        }
+        out = 0;
+        for (std::size_t i = at; i < at + n; ++i) {
+            if (t[i] < '0' || t[i] > '9') {
+                return false;
+            }
+            out = out * 10 + (t[i] - '0');
+        }
+        return true;
+    };
+    int y, mo, d, h, mi, s;
+    if (!digits(0, 4, y) || t.size() < 20 || t[4] != '-' || !digits(5, 2, mo) || t[7] != '-' ||
+        !digits(8, 2, d) || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || !digits(11, 2, h) ||
+        t[13] != ':' || !digits(14, 2, mi) || t[16] != ':' || !digits(17, 2, s)) {
+        return std::nullopt;
+    }
+    std::size_t at = 19;
+    int ms = 0;
+    if (t[at] == '.') {
+        std::size_t n = 0;
+        for (++at; at < t.size() && t[at] >= '0' && t[at] <= '9'; ++at, ++n) {
+            if (n < 3) {
+                ms = ms * 10 + (t[at] - '0');
+            }
+        }
+        if (n == 0) {
+            return std::nullopt;
+        }
+        for (; n < 3; ++n) {
+            ms *= 10;
+        }
+    }
+    int offsetMinutes = 0;
+    if (at < t.size() && (t[at] == 'Z' || t[at] == 'z')) {
+        ++at;
+    } else if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
+        int oh, om;
+        if (!digits(at + 1, 2, oh) || at + 3 >= t.size() || t[at + 3] != ':' ||
+            !digits(at + 4, 2, om) || oh > 23 || om > 59) {
+            return std::nullopt;
+        }
+        offsetMinutes = (t[at] == '+' ? 1 : -1) * (oh * 60 + om);
+        at += 6;
+    } else {
+        return std::nullopt;
+    }
+    using namespace std::chrono;
+    const year_month_day date{year{y}, month{static_cast<unsigned>(mo)},
+                              day{static_cast<unsigned>(d)}};
+    if (at != t.size() || !date.ok() || h > 23 || mi > 59 || s > 60) {
+        return std::nullopt;
+    }
+    const auto when = sys_days(date) + hours(h) + minutes(mi) + seconds(s) + milliseconds(ms) -
+                      minutes(offsetMinutes);
+    return duration_cast<milliseconds>(when.time_since_epoch()).count();
+}
+
+}  // namespace vhfhost

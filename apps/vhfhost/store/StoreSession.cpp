@@ -1,0 +1,105 @@
+#include "apps/vhfhost/store/StoreSession.h"
+
+#include <csignal>
+#include <cstdio>
+
+namespace vhfhost {
+
+StoreSession::StoreSession(Output& output) : m_output(output) {}
+
+StoreSession::~StoreSession() {
+    Stop();
+}
+
+bool StoreSession::Start(const StoreOptions& options, const HostConfig* config,
+                         const std::string& defaultPath, OutputStage& stage, std::string& error) {
+    std::string path = defaultPath;
+    if (config != nullptr && config->store) {
+        path = config->store->path;
+    }
+    if (!options.path.empty()) {
+        path = options.path;
+    }
+    if (options.off) {
+        path.clear();
+    }
+    std::optional<MqttConfig> mqtt = config != nullptr ? config->mqtt : std::nullopt;
+    if (!options.mqtt.empty()) {
+        if (!mqtt) {
+            mqtt.emplace();
+        }
+        mqtt->url = options.mqtt;
+        mqtt->where.clear();
+    }
+    if (mqtt && path.empty()) {
+        error = "the broker is fed from the store: --mqtt and [mqtt] need a store (no --no-store)";
+        return false;
+    }
+    if (path.empty()) {
+        return true;
+    }
+    // Past a file size limit, a write fails (a full store) instead of ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
+
+    const auto report = [this](const std::string& line) { m_output.Note(line); };
+    m_sink = std::make_unique<StoreSink>(path, report);
+    if (m_sink->Open()) {
+        std::string ignored;
+        if (auto store = Store::Open(path, Store::Mode::ReadOnly, ignored)) {
+            m_firstId = store->LastId();
+        }
+    }
+    if (mqtt) {
+        std::string why;
+        m_forwarder = Forwarder::Start(*mqtt, path, m_firstId, report, why);
+        if (!m_forwarder) {
+            m_output.Note(why + "; not forwarding");
+        } else {
+            m_sink->OnStored([f = m_forwarder.get()](std::int64_t id) { f->Wake(id); });
+        }
+    }
+    stage.AddSink(*m_sink, {"store", kStoreBound, SinkOptions::WhenFull::Wait});
+    return true;
+}
+
+void StoreSession::Stop(std::chrono::milliseconds drain) {
+    if (!m_sink || m_stopped) {
+        return;
+    }
+    m_stopped = true;
+    m_sink->Retry();
+    if (m_sink->Held() > 0) {
+        m_output.Note("store: " + std::to_string(m_sink->Held()) +
+                      " frame(s) could not be stored before the end");
+    }
+    if (m_forwarder) {
+        m_forwarder->Stop(drain);
+    }
+}
+
+std::vector<std::string> StoreSession::Summary() const {
+    std::vector<std::string> lines;
+    if (!m_sink || !m_sink->IsOpen()) {
+        return lines;
+    }
+    std::string error;
+    std::unique_ptr<Store> store = Store::Open(m_sink->Path(), Store::Mode::ReadOnly, error);
+    if (!store) {
+        lines.push_back(error);
+        return lines;
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "%-10s %-16s %8s", "station", "kind", "stored");
+    lines.emplace_back(line);
+    long total = 0;
+    for (const auto& [station, kind, n] : store->CountByStationKind(m_firstId)) {
+        std::snprintf(line, sizeof line, "%-10s %-16s %8ld", station.c_str(), kind.c_str(), n);
+        lines.emplace_back(line);
+        total += n;
+    }
+    std::snprintf(line, sizeof line, "%-27s %8ld", "total", total);
+    lines.emplace_back(line);
+    return lines;
+}
+
+}  // namespace vhfhost
