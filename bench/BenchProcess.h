@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/Spawn.h"
+#include "tests/support/Spawn.h"
 
 extern char** environ;
 

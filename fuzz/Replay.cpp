@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fuzz/FuzzCheck.h"
-#include "tests/Hex.h"
+#include "tests/support/Hex.h"
 
 namespace {
 
