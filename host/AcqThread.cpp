@@ -50,6 +50,9 @@ CRuntimeClass* CZELAcqThread::GetRuntimeClass() const {
 int CZELAcqThread::Run() {
     while (!StopRequested()) {
         m_bReadBytes = false;
+        if (m_beforePassHook) {
+            m_beforePassHook();
+        }
         {
             // What the protocols reject during the pass is this channel's.
             const host::CCountRejectsInto counting(*m_pRejects);

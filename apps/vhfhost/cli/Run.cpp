@@ -11,6 +11,7 @@
 #include <map>
 
 #include "apps/vhfhost/run/Channels.h"
+#include "apps/vhfhost/run/Commands.h"
 #include "apps/vhfhost/config/Config.h"
 #include "apps/vhfhost/run/Console.h"
 #include "apps/vhfhost/format/Encoding.h"
@@ -29,8 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Queues what a console line asks for; false when the program should stop.
-bool HandleLine(const std::string& line, const HostConfig& config, ChannelSet& channels,
-                Output& output) {
+bool HandleLine(const std::string& line, CommandDesk& desk, Output& output) {
     ConsoleCommand command;
     std::string error;
     if (!ParseConsoleLine(line, command, error)) {
@@ -48,28 +48,12 @@ bool HandleLine(const std::string& line, const HostConfig& config, ChannelSet& c
         case ConsoleCommand::Kind::Send:
             break;
     }
-    const RtuConfig* rtu = config.FindRtu(command.rtu);
-    if (rtu == nullptr) {
-        output.Note("stdin: send: RTU " + std::to_string(command.rtu) +
-                    " is not configured ([[rtu]])");
-        return true;
-    }
-    if (channels.Find(rtu->channel) == nullptr) {
-        output.Note("stdin: send: channel " + std::to_string(rtu->channel) + " is not running");
-        return true;
-    }
-    auto queued = std::make_unique<CZELCommand>();
-    queued->m_nType = 0;
-    queued->m_nRTU = rtu->number;
-    queued->m_strProtocolName = rtu->protocol;
-    queued->m_tmDue = CTime::GetCurrentTime();
-    if (!Utf8ToGbk(command.text, queued->m_strText)) {
-        queued->m_strText = command.text;
-    }
-    queued->m_arrBytes.Add(command.bytes.data(), static_cast<int>(command.bytes.size()));
-    channels.Queue(rtu->channel, std::move(queued));
-    output.Note("queued " + std::to_string(command.bytes.size()) + " bytes for RTU " +
-                std::to_string(rtu->number) + " on channel " + std::to_string(rtu->channel));
+    CommandRequest request;
+    request.rtu = command.rtu;
+    request.bytes = std::move(command.bytes);
+    request.text = std::move(command.text);
+    request.source = "stdin";
+    desk.Submit(std::move(request));
     return true;
 }
 
@@ -83,6 +67,7 @@ public:
           m_tally(tally),
           m_counters(counters),
           m_options(options),
+          m_desk(output),
           m_channels(module, output, [&frames] { frames.Stage().Flush(); }) {}
 
     // Channels gone from `next` are stopped, new ones made, changed ones made again; the
@@ -95,7 +80,8 @@ public:
         for (const ChannelConfig& old : m_config.channels) {
             const ChannelConfig* now = next.FindChannel(old.number);
             if (now == nullptr || !now->SameSettings(old)) {
-                const std::size_t dropped = m_channels.Remove(old.number);
+                const std::size_t dropped =
+                    m_channels.Remove(old.number, now == nullptr ? "channel removed" : "reload");
                 if (dropped > 0) {
                     m_output.Note("channel " + std::to_string(old.number) + ": " +
                                       std::to_string(dropped) + " queued command(s) dropped",
@@ -136,6 +122,7 @@ public:
         }
         m_applied = true;
         m_config = next;
+        m_desk.SetSite(m_config, m_channels);
     }
 
     bool Start(std::string& error) { return m_channels.Start(error); }
@@ -143,6 +130,7 @@ public:
 
     const HostConfig& Config() const { return m_config; }
     ChannelSet& Channels() { return m_channels; }
+    CommandDesk& Desk() { return m_desk; }
 
     std::string Status() const {
         return std::to_string(m_channels.UpCount()) + " of " + std::to_string(m_channels.Size()) +
@@ -170,6 +158,7 @@ private:
         setup.port = std::move(port);
         setup.reopenInterval = std::chrono::milliseconds(std::max(m_options.reopenMs, 1));
         setup.counters = m_counters.Add(c.number, c.name, c.port);
+        setup.commands = &m_desk;
         for (const RtuConfig& r : config.rtus) {
             if (r.channel == c.number && setup.counters != nullptr) {
                 setup.counters->Configure(r.number);
@@ -187,6 +176,7 @@ private:
     FrameTally& m_tally;
     HostCounters& m_counters;
     const RunOptions& m_options;
+    CommandDesk m_desk;  // the channels' threads use it: made before them, ended after
     ChannelSet m_channels;
     HostConfig m_config;
     bool m_applied = false;
@@ -299,7 +289,7 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
                     output.Note("stdin: line longer than " + std::to_string(kMaxConsoleLine) +
                                 " bytes, ignored");
                 } else {
-                    running = HandleLine(line, site.Config(), site.Channels(), output);
+                    running = HandleLine(line, site.Desk(), output);
                 }
             }
         }

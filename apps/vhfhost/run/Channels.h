@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apps/vhfhost/status/Counters.h"
@@ -19,6 +20,20 @@
 
 namespace vhfhost {
 
+// The host's hand on the commands queued on a channel (the command desk): it sees each
+// pass begin and end, the channel's message lines, and a channel that goes away with
+// commands still queued. Called on the channel's thread, except Removed.
+class CommandKeeper {
+public:
+    virtual ~CommandKeeper() = default;
+    virtual void BeforePass(CZELAcqThread& channel) = 0;
+    // With m_csCommand held: takes out what is done and tells the outcomes.
+    virtual void AfterPass(CZELAcqThread& channel, ChannelCounters* counters) = 0;
+    virtual void Message(CZELAcqThread& channel, int a, int b, int c, const std::string& text) = 0;
+    // The channel has stopped; its queued commands are dropped for the reason given.
+    virtual void Removed(CZELAcqThread& channel, std::string_view why) = 0;
+};
+
 struct ChannelSetup {
     CCommChannel record;  // number, name, protocol lists, retry minutes, parameter text
     std::unique_ptr<CPort> port;
@@ -28,6 +43,9 @@ struct ChannelSetup {
     std::function<void(CZELAcqThread&)> passHook;
     // Where the channel's port, messages and command queue are counted; may be null.
     ChannelCounters* counters = nullptr;
+    // Follows the channel's commands; null: written ones are taken out, failed ones
+    // after kMaxCommandAttempts.
+    CommandKeeper* commands = nullptr;
 };
 
 // A command leaves the queue once written, or after this many failed writes.
@@ -52,9 +70,10 @@ public:
     void Stop();
     // Stops one channel, destroys it and removes its record; the others run on. The
     // number of queued commands that went with it.
-    std::size_t Remove(int number);
+    std::size_t Remove(int number, std::string_view why = "channel removed");
 
     CZELAcqThread* Find(int number) const;
+    ChannelCounters* CountersOf(int number) const;
     // Queues a command on a channel, as other host threads do, and counts it; false when
     // the channel is not there.
     bool Queue(int number, std::unique_ptr<CZELCommand> command);
@@ -76,7 +95,9 @@ private:
         int sleep;
         int active;
     };
-    void RetireCommands(CZELAcqThread& channel, ChannelCounters* counters, const WakeTimes& wake);
+    void RetireCommands(CZELAcqThread& channel, ChannelCounters* counters, CommandKeeper* keeper,
+                        const WakeTimes& wake);
+    void RetireAlone(CZELAcqThread& channel, ChannelCounters* counters);
     // Adds what a stopped channel's protocols rejected to the set's account; its counters
     // keep what it counted.
     void KeepRejects(CZELAcqThread& stopped, ChannelCounters* counters);
@@ -87,6 +108,7 @@ private:
     struct Entry {
         std::unique_ptr<CZELAcqThread> channel;
         ChannelCounters* counters = nullptr;
+        CommandKeeper* commands = nullptr;
         bool started = false;
         std::chrono::steady_clock::time_point startedAt{};
         // Written by the channel's thread after each pass, read by the main thread.
