@@ -17,9 +17,9 @@
 #include <string>
 #include <system_error>
 
-#include "apps/vhfhost/status/Http.h"
-#include "apps/vhfhost/run/Members.h"
 #include "apps/vhfhost/cli/Session.h"
+#include "apps/vhfhost/run/Members.h"
+#include "apps/vhfhost/status/Http.h"
 
 namespace {
 
@@ -201,6 +201,33 @@ int Main(int argc, char** argv) {
         ->check(IntegerIn(0, kMaxChannelNumber))
         ->capture_default_str();
 
+    SendOptions send;
+    std::vector<std::string> sendText;
+    CLI::App* sendCmd = app.add_subcommand(
+        "send",
+        "queues a command on a running program through its control socket and prints "
+        "its outcome events");
+    sendCmd->add_option("rtu", send.rtu, "the RTU's number ([[rtu]])")
+        ->required()
+        ->check(IntegerIn(0, kMaxChannelNumber));
+    sendCmd->add_option("hex", send.hex, "the command bytes in hex")->required();
+    sendCmd->add_option("text", sendText, "what the command does, for the message lines");
+    sendCmd->add_option("--socket", send.socket, "the control socket")->capture_default_str();
+    sendCmd
+        ->add_option("--wait", send.wait,
+                     "seconds to wait for the outcome (0: only until it is queued)")
+        ->check(NumberIn(0, kMaxRunSeconds, true))
+        ->capture_default_str();
+    sendCmd->add_option("--id", send.id, "the command's id (default: one the program makes)");
+    sendCmd->add_option("--due", send.due, "not before this RFC 3339 time");
+    sendCmd->add_option("--expires", send.expires,
+                        "not after this RFC 3339 time (default: one retry interval past due)");
+
+    StatusOptions status;
+    CLI::App* statusCmd = app.add_subcommand(
+        "status", "prints a running program's status lines, read through its control socket");
+    statusCmd->add_option("--socket", status.socket, "the control socket")->capture_default_str();
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& e) {
@@ -222,6 +249,15 @@ int Main(int argc, char** argv) {
     }
     if (*queryCmd) {
         return RunQuery(common, query);
+    }
+    if (*sendCmd) {
+        for (const std::string& word : sendText) {
+            send.text += (send.text.empty() ? "" : " ") + word;
+        }
+        return RunSend(send);
+    }
+    if (*statusCmd) {
+        return RunStatus(status);
     }
     return RunFrames(common, frames);
 }

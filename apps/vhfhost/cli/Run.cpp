@@ -8,18 +8,21 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 
+#include "apps/vhfhost/cli/Session.h"
+#include "apps/vhfhost/config/Config.h"
+#include "apps/vhfhost/format/Encoding.h"
 #include "apps/vhfhost/run/Channels.h"
 #include "apps/vhfhost/run/Commands.h"
-#include "apps/vhfhost/config/Config.h"
 #include "apps/vhfhost/run/Console.h"
-#include "apps/vhfhost/format/Encoding.h"
+#include "apps/vhfhost/run/ControlSocket.h"
 #include "apps/vhfhost/run/Module.h"
-#include "apps/vhfhost/status/Monitor.h"
 #include "apps/vhfhost/service/Service.h"
-#include "apps/vhfhost/cli/Session.h"
 #include "apps/vhfhost/service/Signals.h"
+#include "apps/vhfhost/status/Monitor.h"
+#include "apps/vhfhost/status/Status.h"
 #include "host/HostSide.h"
 #include "host/PortFactory.h"
 #include "platform/Clock.h"
@@ -182,6 +185,34 @@ private:
     bool m_applied = false;
 };
 
+// The control socket where [control] puts it. One that was asked for and cannot be made
+// stops the program; the default one is left out with a line saying why.
+bool StartControl(ControlSocket& control, const HostConfig& config, Output& output) {
+    const std::string path = config.controlSocket.value_or(kDefaultControlSocket);
+    if (path.empty()) {
+        return true;
+    }
+    std::string error;
+    if (!config.controlSocket) {
+        const std::string folder = std::filesystem::path(path).parent_path();
+        if (!std::filesystem::is_directory(folder)) {
+            output.Note("no control socket: " + folder +
+                        " does not exist (the service makes it; [control] socket names another "
+                        "place)");
+            return true;
+        }
+        if (!control.Start(path, error)) {
+            output.Note(error + "; running without a control socket", Priority::Warning);
+        }
+        return true;
+    }
+    if (!control.Start(path, error)) {
+        output.Note(error, Priority::Error);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int RunConfig(const CommonOptions& common, const RunOptions& options) {
@@ -225,6 +256,13 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
     if (!site.Start(error)) {
         output.Note(error, Priority::Error);
         return EX_OSERR;
+    }
+    ControlSocket control(output, site.Desk(), [&monitor] {
+        return StatusLines(TakeSnapshot(monitor.Counters()), nullptr);
+    });
+    if (!StartControl(control, *config, output)) {
+        site.Stop();
+        return EX_CANTCREAT;
     }
     output.Note("running " + std::to_string(site.Channels().Size()) + " channel(s) from " +
                 options.config + "; " + std::string(kConsoleHelp));
@@ -315,6 +353,7 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
         }
     }
     notifier.Stopping();
+    control.Stop();
     site.Stop();
     frames.Stop();
     store.Stop(std::chrono::seconds(2));

@@ -9,12 +9,12 @@
 #include <string>
 
 #include "apps/vhfhost/config/Config.h"
-#include "apps/vhfhost/status/Counters.h"
-#include "apps/vhfhost/run/Module.h"
 #include "apps/vhfhost/output/Output.h"
 #include "apps/vhfhost/output/OutputStage.h"
-#include "apps/vhfhost/store/StoreSession.h"
 #include "apps/vhfhost/output/Summary.h"
+#include "apps/vhfhost/run/Module.h"
+#include "apps/vhfhost/status/Counters.h"
+#include "apps/vhfhost/store/StoreSession.h"
 
 namespace vhfhost {
 
@@ -50,6 +50,20 @@ struct QueryOptions {
     std::optional<std::int64_t> limit;
 };
 
+// `send` and `status`: clients of a running program's control socket.
+struct SendOptions {
+    std::string socket = kDefaultControlSocket;
+    int rtu = 0;
+    std::string hex;
+    std::string text;
+    double wait = 60;  // seconds to wait for the outcome; 0: only until it is queued
+    std::string id, due, expires;
+};
+
+struct StatusOptions {
+    std::string socket = kDefaultControlSocket;
+};
+
 struct CheckOptions {
     std::string config;
 };
@@ -65,6 +79,10 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options);
 int RunConfig(const CommonOptions& common, const RunOptions& options);
 int RunFrames(const CommonOptions& common, const FramesOptions& options);
 int RunQuery(const CommonOptions& common, const QueryOptions& options);
+// Exit statuses: 0 written (or queued, without a wait), 65 refused, 69 no service
+// answers, 75 failed, expired, dropped or no outcome within the wait.
+int RunSend(const SendOptions& options);
+int RunStatus(const StatusOptions& options);
 // Validates a configuration without opening any device: every error and warning on
 // stderr; status 0 when it is valid (warnings allowed), else EX_CONFIG.
 int RunCheck(const CheckOptions& options);

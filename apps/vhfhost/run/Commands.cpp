@@ -15,19 +15,6 @@ namespace {
 
 constexpr std::string_view kWakeupText = "send wakeup stream";
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
 // An id as a sender may give it: printable ASCII without blanks, so that it can be
 // echoed in message lines, JSON and topics as it is.
 bool GoodId(std::string_view id) {
@@ -37,54 +24,10 @@ bool GoodId(std::string_view id) {
 
 }  // namespace
 
-const char* CommandEventName(CommandEvent event) {
-    switch (event) {
-        case CommandEvent::Queued:
-            return "queued";
-        case CommandEvent::Wakeup:
-            return "wakeup";
-        case CommandEvent::Written:
-            return "written";
-        case CommandEvent::Failed:
-            return "failed";
-        case CommandEvent::HandedBack:
-            return "handed-back";
-        case CommandEvent::Expired:
-            return "expired";
-        case CommandEvent::Dropped:
-            return "dropped";
-        case CommandEvent::Refused:
-            return "refused";
-    }
-    return "unknown";
-}
-
-bool IsFinal(CommandEvent event) {
-    return event == CommandEvent::Written || event == CommandEvent::Expired ||
-           event == CommandEvent::Dropped || event == CommandEvent::Refused;
-}
-
-bool ParseHexBytes(std::string_view hex, std::vector<std::uint8_t>& bytes) {
-    bytes.clear();
-    if (hex.size() % 2 != 0) {
-        return false;
-    }
-    bytes.reserve(hex.size() / 2);
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int hi = HexDigit(hex[i]);
-        const int lo = HexDigit(hex[i + 1]);
-        if (hi < 0 || lo < 0) {
-            bytes.clear();
-            return false;
-        }
-        bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-    }
-    return true;
-}
-
 CommandDesk::CommandDesk(Output& output) : m_output(output) {
     const auto real = std::chrono::system_clock::now().time_since_epoch();
-    m_idPrefix = "h" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(real).count()) +
+    m_idPrefix = "h" +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(real).count()) +
                  "-" + std::to_string(::getpid()) + "-";
 }
 
@@ -165,8 +108,8 @@ CommandOutcome CommandDesk::Submit(CommandRequest request, OutcomeListener liste
             refusal = "channel " + std::to_string(channel) + " is not running";
         } else if (m_live.count(request.id) != 0 || m_seen.count(request.id) != 0) {
             refusal = "a command with id " + request.id + " was queued before";
-        } else if (static_cast<std::size_t>(std::count_if(
-                       m_live.begin(), m_live.end(), [&](const auto& live) {
+        } else if (static_cast<std::size_t>(
+                       std::count_if(m_live.begin(), m_live.end(), [&](const auto& live) {
                            return live.second.rtu == request.rtu;
                        })) >= kMaxWaitingPerRtu) {
             refusal = std::to_string(kMaxWaitingPerRtu) + " commands already wait for RTU " +
@@ -200,7 +143,8 @@ CommandOutcome CommandDesk::Submit(CommandRequest request, OutcomeListener liste
     if (m_journal != nullptr) {
         if (m_journal->Known(kept.id)) {
             queue.unlock();
-            return Refuse(request, rtu.channel, "a command with id " + kept.id + " was queued before");
+            return Refuse(request, rtu.channel,
+                          "a command with id " + kept.id + " was queued before");
         }
         if (!m_journal->Keep(kept)) {
             queue.unlock();
@@ -221,7 +165,8 @@ CommandOutcome CommandDesk::Submit(CommandRequest request, OutcomeListener liste
 void CommandDesk::Resume(const KeptCommand& command) {
     const std::time_t now = platform::CClock::Now();
     std::unique_lock queue(m_queueMutex);
-    CommandOutcome outcome{command.id, command.rtu, command.channel, CommandEvent::Dropped, {}, now};
+    CommandOutcome outcome{command.id, command.rtu, command.channel, CommandEvent::Dropped,
+                           {},         now};
     Rtu rtu;
     Route route;
     {
@@ -308,7 +253,8 @@ void CommandDesk::Tell(CommandOutcome outcome, const std::string& source, bool j
     if (!outcome.detail.empty()) {
         line += " (" + outcome.detail + ")";
     }
-    const bool bad = outcome.event == CommandEvent::Failed || outcome.event == CommandEvent::Expired ||
+    const bool bad = outcome.event == CommandEvent::Failed ||
+                     outcome.event == CommandEvent::Expired ||
                      outcome.event == CommandEvent::Dropped;
     m_output.Note(line, bad ? Priority::Warning : Priority::Info);
     OutcomeListener listener;
@@ -352,7 +298,7 @@ void CommandDesk::Tell(CommandOutcome outcome, const std::string& source, bool j
     if (journal && m_journal != nullptr) {
         m_journal->Event(outcome);
     }
-    if (listener && outcome.event != CommandEvent::Queued) {
+    if (listener) {
         listener(outcome);
     }
 }
@@ -365,10 +311,15 @@ void CommandDesk::BeforePass(CZELAcqThread& channel) {
         const CTime now = CTime::GetCurrentTime();
         std::erase_if(channel.m_arrCommand, [&](const std::unique_ptr<CZELCommand>& c) {
             const auto* desk = dynamic_cast<const DeskCommand*>(c.get());
-            if (desk == nullptr || c->m_nState == CZELCommand::kStateWritten || now <= desk->expires) {
+            if (desk == nullptr || c->m_nState == CZELCommand::kStateWritten ||
+                now <= desk->expires) {
                 return false;
             }
-            told.push_back({{desk->id, c->m_nRTU, channel.m_nChannel, CommandEvent::Expired, {},
+            told.push_back({{desk->id,
+                             c->m_nRTU,
+                             channel.m_nChannel,
+                             CommandEvent::Expired,
+                             {},
                              now.GetTime()},
                             desk->source});
             return true;
@@ -413,8 +364,9 @@ void CommandDesk::AfterPass(CZELAcqThread& channel, ChannelCounters* counters) {
     const CTime now = CTime::GetCurrentTime();
     std::vector<std::pair<CommandOutcome, std::string>> told;
     const auto tell = [&](const DeskCommand& c, CommandEvent event, std::string detail = {}) {
-        told.push_back({{c.id, c.m_nRTU, channel.m_nChannel, event, std::move(detail), now.GetTime()},
-                        c.source});
+        told.push_back(
+            {{c.id, c.m_nRTU, channel.m_nChannel, event, std::move(detail), now.GetTime()},
+             c.source});
     };
     std::erase_if(channel.m_arrCommand, [&](const std::unique_ptr<CZELCommand>& command) {
         auto* c = dynamic_cast<DeskCommand*>(command.get());
