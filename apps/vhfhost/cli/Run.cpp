@@ -155,7 +155,7 @@ private:
     // tried again with the back-off of a lost port.
     bool AddChannel(const ChannelConfig& c, const HostConfig& config) {
         std::string error;
-        std::unique_ptr<CPort> port = MakePort(c.port, c.baud, error);
+        std::unique_ptr<CPort> port = MakePort(c.port, c.Serial(), error);
         if (!port) {
             m_output.Note("channel " + std::to_string(c.number) + ": " + error, Priority::Error);
             return false;
