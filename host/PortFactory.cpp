@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string_view>
 
 #include "host/SerialPort.h"
@@ -21,7 +22,13 @@ bool IsPortNumber(const std::string& text) {
     return value >= 1 && value <= 65535;
 }
 
-std::unique_ptr<CPort> MakeTcpPort(const std::string& text, std::string& error) {
+// What a port text names: a TCP serial server, or (host empty) a serial device.
+struct PortText {
+    std::string host;
+    std::string service;
+};
+
+std::optional<PortText> ParseTcpPort(const std::string& text, std::string& error) {
     const std::string rest = text.substr(kTcpScheme.size());
     std::string host;
     std::string service;
@@ -29,7 +36,7 @@ std::unique_ptr<CPort> MakeTcpPort(const std::string& text, std::string& error) 
         const std::size_t close = rest.find(']');
         if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') {
             error = "port \"" + text + "\": expected tcp://[IPv6-ADDRESS]:PORT";
-            return nullptr;
+            return std::nullopt;
         }
         host = rest.substr(1, close - 1);
         service = rest.substr(close + 2);
@@ -37,45 +44,60 @@ std::unique_ptr<CPort> MakeTcpPort(const std::string& text, std::string& error) 
         const std::size_t colon = rest.rfind(':');
         if (colon == std::string::npos) {
             error = "port \"" + text + "\": no port number (expected tcp://HOST:PORT)";
-            return nullptr;
+            return std::nullopt;
         }
         host = rest.substr(0, colon);
         service = rest.substr(colon + 1);
         if (host.find(':') != std::string::npos) {
             error = "port \"" + text + "\": an IPv6 address goes in brackets, tcp://[" + host +
                     "]:" + service;
-            return nullptr;
+            return std::nullopt;
         }
     }
     if (host.empty() || host.find_first_of("/ \t") != std::string::npos) {
         error = "port \"" + text + "\": no valid host (expected tcp://HOST:PORT)";
-        return nullptr;
+        return std::nullopt;
     }
     if (!IsPortNumber(service)) {
         error = "port \"" + text + "\": \"" + service + "\" is not a port number (1 to 65535)";
-        return nullptr;
+        return std::nullopt;
     }
-    return std::make_unique<CTcpPort>(host, service);
+    return PortText{host, service};
+}
+
+std::optional<PortText> ParsePortText(const std::string& text, int baud, std::string& error) {
+    error.clear();
+    if (text.empty()) {
+        error = "port \"\": empty (expected a serial device path or tcp://HOST:PORT)";
+        return std::nullopt;
+    }
+    if (text.starts_with(kTcpScheme)) {
+        return ParseTcpPort(text, error);
+    }
+    if (text.find("://") != std::string::npos) {
+        error = "port \"" + text + "\": unknown scheme (only tcp:// is supported)";
+        return std::nullopt;
+    }
+    if (!CSerialPort::IsSupportedBaud(baud)) {
+        error = "port \"" + text + "\": unsupported baud rate " + std::to_string(baud);
+        return std::nullopt;
+    }
+    return PortText{};
 }
 
 }  // namespace
 
+bool CheckPortText(const std::string& text, int baud, std::string& error) {
+    return ParsePortText(text, baud, error).has_value();
+}
+
 std::unique_ptr<CPort> MakePort(const std::string& text, int baud, std::string& error) {
-    error.clear();
-    if (text.empty()) {
-        error = "port \"\": empty (expected a serial device path or tcp://HOST:PORT)";
+    const std::optional<PortText> parsed = ParsePortText(text, baud, error);
+    if (!parsed) {
         return nullptr;
     }
-    if (text.starts_with(kTcpScheme)) {
-        return MakeTcpPort(text, error);
+    if (parsed->host.empty()) {
+        return std::make_unique<CSerialPort>(text, baud);
     }
-    if (text.find("://") != std::string::npos) {
-        error = "port \"" + text + "\": unknown scheme (only tcp:// is supported)";
-        return nullptr;
-    }
-    if (!CSerialPort::IsSupportedBaud(baud)) {
-        error = "port \"" + text + "\": unsupported baud rate " + std::to_string(baud);
-        return nullptr;
-    }
-    return std::make_unique<CSerialPort>(text, baud);
+    return std::make_unique<CTcpPort>(parsed->host, parsed->service);
 }

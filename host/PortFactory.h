@@ -11,3 +11,5 @@
 // opened at `baud` (ignored for TCP). The port comes back closed. Null, with `error`
 // naming the text at fault, when the text or the baud rate is not valid.
 std::unique_ptr<CPort> MakePort(const std::string& text, int baud, std::string& error);
+// The same checks as MakePort, making nothing.
+bool CheckPortText(const std::string& text, int baud, std::string& error);

@@ -13,7 +13,7 @@
 #include <set>
 #include <span>
 
-#include "apps/vhfhost/status/Http.h"
+#include "apps/vhfhost/config/ListenAddress.h"
 #include "apps/vhfhost/config/ParamCheck.h"
 #include "host/PortFactory.h"
 #include "host/Records.h"
@@ -333,7 +333,7 @@ private:
                                           " is not a standard baud rate (50 to 4000000)");
         }
         std::string why;
-        if (!MakePort(c.port, CSerialPort::IsSupportedBaud(c.baud) ? c.baud : 9600, why)) {
+        if (!CheckPortText(c.port, CSerialPort::IsSupportedBaud(c.baud) ? c.baud : 9600, why)) {
             ok = Fail(table.get("port")->source(), where + ".port: " + why);
         }
         return ok;
