@@ -185,9 +185,10 @@ int CSerialPort::State(std::uint32_t& errors, std::uint32_t& queued) {
 std::chrono::milliseconds CSerialPort::LineTime(std::size_t count) const {
     // A start bit, the data bits, a parity bit and the stop bits a byte, and the line's
     // output queue may be full.
-    const auto bitsPerByte = static_cast<std::uint64_t>(
-        1 + m_settings.dataBits + (m_settings.parity != SerialSettings::Parity::None ? 1 : 0) +
-        m_settings.stopBits);
+    const int frameBits = 1 + m_settings.dataBits +
+                          (m_settings.parity != SerialSettings::Parity::None ? 1 : 0) +
+                          m_settings.stopBits;
+    const auto bitsPerByte = static_cast<std::uint64_t>(frameBits);
     constexpr std::uint64_t kOutputQueue = 4096;
     const std::uint64_t bits = (count + kOutputQueue) * bitsPerByte * 1000;
     const auto baud = static_cast<std::uint64_t>(m_settings.baud > 0 ? m_settings.baud : 1);

@@ -17,9 +17,10 @@
 #include <string>
 #include <system_error>
 
-#include "apps/vhfhost/cli/Session.h"
+#include "apps/vhfhost/cli/Commands.h"
 #include "apps/vhfhost/config/Endpoints.h"
 #include "apps/vhfhost/run/Members.h"
+#include "apps/vhfhost/run/Runtime.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 #pragma once
-// Where the program listens, connects and keeps its files, checked from the text alone:
+// Where the program connects and keeps its files (and, from ListenAddress.h, where it
+// listens), checked from the text alone:
 // nothing here binds, connects or creates anything, so `check` and the start of a run
 // refuse a setting that cannot work before any thread or port exists.
 
@@ -7,19 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "apps/vhfhost/config/ListenAddress.h"
+
 namespace vhfhost {
-
-struct ListenAddress {
-    std::string host;  // an address (IPv6 without brackets)
-    int port = 0;      // 0: any free port
-};
-
-// "PORT" or ":PORT" (loopback), "HOST:PORT", "[IPV6]:PORT", with "localhost" standing for
-// the loopback address. Binding to anything but the loopback address needs the address
-// written out. Nothing, with `error`, when it is not one of these.
-std::optional<ListenAddress> ParseListenAddress(std::string_view text, std::string& error);
-// True for 127.0.0.0/8 and ::1.
-bool IsLoopback(const ListenAddress& address);
 
 struct MqttUrl {
     std::string host;

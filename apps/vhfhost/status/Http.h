@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "apps/vhfhost/config/Endpoints.h"
+#include "apps/vhfhost/config/ListenAddress.h"
 #include "apps/vhfhost/status/Counters.h"
 
 namespace vhfhost {
