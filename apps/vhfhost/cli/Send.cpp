@@ -13,7 +13,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
-#include "apps/vhfhost/cli/Session.h"
+#include "apps/vhfhost/cli/Commands.h"
 #include "apps/vhfhost/format/CommandRecord.h"
 
 namespace vhfhost {

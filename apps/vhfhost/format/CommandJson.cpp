@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "apps/vhfhost/format/TimeText.h"
-#include "apps/vhfhost/store/Store.h"
 
 namespace vhfhost {
 namespace {

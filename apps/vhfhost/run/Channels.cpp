@@ -54,7 +54,7 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
     const WakeTimes wake{vhf != nullptr ? vhf->m_nSleepTime : 15,
                          vhf != nullptr ? vhf->m_nActiveTime : 5};
 
-    auto entry = std::make_unique<Entry>();
+    auto entry = std::make_unique<Running>();
     host::Side(*channel).SetPassHook(
         [this, raw, counters, keeper, wake, state = entry.get(), hook = std::move(setup.passHook)] {
             RetireCommands(*raw, counters, keeper, wake);

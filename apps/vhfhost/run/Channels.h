@@ -105,7 +105,7 @@ private:
     const VhfModule& m_module;
     Output& m_output;
     std::function<void()> m_afterPass;
-    struct Entry {
+    struct Running {
         std::unique_ptr<CZELAcqThread> channel;
         ChannelCounters* counters = nullptr;
         CommandKeeper* commands = nullptr;
@@ -115,7 +115,7 @@ private:
         std::atomic<std::chrono::steady_clock::rep> lastPass{0};
         std::atomic<bool> portUp{false};
     };
-    std::vector<std::unique_ptr<Entry>> m_channels;
+    std::vector<std::unique_ptr<Running>> m_channels;
     // What stopped channels had rejected, per protocol.
     std::map<std::string, host::RejectCounts, std::less<>> m_stoppedRejects;
 };
