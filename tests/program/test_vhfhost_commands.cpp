@@ -80,7 +80,7 @@ public:
             return false;
         }
         char c = 0;
-        return recv(m_fd, &c, 1, 0) == 0;
+        return recv(m_fd, &c, 1, 0) <= 0;  // an end, or a reset over bytes it did not read
     }
 
 private:
@@ -216,7 +216,7 @@ TEST_F(CommandSocket, StatusAndTheSocketsLimits) {
     EXPECT_THAT(client.Line(), HasSubstr("op: expected"));
 
     // A line over the bound is refused and the client dropped.
-    client.Send(std::string(9000, 'x'));
+    client.Send(std::string(80000, 'x'));
     EXPECT_THAT(client.Line(), HasSubstr("line longer than"));
     EXPECT_TRUE(client.Closed());
 

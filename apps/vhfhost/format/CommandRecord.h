@@ -18,8 +18,9 @@ const char* CommandEventName(CommandEvent event);
 // Written, expired, dropped and refused end a command: nothing follows them.
 bool IsFinal(CommandEvent event);
 
-// Bytes of one command at most, and commands waiting for one RTU at most.
-inline constexpr std::size_t kMaxCommandBytes = 1024;
+// Bytes of one command at most (what one stdin line holds in hex), and commands
+// waiting for one RTU at most.
+inline constexpr std::size_t kMaxCommandBytes = 32 * 1024;
 inline constexpr std::size_t kMaxWaitingPerRtu = 16;
 // Longest id a sender may give.
 inline constexpr std::size_t kMaxCommandId = 128;

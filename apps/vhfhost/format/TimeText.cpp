@@ -1,9 +1,9 @@
 #include "apps/vhfhost/format/TimeText.h"
 
 #include <algorithm>
-#include <chrono>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>

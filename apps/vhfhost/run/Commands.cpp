@@ -246,7 +246,7 @@ std::vector<RtuCommandCounts> CommandDesk::Counts() const {
     return rows;
 }
 
-void CommandDesk::Tell(CommandOutcome outcome, const std::string& source, bool journal) {
+void CommandDesk::Tell(const CommandOutcome& outcome, const std::string& source, bool journal) {
     std::string line = source + ": command " + outcome.id + " for RTU " +
                        std::to_string(outcome.rtu) + " on channel " +
                        std::to_string(outcome.channel) + ": " + CommandEventName(outcome.event);
@@ -326,7 +326,7 @@ void CommandDesk::BeforePass(CZELAcqThread& channel) {
         });
     }
     for (auto& [outcome, source] : told) {
-        Tell(std::move(outcome), source);
+        Tell(outcome, source);
     }
 }
 
@@ -417,7 +417,7 @@ void CommandDesk::AfterPass(CZELAcqThread& channel, ChannelCounters* counters) {
         return false;
     });
     for (auto& [outcome, source] : told) {
-        Tell(std::move(outcome), source);
+        Tell(outcome, source);
     }
 }
 
@@ -444,7 +444,7 @@ void CommandDesk::Removed(CZELAcqThread& channel, std::string_view why) {
         channel.m_arrCommand.clear();
     }
     for (auto& [outcome, source] : told) {
-        Tell(std::move(outcome), source, !keep);
+        Tell(outcome, source, !keep);
     }
 }
 

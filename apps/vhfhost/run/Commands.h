@@ -74,7 +74,7 @@ private:
 
     CommandOutcome Refuse(const CommandRequest& request, int channel, std::string reason);
     // The message line, the counts, the journal (unless told not to) and the sender.
-    void Tell(CommandOutcome outcome, const std::string& source, bool journal = true);
+    void Tell(const CommandOutcome& outcome, const std::string& source, bool journal = true);
     RtuCommandCounts& CountsOf(int channel, int rtu);
     std::unique_ptr<CZELCommand> Make(const KeptCommand& command,
                                       const std::string& protocol) const;

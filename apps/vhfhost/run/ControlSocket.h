@@ -30,9 +30,10 @@ public:
     using StatusLines = std::function<std::vector<std::string>()>;
 
     static constexpr std::size_t kMaxClients = 16;
-    static constexpr std::size_t kMaxLine = 8192;
+    // A request with the longest command in hex fits.
+    static constexpr std::size_t kMaxLine = 2 * kMaxCommandBytes + 4096;
     // Replies not yet read by a client at most; past that it is dropped.
-    static constexpr std::size_t kMaxUnread = 64 * 1024;
+    static constexpr std::size_t kMaxUnread = 256 * 1024;
     // A client that leaves a line half sent, or replies unread, this long is dropped.
     static constexpr std::chrono::seconds kStallLimit{10};
 
