@@ -20,6 +20,7 @@
 #include "apps/vhfhost/status/Http.h"
 #include "apps/vhfhost/run/Members.h"
 #include "apps/vhfhost/cli/Session.h"
+#include "apps/vhfhost/service/Resources.h"
 
 namespace {
 
@@ -231,6 +232,9 @@ int Main(int argc, char** argv) {
 // Whatever escapes ends the program with one line instead of an abort: memory or threads
 // running out with EX_OSERR, anything else with EX_SOFTWARE.
 int main(int argc, char** argv) {
+    // Process-wide, before any thread: room for many channels.
+    RaiseDescriptorLimit();
+    UseSmallThreadStacks();
     try {
         return Main(argc, argv);
     } catch (const std::bad_alloc& e) {

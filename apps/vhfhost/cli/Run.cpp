@@ -259,6 +259,7 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
     Clock::time_point probed = Clock::now();
     Clock::time_point nextPing = probed + watchdog;
     std::optional<int> stuck;
+    Clock::time_point nextStatus = probed;
     std::chrono::milliseconds tick(100);
     if (watchdog.count() > 0) {
         tick = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(watchdog),
@@ -312,7 +313,11 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
             }
         }
         const Clock::time_point now = Clock::now();
-        notifier.Status(site.Status());
+        if (now >= nextStatus) {
+            // Once a second, not each turn: it reads every channel's counts.
+            notifier.Status(site.Status());
+            nextStatus = now + std::chrono::seconds(1);
+        }
         if (watchdog.count() > 0 && now >= nextPing) {
             const std::optional<int> late = site.Channels().Stuck(probed);
             if (!late) {

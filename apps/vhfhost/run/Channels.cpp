@@ -114,7 +114,15 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
                 state->frames.inlet->Flush();
             }
             const CPort* port = host::Side(*raw).GetPort();
-            state->portUp.store(port != nullptr && port->IsOpen(), std::memory_order_relaxed);
+            const bool up = port != nullptr && port->IsOpen();
+            if (state->portUp.exchange(up, std::memory_order_relaxed) != up) {
+                // Counted on a change only, so that the count costs nothing per pass.
+                if (up) {
+                    m_up.fetch_add(1, std::memory_order_relaxed);
+                } else {
+                    m_up.fetch_sub(1, std::memory_order_relaxed);
+                }
+            }
             state->lastPass.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                                   std::memory_order_release);
         });
@@ -147,6 +155,7 @@ void ChannelSet::Stop() {
     for (auto& entry : m_channels) {
         entry->channel->Join();
         KeepRejects(*entry->channel, entry->counters);
+        Forget(*entry);
     }
     m_channels.clear();
 }
@@ -186,15 +195,20 @@ std::size_t ChannelSet::Remove(int number) {
         queued = channel.m_arrCommand.size();
     }
     KeepRejects(channel, (*it)->counters);
+    Forget(**it);
     host::RemoveChannel(CCommChannel::GetName(channel.m_nChannel, channel.m_strChannel, 0));
     m_channels.erase(it);
     return queued;
 }
 
 std::size_t ChannelSet::UpCount() const {
-    return static_cast<std::size_t>(std::count_if(
-        m_channels.begin(), m_channels.end(),
-        [](const auto& entry) { return entry->portUp.load(std::memory_order_relaxed); }));
+    return m_up.load(std::memory_order_relaxed);
+}
+
+void ChannelSet::Forget(Entry& stopped) {
+    if (stopped.portUp.exchange(false, std::memory_order_relaxed)) {
+        m_up.fetch_sub(1, std::memory_order_relaxed);
+    }
 }
 
 void ChannelSet::Probe() {

@@ -124,7 +124,11 @@ private:
         std::atomic<std::chrono::steady_clock::rep> lastPass{0};
         std::atomic<bool> portUp{false};
     };
+    // A joined channel's port no longer counts as up.
+    void Forget(Entry& stopped);
     std::vector<std::unique_ptr<Entry>> m_channels;
+    // Entries whose portUp is true: changed only when a channel's port goes up or down.
+    std::atomic<std::size_t> m_up{0};
     // What stopped channels had rejected, per protocol.
     std::map<std::string, host::RejectCounts, std::less<>> m_stoppedRejects;
 };
