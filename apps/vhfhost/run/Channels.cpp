@@ -95,7 +95,7 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
                          vhf != nullptr ? vhf->m_nActiveTime : 5};
 
     CZELAcqThread* raw = channel.get();
-    auto entry = std::make_unique<Entry>();
+    auto entry = std::make_unique<Running>();
     Frames& frames = entry->frames;
     frames.inlet = m_route.stage != nullptr ? m_route.stage->Open() : nullptr;
     frames.tally = m_route.tally;
@@ -205,7 +205,7 @@ std::size_t ChannelSet::UpCount() const {
     return m_up.load(std::memory_order_relaxed);
 }
 
-void ChannelSet::Forget(Entry& stopped) {
+void ChannelSet::Forget(Running& stopped) {
     if (stopped.portUp.exchange(false, std::memory_order_relaxed)) {
         m_up.fetch_sub(1, std::memory_order_relaxed);
     }

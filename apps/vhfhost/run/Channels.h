@@ -113,7 +113,7 @@ private:
     const VhfModule& m_module;
     Output& m_output;
     FrameRoute m_route;
-    struct Entry {
+    struct Running {
         // Made before the channel, and so ended after it: the channel's sink uses it.
         Frames frames;
         std::unique_ptr<CZELAcqThread> channel;
@@ -125,8 +125,8 @@ private:
         std::atomic<bool> portUp{false};
     };
     // A joined channel's port no longer counts as up.
-    void Forget(Entry& stopped);
-    std::vector<std::unique_ptr<Entry>> m_channels;
+    void Forget(Running& stopped);
+    std::vector<std::unique_ptr<Running>> m_channels;
     // Entries whose portUp is true: changed only when a channel's port goes up or down.
     std::atomic<std::size_t> m_up{0};
     // What stopped channels had rejected, per protocol.
