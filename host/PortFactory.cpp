@@ -22,13 +22,12 @@ bool IsPortNumber(const std::string& text) {
     return value >= 1 && value <= 65535;
 }
 
-// What a port text names: a TCP serial server, or (host empty) a serial device.
-struct PortText {
+struct TcpTarget {
     std::string host;
     std::string service;
 };
 
-std::optional<PortText> ParseTcpPort(const std::string& text, std::string& error) {
+std::optional<TcpTarget> ParseTcpText(const std::string& text, std::string& error) {
     const std::string rest = text.substr(kTcpScheme.size());
     std::string host;
     std::string service;
@@ -62,42 +61,54 @@ std::optional<PortText> ParseTcpPort(const std::string& text, std::string& error
         error = "port \"" + text + "\": \"" + service + "\" is not a port number (1 to 65535)";
         return std::nullopt;
     }
-    return PortText{host, service};
-}
-
-std::optional<PortText> ParsePortText(const std::string& text, int baud, std::string& error) {
-    error.clear();
-    if (text.empty()) {
-        error = "port \"\": empty (expected a serial device path or tcp://HOST:PORT)";
-        return std::nullopt;
-    }
-    if (text.starts_with(kTcpScheme)) {
-        return ParseTcpPort(text, error);
-    }
-    if (text.find("://") != std::string::npos) {
-        error = "port \"" + text + "\": unknown scheme (only tcp:// is supported)";
-        return std::nullopt;
-    }
-    if (!CSerialPort::IsSupportedBaud(baud)) {
-        error = "port \"" + text + "\": unsupported baud rate " + std::to_string(baud);
-        return std::nullopt;
-    }
-    return PortText{};
+    return TcpTarget{host, service};
 }
 
 }  // namespace
 
-bool CheckPortText(const std::string& text, int baud, std::string& error) {
-    return ParsePortText(text, baud, error).has_value();
+bool IsTcpPortText(const std::string& text) {
+    return text.starts_with(kTcpScheme);
+}
+
+bool CheckPortText(const std::string& text, const SerialSettings& serial, std::string& error) {
+    error.clear();
+    if (text.empty()) {
+        error = "port \"\": empty (expected a serial device path or tcp://HOST:PORT)";
+        return false;
+    }
+    if (IsTcpPortText(text)) {
+        return ParseTcpText(text, error).has_value();
+    }
+    if (text.find("://") != std::string::npos) {
+        error = "port \"" + text + "\": unknown scheme (only tcp:// is supported)";
+        return false;
+    }
+    if (!CSerialPort::IsSupportedBaud(serial.baud)) {
+        error = "port \"" + text + "\": unsupported baud rate " + std::to_string(serial.baud);
+        return false;
+    }
+    if (serial.dataBits < 5 || serial.dataBits > 8 ||
+        (serial.stopBits != 1 && serial.stopBits != 2)) {
+        error = "port \"" + text + "\": unsupported framing " + serial.Describe();
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<CPort> MakePort(const std::string& text, const SerialSettings& serial,
+                                std::string& error) {
+    if (!CheckPortText(text, serial, error)) {
+        return nullptr;
+    }
+    if (IsTcpPortText(text)) {
+        const std::optional<TcpTarget> target = ParseTcpText(text, error);
+        return std::make_unique<CTcpPort>(target->host, target->service);
+    }
+    return std::make_unique<CSerialPort>(text, serial);
 }
 
 std::unique_ptr<CPort> MakePort(const std::string& text, int baud, std::string& error) {
-    const std::optional<PortText> parsed = ParsePortText(text, baud, error);
-    if (!parsed) {
-        return nullptr;
-    }
-    if (parsed->host.empty()) {
-        return std::make_unique<CSerialPort>(text, baud);
-    }
-    return std::make_unique<CTcpPort>(parsed->host, parsed->service);
+    SerialSettings serial;
+    serial.baud = baud;
+    return MakePort(text, serial, error);
 }

@@ -18,7 +18,7 @@
 #include <system_error>
 
 #include "apps/vhfhost/cli/Commands.h"
-#include "apps/vhfhost/config/ListenAddress.h"
+#include "apps/vhfhost/config/Endpoints.h"
 #include "apps/vhfhost/run/Members.h"
 #include "apps/vhfhost/run/Runtime.h"
 
@@ -137,10 +137,17 @@ void AddRunOptions(CLI::App& command, RunOptions& run, std::string& format,
         .add_option(
             "--store", store.path,
             "keep decoded frames in this SQLite file (default: " + defaults.storeDefault + ")")
-        ->type_name("PATH");
+        ->type_name("PATH")
+        ->check(CLI::Validator([](std::string& text) { return StorePathProblem(text); }, "PATH"));
     command.add_flag("--no-store", store.off, "keep no store (and forward nothing)");
-    command.add_option("--mqtt", store.mqtt,
-                       "forward stored frames to the broker at mqtt://HOST:PORT");
+    command
+        .add_option("--mqtt", store.mqtt, "forward stored frames to the broker at mqtt://HOST:PORT")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                std::string error;
+                return ParseMqttUrl(text, error) ? std::string() : error;
+            },
+            "URL"));
 }
 
 // The command line read into one place, with the subcommand that it names.

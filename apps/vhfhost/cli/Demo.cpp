@@ -131,7 +131,6 @@ int RunDemo(Output& output, const RunOptions& options) {
     if (const int status = runtime.Open(nullptr, ""); status != EX_OK) {
         return status;
     }
-    runtime.RouteFrames();
     if (!AddChannels(runtime)) {
         return EX_CONFIG;
     }

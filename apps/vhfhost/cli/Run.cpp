@@ -156,6 +156,7 @@ void Serve(Runtime& runtime, Site& site, ServiceNotifier& notifier, double secon
                                          std::chrono::duration<double>(seconds))
                     : Clock::time_point::max();
     Watchdog watchdog(notifier, output);
+    Clock::time_point nextStatus = Clock::now();
     bool stdinOpen = true;
     LineBuffer lines;
     for (;;) {
@@ -174,7 +175,11 @@ void Serve(Runtime& runtime, Site& site, ServiceNotifier& notifier, double secon
             return;
         }
         const Clock::time_point now = Clock::now();
-        notifier.Status(site.Status());
+        if (now >= nextStatus) {
+            // Once a second, not each turn: it reads every channel's counts.
+            notifier.Status(site.Status());
+            nextStatus = now + std::chrono::seconds(1);
+        }
         watchdog.Check(now, runtime.Channels());
         if (output.Broken() || now >= deadline) {
             return;

@@ -19,6 +19,10 @@ std::optional<ListenAddress> ParseListenAddress(std::string_view text, std::stri
             error = "\"" + std::string(text) + "\": write an IPv6 address in brackets, [::1]:PORT";
             return std::nullopt;
         }
+        // No name look-up: "localhost" is the loopback address wherever the program runs.
+        if (host == "localhost") {
+            host = "127.0.0.1";
+        }
         if (!host.empty()) {
             address.host = std::string(host);
         }
@@ -32,10 +36,20 @@ std::optional<ListenAddress> ParseListenAddress(std::string_view text, std::stri
     in6_addr probe{};
     if (inet_pton(AF_INET, address.host.c_str(), &probe) != 1 &&
         inet_pton(AF_INET6, address.host.c_str(), &probe) != 1) {
-        error = "\"" + std::string(text) + "\": the host must be a numeric IPv4 or IPv6 address";
+        error = "\"" + std::string(text) +
+                "\": the host must be localhost or a numeric IPv4 or IPv6 address";
         return std::nullopt;
     }
     return address;
+}
+
+bool IsLoopback(const ListenAddress& address) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, address.host.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6{};
+    return inet_pton(AF_INET6, address.host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 }  // namespace vhfhost

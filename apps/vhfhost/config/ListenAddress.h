@@ -12,9 +12,11 @@ struct ListenAddress {
     int port = 0;      // 0: any free port
 };
 
-// "PORT" or ":PORT" (loopback), "HOST:PORT", "[IPV6]:PORT". Binding to anything but the
-// loopback address needs the address written out. Nothing, with `error`, when it is not
-// one of these.
+// "PORT" or ":PORT" (loopback), "HOST:PORT", "[IPV6]:PORT", with "localhost" standing for
+// the loopback address. Binding to anything but the loopback address needs the address
+// written out. Nothing, with `error`, when it is not one of these.
 std::optional<ListenAddress> ParseListenAddress(std::string_view text, std::string& error);
+// True for 127.0.0.0/8 and ::1.
+bool IsLoopback(const ListenAddress& address);
 
 }  // namespace vhfhost

@@ -2,13 +2,9 @@
 
 #include <sysexits.h>
 
-#include <charconv>
-
 #include "host/HostSide.h"
 #include "host/VERUDAR.h"
 #include "host/protocols/Decoded.h"
-#include "platform/Clock.h"
-#include "platform/Time.h"
 
 namespace vhfhost {
 
@@ -26,28 +22,6 @@ HostScope::~HostScope() {
 
 bool IsHostProtocol(const std::string& name) {
     return CProtocol::CreateNew(name, nullptr) != nullptr;
-}
-
-void InstallFrameSink(OutputStage& stage, FrameTally& tally, std::map<int, int> rtuChannels,
-                      const HostCounters* counters) {
-    hostproto::SetFrameSink([&stage, &tally, counters,
-                             rtus = std::move(rtuChannels)](const hostproto::DecodedFrame& frame) {
-        tally.Count(frame);
-        if (ChannelCounters* c = counters ? counters->Find(frame.channel) : nullptr) {
-            c->Frame(frame, platform::CClock::Now());
-        }
-        int station = 0;
-        const std::string& s = frame.station;
-        const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), station);
-        if (!s.empty() && ec == std::errc() && end == s.data() + s.size()) {
-            if (auto it = rtus.find(station); it != rtus.end() && it->second == frame.channel) {
-                if (CRTUState* state = CRTUState::GetRTUState(station)) {
-                    state->m_tmLastComm = CTime::GetCurrentTime();
-                }
-            }
-        }
-        stage.Submit(frame, platform::CClock::NowMs());
-    });
 }
 
 void ReportConfigProblems(Output& output, const ConfigProblems& problems) {
@@ -113,17 +87,13 @@ int Runtime::Open(const HostConfig* config, const std::string& defaultStorePath)
         return EX_CONFIG;
     }
     m_channels =
-        std::make_unique<ChannelSet>(*m_module, m_output, [this] { m_frames.Stage().Flush(); });
+        std::make_unique<ChannelSet>(*m_module, m_output, FrameRoute{&m_frames.Stage(), &m_tally});
     std::string error;
     if (!m_store.Start(m_options.store, config, defaultStorePath, m_frames.Stage(), error)) {
         m_output.Note(error, Priority::Error);
         return EX_USAGE;
     }
     return EX_OK;
-}
-
-void Runtime::RouteFrames(std::map<int, int> rtuChannels) {
-    InstallFrameSink(m_frames.Stage(), m_tally, std::move(rtuChannels), &m_monitor.Counters());
 }
 
 int Runtime::Start(const std::string& listen) {

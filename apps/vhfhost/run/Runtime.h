@@ -38,9 +38,8 @@ int EndStatus(Output& output, long decoded);
 
 // --- the parts of a Runtime ---
 
-// The host's protocols registered for the life of the object; at its end the frame sink
-// is removed and every host registry emptied. Make it after the output stage and the
-// FrameTally the sink uses, and before the module.
+// The host's protocols registered for the life of the object; at its end every host
+// registry is emptied. Make it before the module.
 class HostScope {
 public:
     HostScope();
@@ -51,13 +50,6 @@ public:
 
 // True for a name the host's protocol registry knows.
 bool IsHostProtocol(const std::string& name);
-
-// Every decoded frame is counted and handed to the output stage. A frame whose station
-// number is a configured RTU, received on that RTU's channel, marks the RTU as heard now
-// (m_tmLastComm): it is on the channel's own thread, where the command pass reads it.
-// With `counters`, the frame is also counted on its channel.
-void InstallFrameSink(OutputStage& stage, FrameTally& tally, std::map<int, int> rtuChannels = {},
-                      const HostCounters* counters = nullptr);
 
 // The output stage of a run with its stdout sink (none when `quiet`).
 class FrameStage {
@@ -106,8 +98,6 @@ public:
     // and [mqtt], or is null; `defaultStorePath` is the store when nothing names one).
     // EX_OK, or the status to end with after a line saying why.
     int Open(const HostConfig* config, const std::string& defaultStorePath);
-    // Decoded frames from now on: counted and handed to the stage (see InstallFrameSink).
-    void RouteFrames(std::map<int, int> rtuChannels = {});
     // Starts the status line and, on `listen`, the endpoint; then the channels added so
     // far. EX_OK, or the status to end with after a line saying why.
     int Start(const std::string& listen);
@@ -132,13 +122,18 @@ private:
     // In the order the lives need: made top to bottom, ended bottom to top.
     Output& m_output;
     RuntimeOptions m_options;
-    StoreAndForward m_store;  // a sink of the stage: made before it, ended after it
+    // A sink of the stage: made before it, ended after it.
+    StoreAndForward m_store;
     FrameStage m_frames;
-    FrameTally m_tally;                   // the frame sink counts here
-    Monitor m_monitor;                    // the counters the channels and the frame sink count on
-    HostScope m_host;                     // after what the frame sink uses, before the module
-    std::unique_ptr<VhfModule> m_module;  // outlives every channel it made
-    std::unique_ptr<ChannelSet> m_channels;  // made once the module is loaded
+    // The channels count their frames here and on the monitor's counters.
+    FrameTally m_tally;
+    Monitor m_monitor;
+    // The host's registries: before the module.
+    HostScope m_host;
+    // Outlives every channel it made.
+    std::unique_ptr<VhfModule> m_module;
+    // Made once the module is loaded.
+    std::unique_ptr<ChannelSet> m_channels;
     bool m_stopped = false;
 };
 

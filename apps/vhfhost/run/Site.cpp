@@ -30,6 +30,17 @@ std::optional<MqttConfig> Settings(std::optional<MqttConfig> mqtt, bool lineUrl)
     return mqtt;
 }
 
+// The configured RTUs whose commands go out on `channel`.
+std::vector<int> RtusOf(const HostConfig& config, int channel) {
+    std::vector<int> rtus;
+    for (const RtuConfig& r : config.rtus) {
+        if (r.channel == channel) {
+            rtus.push_back(r.number);
+        }
+    }
+    return rtus;
+}
+
 }  // namespace
 
 Site::Site(Runtime& runtime, std::string path, std::chrono::milliseconds reopenInterval)
@@ -67,7 +78,6 @@ void Site::Apply(const HostConfig& next) {
             host::RemoveRTUDef(old.number);
         }
     }
-    std::map<int, int> rtuChannels;
     for (const RtuConfig& r : next.rtus) {
         CRTUDef def;
         def.m_nRTU = r.number;
@@ -77,12 +87,12 @@ void Site::Apply(const HostConfig& next) {
         // Never heard: its last exchange is the earliest time, so it counts as asleep.
         // One heard before keeps its state.
         host::AddRTUState(r.number);
-        rtuChannels[r.number] = r.channel;
     }
-    m_runtime.RouteFrames(std::move(rtuChannels));
     for (const ChannelConfig& c : next.channels) {
         if (channels.Find(c.number) == nullptr) {
             added += AddChannel(c, next) ? 1 : 0;
+        } else {
+            channels.SetRtus(c.number, RtusOf(next, c.number));
         }
     }
     if (m_applied) {
@@ -144,7 +154,7 @@ std::string Site::RestartNeeded(const HostConfig& next) const {
 // again with the back-off of a lost port.
 bool Site::AddChannel(const ChannelConfig& c, const HostConfig& config) {
     std::string error;
-    std::unique_ptr<CPort> port = MakePort(c.port, c.baud, error);
+    std::unique_ptr<CPort> port = MakePort(c.port, c.Serial(), error);
     if (!port) {
         m_output.Note("channel " + std::to_string(c.number) + ": " + error, Priority::Error);
         return false;
@@ -160,9 +170,10 @@ bool Site::AddChannel(const ChannelConfig& c, const HostConfig& config) {
     setup.port = std::move(port);
     setup.reopenInterval = m_reopenInterval;
     setup.counters = counters.Add(c.number, c.name, c.port);
-    for (const RtuConfig& r : config.rtus) {
-        if (r.channel == c.number && setup.counters != nullptr) {
-            setup.counters->Configure(r.number);
+    setup.rtus = RtusOf(config, c.number);
+    for (int rtu : setup.rtus) {
+        if (setup.counters != nullptr) {
+            setup.counters->Configure(rtu);
         }
     }
     if (m_runtime.Channels().Add(std::move(setup), error) == nullptr) {

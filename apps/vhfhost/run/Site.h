@@ -19,7 +19,7 @@ public:
 
     // The file read and checked, every problem noted; nothing when it is not valid.
     std::optional<HostConfig> Read() const;
-    // Brings the channels and RTUs to `next`; the frame sink follows its RTUs. Channels
+    // Brings the channels and RTUs to `next`; each channel learns its RTUs anew. Channels
     // made here start with Start() (the runtime's, the first time).
     void Apply(const HostConfig& next);
     // Reads the file again and applies it, or keeps the running configuration when it is

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "apps/vhfhost/service/Resources.h"
 #include "apps/vhfhost/service/Service.h"
 #include "apps/vhfhost/service/Signals.h"
 
@@ -52,6 +53,8 @@ int FramesDescriptor(int fd, bool& own, int& restoreFlags) {
 }  // namespace
 
 ProcessSetup::ProcessSetup() {
+    RaiseDescriptorLimit();
+    UseSmallThreadStacks();
     const sigset_t handled = HandledSignals();
     pthread_sigmask(SIG_BLOCK, &handled, nullptr);
     ::signal(SIGPIPE, SIG_IGN);

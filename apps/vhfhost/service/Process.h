@@ -6,7 +6,8 @@
 // line), never delivered with their default action, also not to a thread that happens to
 // run when one arrives. SIGPIPE and SIGXFSZ are ignored, so a closed pipe or a full file
 // is a write error instead of the end of the process. Stdout gets a descriptor for frames
-// that does not block.
+// that does not block. The descriptor limit and the threads' stack size are set for many
+// channels (service/Resources.h).
 
 namespace vhfhost {
 
