@@ -360,6 +360,43 @@ TEST(VhfhostService, SighupAppliesAddedRemovedAndChangedChannelsWhileTheRestRun)
     EXPECT_EQ(host.Stop(), 0) << host.StderrText();
 }
 
+TEST(VhfhostService, ReloadLineNamesChangedSectionsThatTakeARestart) {
+    Pty radio;
+    TempDir dir;
+    const std::string first = dir.File("first.db");
+    const std::string second = dir.File("second.db");
+    for (const std::string& db : {first, second}) {
+        dir.File(db.substr(db.rfind('/') + 1) + "-wal");
+        dir.File(db.substr(db.rfind('/') + 1) + "-shm");
+    }
+    const std::string channel = Channel(1, radio.Path());
+    TempConfig config(channel + "[store]\npath = \"" + first + "\"\n");
+    VhfhostProcess host({"run", config.Path()});
+    ASSERT_TRUE(host.WaitStderr(Begins("vhfhost: running 1 channel(s)"))) << host.StderrText();
+    const std::string reloaded = "vhfhost: reloaded " + config.Path() +
+                                 ": 0 channel(s) added, 0 removed, 0 restarted, 1 "
+                                 "running on";
+    const struct {
+        std::string file;
+        std::string says;  // after the counts
+    } cases[] = {
+        {channel + "[store]\npath = \"" + second + "\"\n[http]\nlisten = \"127.0.0.1:0\"\n",
+         "; [store], [http] changed and take a restart"},
+        // The same sections written elsewhere in the file: nothing changed.
+        {"[http]\nlisten = \"127.0.0.1:0\"\n[store]\npath = \"" + second + "\"\n" + channel, ""},
+        {channel + "[store]\npath = \"" + second + "\"\n[http]\nlisten = \"127.0.0.1:0\"\n" +
+             "[mqtt]\nurl = \"mqtt://127.0.0.1:1\"\n",
+         "; [mqtt] changed and takes a restart"},
+    };
+    for (const auto& c : cases) {
+        config.Rewrite(c.file);
+        host.Signal(SIGHUP);
+        EXPECT_TRUE(host.WaitStderr(Line(reloaded + c.says))) << c.says << "\n"
+                                                              << host.StderrText();
+    }
+    EXPECT_EQ(host.Stop(), 0) << host.StderrText();
+}
+
 TEST(VhfhostService, ClosedStdoutEndsTheRunWithStatus74AndSaysHowManyFramesReachedIt) {
     Pty radio;
     TempConfig config(Channel(1, radio.Path()));
