@@ -122,6 +122,7 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     command->m_arrBytes.Add(bytes, sizeof bytes);
     channels.Queue(1, std::move(command));
 
+    monitor.SetLegs(LegsOf(store, frames));
     if (!monitor.Start(common.http, error)) {
         output.Note(error, Priority::Error);
         return EX_UNAVAILABLE;

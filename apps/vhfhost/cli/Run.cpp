@@ -229,6 +229,8 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
     Site site(*module, output, frames, tally, monitor.Counters(), options);
     site.Apply(*config);
     // A reload keeps the endpoint where it was first put.
+    monitor.SetLegs(LegsOf(store, frames));
+    monitor.SetUsers(config->httpUsers);
     if (!monitor.Start(common.http.empty() ? config->httpListen : common.http, error)) {
         output.Note(error, Priority::Error);
         return EX_UNAVAILABLE;

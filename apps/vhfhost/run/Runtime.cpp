@@ -80,10 +80,25 @@ int EndStatus(Output& output, long decoded) {
 }
 
 FrameOutput::FrameOutput(Output& output, FrameFormat format, bool quiet)
-    : m_output(output), m_stdout(output, format), m_stage(output) {
+    : m_output(output), m_stdout(output, format), m_stage(output), m_quiet(quiet) {
     if (!quiet) {
         m_stage.AddLineSink(m_stdout, {"stdout", kStdoutBound, SinkOptions::WhenFull::Drop});
     }
+}
+
+std::optional<std::uint64_t> FrameOutput::StdoutDropped() const {
+    if (m_quiet) {
+        return std::nullopt;
+    }
+    return m_stage.Dropped("stdout");
+}
+
+LegsSource LegsOf(const StoreAndForward& store, const FrameOutput& frames) {
+    return [&store, &frames] {
+        LegsStatus legs = store.Legs();
+        legs.stdoutDropped = frames.StdoutDropped();
+        return legs;
+    };
 }
 
 void FrameOutput::Stop() {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "apps/vhfhost/config/Config.h"
@@ -13,6 +14,7 @@
 #include "apps/vhfhost/output/StdoutSink.h"
 #include "apps/vhfhost/output/Summary.h"
 #include "apps/vhfhost/run/Module.h"
+#include "apps/vhfhost/run/StoreAndForward.h"
 #include "apps/vhfhost/status/Counters.h"
 
 namespace vhfhost {
@@ -60,6 +62,8 @@ public:
     FrameOutput& operator=(const FrameOutput&) = delete;
 
     OutputStage& Stage() { return m_stage; }
+    // Frames stdout's lane dropped; none when frames do not go to stdout.
+    std::optional<std::uint64_t> StdoutDropped() const;
     // Ends the stage once the channels have stopped: what is queued goes out, waiting at
     // most kStopPatience for a stdout that is full; what is lost is noted.
     void Stop();
@@ -73,6 +77,10 @@ private:
     StdoutSink m_stdout;
     OutputStage m_stage;
     bool m_stopped = false;
+    bool m_quiet;
 };
+
+// What /metrics and /healthz read of the store, the broker and stdout.
+LegsSource LegsOf(const StoreAndForward& store, const FrameOutput& frames);
 
 }  // namespace vhfhost
