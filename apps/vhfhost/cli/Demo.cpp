@@ -89,9 +89,7 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
         output.Note(error, Priority::Error);
         return EX_USAGE;
     }
-    InstallFrameSink(frames.Stage(), tally, {}, &monitor.Counters());
-
-    ChannelSet channels(*module, output, [&frames] { frames.Stage().Flush(); });
+    ChannelSet channels(*module, output, FrameRoute{&frames.Stage(), &tally});
     for (const DemoChannel& d : kChannels) {
         ChannelSetup setup;
         setup.record.m_nChannel = d.number;
