@@ -14,7 +14,6 @@ namespace vhfhost {
 
 class Monitor {
 public:
-    // Make it before any thread: it blocks SIGUSR1, which its own thread then waits for.
     // `statsSeconds` 0: a status line only on SIGUSR1.
     Monitor(Output& output, FrameFormat format, double statsSeconds);
     ~Monitor();
