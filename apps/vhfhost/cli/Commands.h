@@ -6,16 +6,16 @@
 
 namespace vhfhost {
 
-int RunDemo(const CommonOptions& common, const DemoOptions& options);
-int RunConfig(const CommonOptions& common, const RunOptions& options);
-int RunFrames(const CommonOptions& common, const FramesOptions& options);
-int RunQuery(const CommonOptions& common, const QueryOptions& options);
+int RunDemo(Output& output, const RunOptions& options);
+int RunConfig(Output& output, const RunOptions& options, const SiteOptions& site);
+int RunFrames(Output& output, const FramesOptions& options);
+int RunQuery(Output& output, const QueryOptions& options);
 // Exit statuses: 0 written (or queued, without a wait), 65 refused, 69 no service
 // answers, 75 failed, expired, dropped or no outcome within the wait.
 int RunSend(const SendOptions& options);
 int RunStatus(const StatusOptions& options);
 // Validates a configuration without opening any device: every error and warning on
 // stderr; status 0 when it is valid (warnings allowed), else EX_CONFIG.
-int RunCheck(const CheckOptions& options);
+int RunCheck(Output& output, const CheckOptions& options);
 
 }  // namespace vhfhost
