@@ -177,19 +177,22 @@ def main(path):
           f"{mbs(quiet)} ({fmt(None if share is None else share * 100, '%', 0)})",
           f"C framer {mbs(quiet_anchor)}",
           ">= 60% of the anchor", None if share is None else share >= 0.6)
-    flood = e2e("BM_E2EFlood64", "bytes_per_second")
-    flood_anchor = e2e("BM_E2EFlood64Anchor", "bytes_per_second")
-    scale = ratio(flood, quiet)
-    t.row("64 channels flooded, -q, store off",
-          f"{mbs(flood)} ({fmt(scale, 'x')} one channel)",
-          f"one epoll thread {mbs(flood_anchor)} ({fmt(ratio(flood, flood_anchor), 'x')})",
-          ">= 6x one channel", None if scale is None else scale >= 6)
-    quiet2 = e2e("BM_E2EQuiet2Cores", "bytes_per_second")
-    flood2 = e2e("BM_E2EFlood64TwoCores", "bytes_per_second")
-    scale2 = ratio(flood2, quiet2)
-    t.row("  the same on 2 cores (taskset -c 0,1)",
-          f"{mbs(flood2)} ({fmt(scale2, 'x')} one channel)", f"one channel {mbs(quiet2)}",
-          ">= 1.6x one channel", None if scale2 is None else scale2 >= 1.6)
+    # Many channels flooded over one channel, on all cores and on two.
+    for what, many, one, anchor, goal in (
+            ("64 channels flooded, -q, store off", "BM_E2EFlood64", "BM_E2EQuiet",
+             "BM_E2EFlood64Anchor", 6),
+            ("  the same on 2 cores (taskset -c 0,1)", "BM_E2EFlood64TwoCores",
+             "BM_E2EQuiet2Cores", None, 1.6)):
+        flood = e2e(many, "bytes_per_second")
+        single = e2e(one, "bytes_per_second")
+        scale = ratio(flood, single)
+        if anchor:
+            anchored = e2e(anchor, "bytes_per_second")
+            beside = f"one epoll thread {mbs(anchored)} ({fmt(ratio(flood, anchored), 'x')})"
+        else:
+            beside = f"one channel {mbs(single)}"
+        t.row(what, f"{mbs(flood)} ({fmt(scale, 'x')} one channel)", beside,
+              f">= {goal}x one channel", None if scale is None else scale >= goal)
     json1 = e2e("BM_E2EJson", "frames_per_s")
     cpu1 = e2e("BM_E2EJson", "cpu_us_per_frame")
     ours = t.counter("BM_FrameJson/ours", "items_per_second")
