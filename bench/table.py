@@ -268,10 +268,10 @@ def main(path):
           f"scan of every row {fmt(None if scan is None else scan / 1e6, 'ms', 0)}",
           ">= 10x the scan", None if r is None else r >= 10)
 
-    load = context.get("load_avg")
+    load_avg = context.get("load_avg")
     print(f"Medians of {context.get('num_cpus', '?')}-CPU {context.get('host_name', 'host')}, "
           f"{context.get('date', '')}"
-          + ("" if not load else f", load average {', '.join(f'{x:.1f}' for x in load)}"))
+          + ("" if not load_avg else f", load average {', '.join(f'{x:.1f}' for x in load_avg)}"))
     print()
     print("| | figure | anchor | goal | |")
     print("|---|---|---|---|---|")

@@ -42,6 +42,10 @@ void ChannelSet::Frames::Take(const hostproto::DecodedFrame& frame) {
 }
 
 void ChannelSet::Frames::Received(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() >= kHandoverBytes) {
+        unread.assign(bytes.end() - static_cast<std::ptrdiff_t>(kHandoverBytes), bytes.end());
+        return;
+    }
     unread.insert(unread.end(), bytes.begin(), bytes.end());
     if (unread.size() > kHandoverBytes) {
         unread.erase(unread.begin(),
