@@ -69,11 +69,14 @@ bench: deps
 	python3 bench/table.py "$$dir/bench.json" && \
 	echo "The results: $$dir/bench.json, $$dir/bench.txt"
 
-# The Debian package of a release build installed under /usr: build/package/vazara_*.deb.
+# The Debian packages of a release build installed under /usr: build/package/vazara_*.deb
+# (the program, module, libraries and service) and vazara-dev_*.deb, checked by lintian.
 package: deps
 	cmake --preset package
 	cmake --build --preset package -j $(JOBS)
+	rm -f build/package/*.deb
 	cpack --preset package
+	tools/check-package.sh
 
 # The demo keeps what it decodes in a store under build/ and ends with a summary read back
 # from it.
