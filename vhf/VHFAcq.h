@@ -76,6 +76,10 @@ public:
     static constexpr int kTestCode = 100;
     int m_nTestType = kTestSelf;
     bool m_bRising = true;
+    // Refused writes after which a relay frame on an open port is dropped.
+    static constexpr int kRelayWriteAttempts = 5;
+    // A wake-up stream failed to go out, and that has been reported; cleared when one goes.
+    bool m_bWakeupFailReported = false;
 
 protected:
     static CRuntimeClass* _GetBaseClass();
@@ -85,4 +89,6 @@ private:
     // front has been reported.
     bool m_bRelayPortDown = false;
     bool m_bRelayFailReported = false;
+    // Refused writes of the relay frame at the front.
+    int m_nRelayAttempts = 0;
 };
