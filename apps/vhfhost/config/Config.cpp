@@ -13,8 +13,8 @@
 #include <set>
 #include <span>
 
-#include "apps/vhfhost/status/Http.h"
 #include "apps/vhfhost/config/ParamCheck.h"
+#include "apps/vhfhost/status/Http.h"
 #include "host/PortFactory.h"
 #include "host/Records.h"
 #include "host/SerialPort.h"
@@ -363,7 +363,8 @@ private:
             const bool listed = ProtocolList(t, where, "protocols", c.protocols);
             ok = listed && ok;
             ok = ProtocolList(t, where, "relay_protocols", c.relayProtocols) && ok;
-            ok = Int(t, where, "retry_minutes", c.retryMinutes, false, 0, INT_MAX) && ok;
+            const bool retry = Int(t, where, "retry_minutes", c.retryMinutes, false, 0, INT_MAX);
+            ok = retry && ok;
             const bool param = String(t, where, "param", c.param, false);
             ok = param && ok;
             if (ported && c.port.empty()) {
@@ -381,6 +382,11 @@ private:
             }
             if (param) {
                 CheckParam(t, where, c.param);
+            }
+            if (retry && c.retryMinutes == 0 && t.get("retry_minutes") != nullptr) {
+                // The module takes 0 as it stands: a failed command goes again on every pass.
+                Warn(t.get("retry_minutes")->source(),
+                     where + ".retry_minutes: 0 retries a failed command on every pass");
             }
             if (c.name.empty()) {
                 c.name = "VHF" + std::to_string(c.number);
