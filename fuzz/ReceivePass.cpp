@@ -100,7 +100,7 @@ public:
             // Waiting for more is only right while the front can still grow into a frame.
             VZ_FUZZ_CHECK(kKind != Kind::Raw);
             const std::size_t limit =
-                kKind == Kind::Bin ? hostproto::kBinMaxFrame : hostproto::kTextMaxFrame;
+                kKind == Kind::Bin ? hostproto::kBinLongestWait : hostproto::kTextMaxFrame;
             VZ_FUZZ_CHECK(static_cast<std::size_t>(work.GetSize()) < limit);
         }
         return result;
