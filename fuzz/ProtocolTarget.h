@@ -31,7 +31,7 @@ struct ProtocolRules {
     ScanResult (*scan)(ByteSpan);
     std::optional<hostproto::DecodedFrame> (*decode)(ByteSpan);
     void (*repairAll)(std::span<std::uint8_t>);
-    std::size_t maxFrame;  // the longest frame
+    std::size_t maxFrame;     // the longest frame
     std::size_t longestWait;  // no longer front is ever held back waiting for more
 };
 
@@ -100,9 +100,9 @@ inline int RunProtocolTarget(const ProtocolRules& rules, const std::uint8_t* dat
                 // waits for the bytes that followed it (they showed an inner candidate to be
                 // no frame).
                 const ScanResult alone = rules.scan(frame.Span());
-                VZ_FUZZ_CHECK((alone.action == ScanResult::Action::Frame &&
-                               alone.count == scan.count) ||
-                              alone.action == ScanResult::Action::Wait);
+                VZ_FUZZ_CHECK(
+                    (alone.action == ScanResult::Action::Frame && alone.count == scan.count) ||
+                    alone.action == ScanResult::Action::Wait);
                 SinkSeen().reset();
                 protocol->HandleFrame(frame, &thread);
                 const std::optional<hostproto::DecodedFrame> decoded = rules.decode(frame.Span());

@@ -8,8 +8,11 @@ namespace {
 
 const vzfuzz::ProtocolRules kRules{
     [] { return std::unique_ptr<CProtocol>(std::make_unique<hostproto::CTextProtocol>()); },
-    &hostproto::ScanText, &hostproto::DecodeText, &vzfuzz::RepairTextFrames,
-    hostproto::kTextMaxFrame, hostproto::kTextMaxFrame};
+    &hostproto::ScanText,
+    &hostproto::DecodeText,
+    &vzfuzz::RepairTextFrames,
+    hostproto::kTextMaxFrame,
+    hostproto::kTextMaxFrame};
 
 }  // namespace
 

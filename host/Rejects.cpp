@@ -1,6 +1,7 @@
 #include "host/Rejects.h"
 
 #include <memory>
+#include <ranges>
 #include <string>
 
 #include "host/AcqThread.h"
@@ -23,9 +24,9 @@ std::string LastReceiveProtocol(const CZELAcqThread& channel) {
     }
     std::vector<std::string> names;
     GetAggArray(record->m_strProtocols, names);
-    for (auto it = names.rbegin(); it != names.rend(); ++it) {
-        if (IsProtocolRegistered(*it)) {
-            return *it;
+    for (const std::string& name : std::ranges::reverse_view(names)) {
+        if (IsProtocolRegistered(name)) {
+            return name;
         }
     }
     return {};
