@@ -1,7 +1,7 @@
 #include "host/Rejects.h"
 
+#include <algorithm>
 #include <memory>
-#include <ranges>
 #include <string>
 
 #include "host/AcqThread.h"
@@ -24,12 +24,8 @@ std::string LastReceiveProtocol(const CZELAcqThread& channel) {
     }
     std::vector<std::string> names;
     GetAggArray(record->m_strProtocols, names);
-    for (const std::string& name : std::ranges::reverse_view(names)) {
-        if (IsProtocolRegistered(name)) {
-            return name;
-        }
-    }
-    return {};
+    const auto last = std::find_if(names.rbegin(), names.rend(), IsProtocolRegistered);
+    return last != names.rend() ? *last : std::string();
 }
 
 void AddTo(std::atomic<std::uint64_t>& to, std::uint64_t n) {
