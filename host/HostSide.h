@@ -98,6 +98,8 @@ using ProtocolFactory = std::function<std::unique_ptr<CProtocol>(CRTUDef* def)>;
 void RegisterProtocol(const std::string& name, ProtocolFactory factory);
 void UnregisterProtocol(const std::string& name);
 void UnregisterAllProtocols();
+// Whether a protocol of that name is registered.
+bool IsProtocolRegistered(const std::string& name);
 
 // The channel-type registry that modules fill.
 struct ChannelTypeRecord {

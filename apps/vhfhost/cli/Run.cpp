@@ -121,8 +121,8 @@ private:
     std::chrono::microseconds m_period;
     Clock::time_point m_probed;
     Clock::time_point m_next;
-    // The channel reported stuck last period, if one was (kept apart: GCC's optimiser
-    // takes an optional member here for uninitialised).
+    // The channel found stuck last time, if one was (two plain fields: GCC 12 at -O3
+    // takes an optional member for uninitialized).
     bool m_stuckKnown = false;
     int m_stuck = 0;
 };
