@@ -211,7 +211,7 @@ TEST_F(QueueCounters, WaitingCommandsAndWakeStateOfConfiguredRtus) {
         command->m_nRTU = rtu;
         commands.push_back(std::move(command));
     }
-    c.ObserveQueue(commands, 15, 5, kNoon);
+    c.ObserveQueue(commands, RadioTimes{15, 5}, kNoon);
     EXPECT_EQ(c.commandsWaiting.load(), 4);
 
     struct Want {
@@ -226,16 +226,20 @@ TEST_F(QueueCounters, WaitingCommandsAndWakeStateOfConfiguredRtus) {
         EXPECT_EQ(static_cast<WakeState>(slot->wake.load()), w.wake) << w.station;
         EXPECT_EQ(slot->waiting.load(), w.waiting) << w.station;
     }
-    c.ObserveQueue({}, 15, 5, kNoon);
+    c.ObserveQueue({}, RadioTimes{15, 5}, kNoon);
     EXPECT_EQ(c.Station("7")->waiting.load(), 0);
 
     // A sleep time below the active time: the RTU being woken is not asleep again before
     // its wait after the stream has passed (here 6 s), as the command pass has it.
-    c.ObserveQueue({}, 1, 5, kNoon);
+    c.ObserveQueue({}, RadioTimes{1, 5}, kNoon);
     EXPECT_EQ(static_cast<WakeState>(c.Station("8")->wake.load()), WakeState::Waking);
-    c.ObserveQueue({}, 1, 5, kNoon + 4);
+    c.ObserveQueue({}, RadioTimes{1, 5}, kNoon + 4);
     EXPECT_EQ(static_cast<WakeState>(c.Station("8")->wake.load()), WakeState::Asleep);
     EXPECT_EQ(static_cast<WakeState>(c.Station("9")->wake.load()), WakeState::Asleep);
+
+    // A channel whose module tells no timings: the wake state is not guessed.
+    c.ObserveQueue({}, std::nullopt, kNoon + 4);
+    EXPECT_EQ(static_cast<WakeState>(c.Station("9")->wake.load()), WakeState::Unknown);
 }
 
 TEST_F(FrameCounters, SnapshotShowsLateStationsAndMetricsEscapeLabels) {

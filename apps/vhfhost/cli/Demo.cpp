@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "apps/vhfhost/run/Channels.h"
+#include "apps/vhfhost/run/Members.h"
 #include "apps/vhfhost/run/Module.h"
 #include "apps/vhfhost/status/Monitor.h"
 #include "apps/vhfhost/cli/Session.h"
@@ -41,19 +42,19 @@ constexpr DemoChannel kChannels[] = {
 // Builds the text samples (and, once a simulated hour, the hourly history) on the
 // channel's own thread between passes. Bytes added between passes are taken up by the
 // next pass in which the buffer grows: here the next test slot.
-std::function<void(CZELAcqThread&)> SampleFeeder(const VhfModule& module) {
-    return [&module, lastSlot = std::time_t{-1}, slots = 0](CZELAcqThread& thread) mutable {
+std::function<void(CZELAcqThread&)> SampleFeeder(const Generators& generators) {
+    return [&generators, lastSlot = std::time_t{-1}, slots = 0](CZELAcqThread& thread) mutable {
         const std::time_t slot = platform::CClock::Now() / kSlotSeconds;
-        CVHFAcq* channel = slot == lastSlot ? nullptr : VhfModule::AsVhf(&thread);
+        CVHFAcq* channel = slot == lastSlot ? nullptr : Generators::AsVhf(&thread);
         if (channel == nullptr) {
             return;
         }
         lastSlot = slot;
         for (Member member : TextSampleBuilders()) {
-            module.Call(member, *channel);
+            generators.Call(member, *channel);
         }
         if (slots++ % 12 == 0) {
-            module.Call(Member::GetHourHisReport, *channel);
+            generators.Call(Member::GetHourHisReport, *channel);
         }
     };
 }
@@ -73,11 +74,16 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     const std::time_t start = platform::CClock::Now() / 3600 * 3600;
     platform::CClock::RunFast(start, options.clockFactor > 0 ? options.clockFactor : 300);
 
-    const std::unique_ptr<VhfModule> module = LoadModule(common, output);
+    const std::unique_ptr<ChannelModule> module = LoadModule(common, output);
     if (!module) {
         return EX_CONFIG;
     }
     std::string error;
+    const std::unique_ptr<Generators> generators = Generators::Find(*module, error);
+    if (!generators) {
+        output.Note(error, Priority::Error);
+        return EX_CONFIG;
+    }
     CRTUDef def;
     def.m_nRTU = kDemoRtu;
     def.m_strName = "demo RTU";
@@ -103,7 +109,7 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
             setup.counters->Configure(kDemoRtu);
         }
         if (d.textSamples) {
-            setup.passHook = SampleFeeder(*module);
+            setup.passHook = SampleFeeder(*generators);
         }
         if (channels.Add(std::move(setup), error) == nullptr) {
             output.Note(error, Priority::Error);

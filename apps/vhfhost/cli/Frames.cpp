@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <span>
 
+#include "apps/vhfhost/run/Members.h"
 #include "apps/vhfhost/run/Module.h"
 #include "apps/vhfhost/cli/Session.h"
 #include "host/HostSide.h"
@@ -50,12 +51,18 @@ int RunFrames(const CommonOptions& common, const FramesOptions& options) {
     }
     platform::CClock::Set(at);
 
-    std::unique_ptr<VhfModule> module = LoadModule(common, output);
+    std::unique_ptr<ChannelModule> module = LoadModule(common, output);
     if (!module) {
         return EX_CONFIG;
     }
-    std::unique_ptr<CZELAcqThread> thread = module->CreateChannel();
-    CVHFAcq* channel = VhfModule::AsVhf(thread.get());
+    std::string error;
+    const std::unique_ptr<Generators> generators = Generators::Find(*module, error);
+    if (!generators) {
+        output.Note(error, Priority::Error);
+        return EX_CONFIG;
+    }
+    std::unique_ptr<CZELAcqThread> thread = module->CreateChannel(kDefaultChannelType);
+    CVHFAcq* channel = Generators::AsVhf(thread.get());
     if (channel == nullptr) {
         output.Note("the module made no CVHFAcq channel", Priority::Error);
         return EX_CONFIG;
@@ -66,7 +73,7 @@ int RunFrames(const CommonOptions& common, const FramesOptions& options) {
     host::Side(*thread).SetReceiveTrace(
         [&output](std::span<const std::uint8_t> bytes) { output.Line(Hex(bytes)); });
     for (int i = 0; i < options.calls && !output.Broken(); ++i) {
-        module->Call(generator->member, *channel);
+        generators->Call(generator->member, *channel);
         channel->m_arrRecv.RemoveAll();
     }
 

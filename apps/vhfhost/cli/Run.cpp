@@ -76,7 +76,7 @@ bool HandleLine(const std::string& line, const HostConfig& config, ChannelSet& c
 // The running channels and RTUs, brought to a configuration and later to a new one.
 class Site {
 public:
-    Site(const VhfModule& module, Output& output, FrameOutput& frames, FrameTally& tally,
+    Site(const ChannelModule& module, Output& output, FrameOutput& frames, FrameTally& tally,
          HostCounters& counters, const RunOptions& options)
         : m_output(output),
           m_frames(frames),
@@ -161,6 +161,7 @@ private:
             return false;
         }
         ChannelSetup setup;
+        setup.type = c.type;
         setup.record.m_nChannel = c.number;
         setup.record.m_strName = c.name;
         setup.record.m_strProtocols = c.protocols;
@@ -213,8 +214,13 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
     if (options.clockFactor > 0) {
         platform::CClock::RunFast(platform::CClock::Now(), options.clockFactor);
     }
-    const std::unique_ptr<VhfModule> module = LoadModule(common, output);
+    const std::unique_ptr<ChannelModule> module = LoadModule(common, output);
     if (!module) {
+        return EX_CONFIG;
+    }
+    if (const std::string unknown = UnknownChannelType(*config, options.config, *module);
+        !unknown.empty()) {
+        output.Note(unknown, Priority::Error);
         return EX_CONFIG;
     }
     std::string error;

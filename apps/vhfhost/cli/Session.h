@@ -74,7 +74,7 @@ int RunCheck(const CheckOptions& options);
 void ReportConfigProblems(Output& output, const ConfigProblems& problems);
 
 // The module of `common`, or null after a line saying why it did not load.
-std::unique_ptr<VhfModule> LoadModule(const CommonOptions& common, Output& output);
+std::unique_ptr<ChannelModule> LoadModule(const CommonOptions& common, Output& output);
 
 // The status a run ends with: 0, or EX_IOERR after one line saying that stdout broke and
 // how many of the decoded frames reached it.

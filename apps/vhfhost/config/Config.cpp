@@ -323,6 +323,23 @@ private:
         }
     }
 
+    // A channel type is a name in the module's registry; which names it has is known only
+    // once the module is loaded.
+    bool CheckType(const toml::table& table, const std::string& where, const std::string& type) {
+        constexpr std::size_t kLongest = 64;
+        const bool word = !type.empty() && type.size() <= kLongest &&
+                          std::all_of(type.begin(), type.end(), [](char c) {
+                              return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                     (c >= '0' && c <= '9') || c == '_' || c == '-';
+                          });
+        if (word) {
+            return true;
+        }
+        return Fail(table.get("type")->source(),
+                    where + ".type: expected a channel type name (up to " +
+                        std::to_string(kLongest) + " letters, digits, _ or -)");
+    }
+
     // The port text and the baud rate, without opening anything.
     bool CheckPort(const toml::table& table, const std::string& where, const ChannelConfig& c) {
         const bool serial = c.port.find("://") == std::string::npos;
@@ -352,10 +369,15 @@ private:
             c.line = static_cast<int>(t.source().begin.line);
             c.protocols = "BIN TEXT";
             bool ok = CheckKeys(t, where,
-                                {"number", "name", "port", "baud", "protocols", "relay_protocols",
-                                 "retry_minutes", "param"});
+                                {"number", "type", "name", "port", "baud", "protocols",
+                                 "relay_protocols", "retry_minutes", "param"});
             const bool numbered = Int(t, where, "number", c.number, true, 0, INT_MAX);
             ok = numbered && ok;
+            if (String(t, where, "type", c.type, false)) {
+                ok = CheckType(t, where, c.type) && ok;
+            } else {
+                ok = false;
+            }
             ok = String(t, where, "name", c.name, false) && ok;
             const bool ported = String(t, where, "port", c.port, true);
             const bool bauded = Int(t, where, "baud", c.baud, false, 1, INT_MAX);
@@ -379,7 +401,8 @@ private:
             if (listed) {
                 CheckReceiveList(t, where, c.protocols);
             }
-            if (param) {
+            // The parameter text is the channel type's own; only VHF's is known here.
+            if (param && c.type == kDefaultChannelType) {
                 CheckParam(t, where, c.param);
             }
             if (c.name.empty()) {
@@ -544,7 +567,8 @@ const ChannelConfig* HostConfig::FindChannel(int number) const {
 }
 
 bool ChannelConfig::SameSettings(const ChannelConfig& o) const {
-    return number == o.number && name == o.name && port == o.port && baud == o.baud &&
+    return number == o.number && type == o.type && name == o.name && port == o.port &&
+           baud == o.baud &&
            protocols == o.protocols && relayProtocols == o.relayProtocols &&
            retryMinutes == o.retryMinutes && param == o.param;
 }

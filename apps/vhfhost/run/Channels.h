@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/vhfhost/config/Config.h"
 #include "apps/vhfhost/status/Counters.h"
 #include "apps/vhfhost/run/Module.h"
 #include "apps/vhfhost/output/Output.h"
@@ -20,6 +21,7 @@
 namespace vhfhost {
 
 struct ChannelSetup {
+    std::string type = kDefaultChannelType;  // made by the factory registered for it
     CCommChannel record;  // number, name, protocol lists, retry minutes, parameter text
     std::unique_ptr<CPort> port;
     std::chrono::milliseconds reopenInterval{1000};
@@ -37,13 +39,14 @@ class ChannelSet {
 public:
     // `afterPass` runs on every channel's thread after each pass (the output stage's
     // Flush).
-    ChannelSet(const VhfModule& module, Output& output, std::function<void()> afterPass = {});
+    ChannelSet(const ChannelModule& module, Output& output, std::function<void()> afterPass = {});
     ~ChannelSet();
     ChannelSet(const ChannelSet&) = delete;
     ChannelSet& operator=(const ChannelSet&) = delete;
 
-    // Stores the channel's record, makes the channel, gives it its port, message sink and
-    // timings, and runs Initialize. Null, with `error`, when the module makes no channel.
+    // Stores the channel's record, makes the channel of its type, gives it its port and
+    // message sink, and runs Initialize. Null, with `error`, when the module makes no
+    // channel of that type.
     CZELAcqThread* Add(ChannelSetup setup, std::string& error);
     // Runs every channel on its own thread.
     bool Start(std::string& error);
@@ -71,17 +74,13 @@ public:
     host::RejectCounts Rejected(const std::string& protocol) const;
 
 private:
-    // The channel's sleep and active times, read once its parameter text is.
-    struct WakeTimes {
-        int sleep;
-        int active;
-    };
-    void RetireCommands(CZELAcqThread& channel, ChannelCounters* counters, const WakeTimes& wake);
+    void RetireCommands(CZELAcqThread& channel, ChannelCounters* counters,
+                        const std::optional<RadioTimes>& wake);
     // Adds what a stopped channel's protocols rejected to the set's account; its counters
     // keep what it counted.
     void KeepRejects(CZELAcqThread& stopped, ChannelCounters* counters);
 
-    const VhfModule& m_module;
+    const ChannelModule& m_module;
     Output& m_output;
     std::function<void()> m_afterPass;
     struct Entry {

@@ -253,8 +253,8 @@ void ChannelCounters::Configure(int rtu) {
     }
 }
 
-void ChannelCounters::ObserveQueue(const CCommandList& commands, int sleepSeconds,
-                                   int activeSeconds, std::int64_t now) {
+void ChannelCounters::ObserveQueue(const CCommandList& commands,
+                                   const std::optional<RadioTimes>& times, std::int64_t now) {
     std::array<int, kStationSlots> waiting{};
     for (const auto& command : commands) {
         if (const StationCounters* slot = Slot(StationKey(command->m_nRTU))) {
@@ -271,7 +271,9 @@ void ChannelCounters::ObserveQueue(const CCommandList& commands, int sleepSecond
         const CRTUState* state =
             CRTUState::GetRTUState(static_cast<int>((slot.key.load(kRelaxed) - 1) / 32));
         WakeState wake = WakeState::Unknown;
-        if (state != nullptr) {
+        if (state != nullptr && times) {
+            const int sleepSeconds = times->sleep;
+            const int activeSeconds = times->active;
             // As the command pass tells it: never heard is asleep, and one being woken
             // does not count as asleep again before its wait after the stream has passed.
             const std::int64_t last = state->m_tmLastComm.GetTime();
