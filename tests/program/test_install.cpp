@@ -189,9 +189,9 @@ Result BuildAgainstTree(const fs::path& source, const fs::path& build, const fs:
     Result configure =
         Shell(Quote(vzinstall::kCmake) + " -S " + Quote(source) + " -B " + Quote(build) + " -G " +
               Quote(vzinstall::kGenerator) + " -DCMAKE_PREFIX_PATH=" + Quote(prefix) +
-              " -DCMAKE_CXX_COMPILER=" + Quote(vzinstall::kCxx) + " -DCMAKE_CXX_FLAGS=" +
-              Quote(vzinstall::kCxxFlags) + " -DCMAKE_EXE_LINKER_FLAGS=" + flags +
-              " -DCMAKE_MODULE_LINKER_FLAGS=" + flags);
+              " -DCMAKE_CXX_COMPILER=" + Quote(vzinstall::kCxx) +
+              " -DCMAKE_CXX_FLAGS=" + Quote(vzinstall::kCxxFlags) +
+              " -DCMAKE_EXE_LINKER_FLAGS=" + flags + " -DCMAKE_MODULE_LINKER_FLAGS=" + flags);
     if (configure.status != 0) {
         return configure;
     }
@@ -283,9 +283,9 @@ TEST_F(InstalledTree, RunsAChannelOfAModuleBuiltAgainstIt) {
     const fs::path config = s_root / "echo.toml";
     std::ofstream(config) << "[[channel]]\nnumber = 1\ntype = \"ECHO\"\nport = \"tcp://127.0.0.1:"
                           << peer.Port() << "\"\nparam = \"its own text\"\n";
-    vztest::VhfhostProcess host({"run", config.string(), "--no-store", "--module",
-                                 (build / "libecho.so").string()},
-                                {{"TZ", "CST-8"}}, "", (s_prefix / "bin/vhfhost").string());
+    vztest::VhfhostProcess host(
+        {"run", config.string(), "--no-store", "--module", (build / "libecho.so").string()},
+        {{"TZ", "CST-8"}}, "", (s_prefix / "bin/vhfhost").string());
     ASSERT_TRUE(host.Started());
     ASSERT_TRUE(peer.Accept()) << host.StderrText();
     ASSERT_TRUE(peer.Send("ping"));
@@ -297,9 +297,9 @@ TEST_F(InstalledTree, RunsAChannelOfAModuleBuiltAgainstIt) {
 
     // A type the module does not register stops the start with one line naming the key.
     std::ofstream(config) << "[[channel]]\nnumber = 1\nport = \"tcp://127.0.0.1:1\"\n";
-    vztest::VhfhostProcess wrong({"run", config.string(), "--no-store", "--module",
-                                  (build / "libecho.so").string()},
-                                 {{"TZ", "CST-8"}}, "", (s_prefix / "bin/vhfhost").string());
+    vztest::VhfhostProcess wrong(
+        {"run", config.string(), "--no-store", "--module", (build / "libecho.so").string()},
+        {{"TZ", "CST-8"}}, "", (s_prefix / "bin/vhfhost").string());
     EXPECT_EQ(wrong.Wait(), 78);
     EXPECT_THAT(wrong.StderrText(),
                 HasSubstr(config.string() + ":1: channel[0].type: VHF is not a channel type of " +

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <functional>
 
+#include "apps/vhfhost/cli/Session.h"
 #include "apps/vhfhost/run/Channels.h"
 #include "apps/vhfhost/run/Members.h"
 #include "apps/vhfhost/run/Module.h"
-#include "apps/vhfhost/status/Monitor.h"
-#include "apps/vhfhost/cli/Session.h"
 #include "apps/vhfhost/service/Signals.h"
+#include "apps/vhfhost/status/Monitor.h"
 #include "host/HostSide.h"
 #include "host/MemoryPort.h"
 #include "platform/Clock.h"

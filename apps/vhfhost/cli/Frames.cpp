@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <span>
 
+#include "apps/vhfhost/cli/Session.h"
 #include "apps/vhfhost/run/Members.h"
 #include "apps/vhfhost/run/Module.h"
-#include "apps/vhfhost/cli/Session.h"
 #include "host/HostSide.h"
 #include "platform/Clock.h"
 #include "platform/Time.h"

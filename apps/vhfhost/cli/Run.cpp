@@ -10,15 +10,15 @@
 #include <cstdio>
 #include <map>
 
-#include "apps/vhfhost/run/Channels.h"
-#include "apps/vhfhost/config/Config.h"
-#include "apps/vhfhost/run/Console.h"
-#include "apps/vhfhost/format/Encoding.h"
-#include "apps/vhfhost/run/Module.h"
-#include "apps/vhfhost/status/Monitor.h"
-#include "apps/vhfhost/service/Service.h"
 #include "apps/vhfhost/cli/Session.h"
+#include "apps/vhfhost/config/Config.h"
+#include "apps/vhfhost/format/Encoding.h"
+#include "apps/vhfhost/run/Channels.h"
+#include "apps/vhfhost/run/Console.h"
+#include "apps/vhfhost/run/Module.h"
+#include "apps/vhfhost/service/Service.h"
 #include "apps/vhfhost/service/Signals.h"
+#include "apps/vhfhost/status/Monitor.h"
 #include "host/HostSide.h"
 #include "host/PortFactory.h"
 #include "platform/Clock.h"

@@ -61,7 +61,8 @@ void ReportConfigProblems(Output& output, const ConfigProblems& problems) {
 
 std::unique_ptr<ChannelModule> LoadModule(const CommonOptions& common, Output& output) {
     std::string error;
-    std::unique_ptr<ChannelModule> module = ChannelModule::Load(ResolveModulePath(common.module), error);
+    std::unique_ptr<ChannelModule> module =
+        ChannelModule::Load(ResolveModulePath(common.module), error);
     if (!module) {
         output.Note(error, Priority::Error);
     }

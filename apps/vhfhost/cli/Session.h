@@ -9,12 +9,12 @@
 #include <string>
 
 #include "apps/vhfhost/config/Config.h"
-#include "apps/vhfhost/status/Counters.h"
-#include "apps/vhfhost/run/Module.h"
 #include "apps/vhfhost/output/Output.h"
 #include "apps/vhfhost/output/OutputStage.h"
-#include "apps/vhfhost/store/StoreSession.h"
 #include "apps/vhfhost/output/Summary.h"
+#include "apps/vhfhost/run/Module.h"
+#include "apps/vhfhost/status/Counters.h"
+#include "apps/vhfhost/store/StoreSession.h"
 
 namespace vhfhost {
 

@@ -13,8 +13,8 @@
 #include <set>
 #include <span>
 
-#include "apps/vhfhost/status/Http.h"
 #include "apps/vhfhost/config/ParamCheck.h"
+#include "apps/vhfhost/status/Http.h"
 #include "host/PortFactory.h"
 #include "host/Records.h"
 #include "host/SerialPort.h"
@@ -568,8 +568,7 @@ const ChannelConfig* HostConfig::FindChannel(int number) const {
 
 bool ChannelConfig::SameSettings(const ChannelConfig& o) const {
     return number == o.number && type == o.type && name == o.name && port == o.port &&
-           baud == o.baud &&
-           protocols == o.protocols && relayProtocols == o.relayProtocols &&
+           baud == o.baud && protocols == o.protocols && relayProtocols == o.relayProtocols &&
            retryMinutes == o.retryMinutes && param == o.param;
 }
 

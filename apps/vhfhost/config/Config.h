@@ -16,11 +16,11 @@ inline constexpr const char* kDefaultChannelType = "VHF";
 struct ChannelConfig {
     int number = 0;
     std::string type = kDefaultChannelType;  // a channel type the module registers
-    std::string name;            // default "VHF<number>"
-    std::string port;            // serial device path or tcp://HOST:PORT
-    int baud = 9600;             // serial ports only
-    std::string protocols;       // list text, default "BIN TEXT"
-    std::string relayProtocols;  // list text
+    std::string name;                        // default "VHF<number>"
+    std::string port;                        // serial device path or tcp://HOST:PORT
+    int baud = 9600;                         // serial ports only
+    std::string protocols;                   // list text, default "BIN TEXT"
+    std::string relayProtocols;              // list text
     int retryMinutes = 5;
     std::string param;  // the channel's parameter text
     int line = 0;       // where the table starts, for messages

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "apps/vhfhost/config/Config.h"
-#include "apps/vhfhost/status/Counters.h"
-#include "apps/vhfhost/run/Module.h"
 #include "apps/vhfhost/output/Output.h"
+#include "apps/vhfhost/run/Module.h"
+#include "apps/vhfhost/status/Counters.h"
 #include "host/Rejects.h"
 #include "host/VERUDAR.h"
 

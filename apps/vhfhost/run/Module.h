@@ -17,7 +17,6 @@ class CLoadedModule;
 
 namespace vhfhost {
 
-
 // The module to load: `option` when given, else $VZ_MODULE_PATH, else the module where
 // it is installed relative to the program (lib/vazara/libvazara.so beside bin/).
 std::string ResolveModulePath(const std::string& option);
