@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <span>
 
-#include "apps/vhfhost/cli/Session.h"
+#include "apps/vhfhost/cli/Commands.h"
 #include "apps/vhfhost/run/Members.h"
 #include "apps/vhfhost/run/Module.h"
+#include "apps/vhfhost/run/Runtime.h"
 #include "host/HostSide.h"
 #include "platform/Clock.h"
 #include "platform/Time.h"
@@ -51,7 +52,7 @@ int RunFrames(const CommonOptions& common, const FramesOptions& options) {
     }
     platform::CClock::Set(at);
 
-    std::unique_ptr<ChannelModule> module = LoadModule(common, output);
+    std::unique_ptr<ChannelModule> module = LoadModule(common.module, output);
     if (!module) {
         return EX_CONFIG;
     }
