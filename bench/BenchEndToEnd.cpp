@@ -189,7 +189,7 @@ void BM_E2EQuiet(benchmark::State& state) {
         shutdown(fd, SHUT_WR);
         // The end of the stream is seen once every byte before it was taken.
         const std::optional<std::string> lost =
-            host.child->WaitStderr("[ch 1] 0,1,1 ", milliseconds(60000));
+            host.child->WaitStderr("[ch 1] port 0,1,1 ", milliseconds(60000));
         if (Fails(state, lost.has_value(), "the end of the stream was not seen")) {
             return;
         }

@@ -15,6 +15,7 @@
 #include "apps/vhfhost/format/Encoding.h"
 #include "apps/vhfhost/format/HexText.h"
 #include "apps/vhfhost/service/Service.h"
+#include "host/MessageKind.h"
 #include "vhf/Messages.h"
 
 namespace vhfhost {
@@ -107,7 +108,8 @@ void Output::Message(int channel, int a, int b, int c, const std::string& gbk) {
     Priority priority = Priority::Info;
     if (IsFailedWrite(gbk)) {
         priority = Priority::Error;
-    } else if (a == 0 && c == 1 && !gbk.ends_with(" open again")) {
+    } else if (host::KindOfMessage(a, b, c) == host::MessageKind::Port &&
+               !gbk.ends_with(" open again")) {
         priority = Priority::Warning;  // the host's port line: lost, or will not open
     }
     Write(m_err, m_errMutex, MessageLine(channel, a, b, c, gbk), priority);
@@ -252,9 +254,10 @@ bool IsFailedWrite(const std::string& gbk) {
 }
 
 std::string MessageLine(int channel, int a, int b, int c, const std::string& gbk) {
-    return "[ch " + std::to_string(channel) + "] " + std::to_string(a) + "," + std::to_string(b) +
-           "," + std::to_string(c) + " " + EscapeControls(GbkToUtf8(gbk)) +
-           (IsFailedWrite(gbk) ? " (write failed)" : "");
+    return "[ch " + std::to_string(channel) + "] " +
+           std::string(host::MessageKindName(host::KindOfMessage(a, b, c))) + " " +
+           std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c) + " " +
+           EscapeControls(GbkToUtf8(gbk)) + (IsFailedWrite(gbk) ? " (write failed)" : "");
 }
 
 }  // namespace vhfhost

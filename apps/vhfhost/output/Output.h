@@ -87,8 +87,9 @@ private:
 std::string Hex(std::span<const std::uint8_t> bytes);
 
 std::string FrameToText(const hostproto::DecodedFrame& frame);
-// "[ch 1] 1,0,2 send wakeup stream"; a failed write ends in " (write failed)" as well as
-// in the module's own marker, so that it can be found by an English word.
+// "[ch 1] radio 1,0,2 send wakeup stream": the line's kind in a word, its integers and its
+// text. A failed write ends in " (write failed)" as well as in the module's own marker, so
+// that it can be found by an English word.
 std::string MessageLine(int channel, int a, int b, int c, const std::string& gbk);
 // The module marks a failed write by this ending of the message text (GBK "...失败!").
 bool IsFailedWrite(const std::string& gbk);

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "apps/vhfhost/format/HexText.h"
+#include "host/MessageKind.h"
 #include "platform/Clock.h"
 #include "vhf/Messages.h"
 
@@ -214,12 +215,21 @@ std::vector<std::uint64_t> ChannelCounters::FramesPerMinute(std::int64_t now) co
 
 void ChannelCounters::Message(int a, int b, int c, const std::string& text) {
     const bool failed = EndsWith(text, vhf::kFailedSuffix);
-    if (a == 1 && b == 0 && c == 2 && text == "send wakeup stream") {
-        Add(wakeups, 1);
-    } else if (a == 2 && c == 2) {
-        Add(failed ? commandsFailed : commandsWritten, 1);
-    } else if (a == 2 && b == 0 && c == 0) {
-        Add(failed ? relayFailures : relayFrames, 1);
+    switch (host::KindOfMessage(a, b, c)) {
+        case host::MessageKind::Radio:
+            if (text == "send wakeup stream") {
+                Add(wakeups, 1);
+            }
+            break;
+        case host::MessageKind::Command:
+            Add(failed ? commandsFailed : commandsWritten, 1);
+            break;
+        case host::MessageKind::Relay:
+            Add(failed ? relayFailures : relayFrames, 1);
+            break;
+        case host::MessageKind::Port:
+        case host::MessageKind::Other:
+            break;
     }
 }
 
