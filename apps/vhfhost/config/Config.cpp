@@ -21,6 +21,7 @@
 #include "host/PortFactory.h"
 #include "host/Records.h"
 #include "host/SerialPort.h"
+#include "wire/Hex.h"
 
 namespace vhfhost {
 namespace {
@@ -47,7 +48,6 @@ const char* TypeName(const toml::node& node) {
 // The parser's descriptions quote the character at fault and keys may hold any character,
 // so control characters are written as escapes to keep the message on one line.
 std::string OneLine(const std::string& text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
@@ -59,8 +59,7 @@ std::string OneLine(const std::string& text) {
             out += "\\t";
         } else if (u < 0x20 || u == 0x7F) {
             out += "\\x";
-            out += kHex[u >> 4];
-            out += kHex[u & 0x0F];
+            wire::AppendHexByte(out, u);
         } else {
             out += c;
         }
