@@ -175,6 +175,27 @@ TEST_F(FrameCounters, CountKindsStationsMinutesAndKeepTheLastFrames) {
     EXPECT_EQ(recent[3].hex.size(), 2 * kRecentHexBytes);  // cut for display
 }
 
+// The run's frame counts (the demo's summary, the totals of the status and the end) are
+// the channels' own counters read together, per channel, protocol and kind.
+TEST_F(FrameCounters, DecodedFramesAreTheChannelsCountsTogether) {
+    HostCounters host;
+    ChannelCounters* one = host.Add(1, "A", "memory");
+    ChannelCounters* two = host.Add(2, "B", "memory");
+    ASSERT_NE(one, nullptr);
+    ASSERT_NE(two, nullptr);
+    one->Frame(MakeFrame("BIN", "wind", "1"), kNoon);
+    one->Frame(MakeFrame("BIN", "wind", "1"), kNoon + 300);
+    one->Frame(MakeFrame("XYZ", "odd", "2"), kNoon);
+    two->Frame(MakeFrame("TEXT", "bcd", "3"), kNoon);
+    EXPECT_EQ(host.DecodedFrames(), (FrameCounts{{{1, "BIN", "wind"}, 2},
+                                                 {{1, "other", "other"}, 1},
+                                                 {{2, "TEXT", "bcd"}, 1}}));
+    EXPECT_EQ(host.FramesDecoded(), 4u);
+    // A channel added again under its number goes on counting where it was.
+    host.Add(1, "A", "memory")->Frame(MakeFrame("BIN", "wind", "1"), kNoon + 600);
+    EXPECT_EQ(host.FramesDecoded(), 5u);
+}
+
 TEST_F(FrameCounters, StationsBeyondTheTableAreCountedNotKept) {
     ChannelCounters c(1, "A", "memory");
     for (std::size_t i = 0; i < kStationSlots + 10; ++i) {

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "apps/vhfhost/cli/Commands.h"
+#include "apps/vhfhost/output/Summary.h"
 #include "apps/vhfhost/run/Channels.h"
 #include "apps/vhfhost/run/Members.h"
 #include "apps/vhfhost/run/Module.h"
@@ -107,8 +108,9 @@ void PrintSummary(Runtime& runtime, double took) {
     std::snprintf(head, sizeof head, "demo summary after %.1f s:", took);
     output.Note(head);
     const ChannelSet& channels = runtime.Channels();
-    for (const std::string& line : runtime.Tally().Summary(
-             {{"BIN", channels.Rejected("BIN")}, {"TEXT", channels.Rejected("TEXT")}})) {
+    for (const std::string& line :
+         FrameSummary(runtime.Counters().DecodedFrames(),
+                      {{"BIN", channels.Rejected("BIN")}, {"TEXT", channels.Rejected("TEXT")}})) {
         output.Report("  " + line);
     }
     if (const std::vector<std::string> stored = runtime.Store().Summary(); !stored.empty()) {

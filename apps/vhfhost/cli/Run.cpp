@@ -225,7 +225,8 @@ int RunConfig(Output& output, const RunOptions& options, const SiteOptions& site
     Serve(runtime, site, notifier, options.seconds);
     notifier.Stopping();
     runtime.Stop();
-    output.Note("stopped; " + std::to_string(runtime.Tally().Total()) + " frame(s) decoded");
+    output.Note("stopped; " + std::to_string(runtime.Counters().FramesDecoded()) +
+                " frame(s) decoded");
     return runtime.EndStatus();
 }
 

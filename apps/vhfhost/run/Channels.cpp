@@ -28,9 +28,6 @@ ChannelSet::ChannelSet(const ChannelModule& module, Output& output, FrameRoute r
     : m_module(module), m_output(output), m_route(route) {}
 
 void ChannelSet::Frames::Take(const hostproto::DecodedFrame& frame) {
-    if (tally != nullptr) {
-        tally->Count(frame);
-    }
     if (counters != nullptr) {
         counters->Frame(frame, platform::CClock::Now());
     }
@@ -113,7 +110,6 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
     auto entry = std::make_unique<Running>();
     Frames& frames = entry->frames;
     frames.inlet = m_route.stage != nullptr ? m_route.stage->Open() : nullptr;
-    frames.tally = m_route.tally;
     frames.counters = counters;
     frames.SetRtus(setup.rtus);
     hostproto::SetFrameSink(host::Side(*channel), [&frames](const hostproto::DecodedFrame& frame) {

@@ -15,7 +15,6 @@
 #include "apps/vhfhost/config/Config.h"
 #include "apps/vhfhost/output/Output.h"
 #include "apps/vhfhost/output/OutputStage.h"
-#include "apps/vhfhost/output/Summary.h"
 #include "apps/vhfhost/run/Module.h"
 #include "apps/vhfhost/status/Counters.h"
 #include "host/Rejects.h"
@@ -43,7 +42,6 @@ struct ChannelSetup {
 // locks.
 struct FrameRoute {
     OutputStage* stage = nullptr;  // none: frames are counted only
-    FrameTally* tally = nullptr;
 };
 
 // A command leaves the queue once written, or after this many failed writes.
@@ -99,7 +97,6 @@ private:
     // What a channel does with its decoded frames, on its own thread.
     struct Frames {
         std::unique_ptr<OutputStage::Inlet> inlet;
-        FrameTally* tally = nullptr;
         ChannelCounters* counters = nullptr;
         // The configured RTUs of the channel, by number. Taken by the channel's thread per
         // frame and by a reload: no other channel's thread takes it.

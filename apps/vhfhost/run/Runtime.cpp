@@ -87,8 +87,7 @@ int Runtime::Open(const HostConfig* config, const std::string& defaultStorePath)
     if (!m_module) {
         return EX_CONFIG;
     }
-    m_channels =
-        std::make_unique<ChannelSet>(*m_module, m_output, FrameRoute{&m_frames.Stage(), &m_tally});
+    m_channels = std::make_unique<ChannelSet>(*m_module, m_output, FrameRoute{&m_frames.Stage()});
     std::string error;
     if (!m_store.Start(m_options.store, config, defaultStorePath, m_frames.Stage(), error)) {
         m_output.Note(error, Priority::Error);
@@ -123,7 +122,7 @@ void Runtime::Stop() {
 }
 
 int Runtime::EndStatus() const {
-    return vhfhost::EndStatus(m_output, m_tally.Total());
+    return vhfhost::EndStatus(m_output, static_cast<long>(m_monitor.Counters().FramesDecoded()));
 }
 
 }  // namespace vhfhost

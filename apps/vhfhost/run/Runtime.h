@@ -1,7 +1,7 @@
 #pragma once
 // The runtime of `run` and `demo`: the one composition root of a run. A Runtime owns
 // what both build around their channels (the store and its broker leg, the output stage
-// with its stdout sink, the tally, the counters with the status line and endpoint, the
+// with its stdout sink, the counters with the status line and endpoint, the
 // host's registries, the module and the channels), as members in the order their lives
 // need, and starts and stops them in one place. What differs stays with the caller:
 // `demo` adds its channel table and sample feeder, `run` its site, console and watchdog.
@@ -15,7 +15,6 @@
 #include "apps/vhfhost/output/Output.h"
 #include "apps/vhfhost/output/OutputStage.h"
 #include "apps/vhfhost/output/StdoutSink.h"
-#include "apps/vhfhost/output/Summary.h"
 #include "apps/vhfhost/run/Channels.h"
 #include "apps/vhfhost/run/Module.h"
 #include "apps/vhfhost/run/StoreAndForward.h"
@@ -115,7 +114,7 @@ public:
     ChannelSet& Channels() { return *m_channels; }
     const ChannelSet& Channels() const { return *m_channels; }
     HostCounters& Counters() { return m_monitor.Counters(); }
-    const FrameTally& Tally() const { return m_tally; }
+    const HostCounters& Counters() const { return m_monitor.Counters(); }
     const StoreAndForward& Store() const { return m_store; }
 
 private:
@@ -125,8 +124,7 @@ private:
     // A sink of the stage: made before it, ended after it.
     StoreAndForward m_store;
     FrameStage m_frames;
-    // The channels count their frames here and on the monitor's counters.
-    FrameTally m_tally;
+    // The channels count their frames on the monitor's counters.
     Monitor m_monitor;
     // The host's registries: before the module.
     HostScope m_host;

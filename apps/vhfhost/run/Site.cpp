@@ -123,7 +123,8 @@ void Site::Reload() {
 std::string Site::Status() const {
     const ChannelSet& channels = m_runtime.Channels();
     return std::to_string(channels.UpCount()) + " of " + std::to_string(channels.Size()) +
-           " channel(s) up, " + std::to_string(m_runtime.Tally().Total()) + " frame(s) decoded";
+           " channel(s) up, " + std::to_string(m_runtime.Counters().FramesDecoded()) +
+           " frame(s) decoded";
 }
 
 std::string Site::RestartNeeded(const HostConfig& next) const {

@@ -298,6 +298,32 @@ void ChannelCounters::ObserveQueue(const CCommandList& commands,
     }
 }
 
+FrameCounts HostCounters::DecodedFrames() const {
+    FrameCounts counts;
+    for (const ChannelCounters* channel : Channels()) {
+        for (std::size_t i = 0; i <= kFrameKindCount; ++i) {
+            const std::uint64_t n = channel->frames[i].load(kRelaxed);
+            if (n == 0) {
+                continue;
+            }
+            const bool known = i < kFrameKindCount;
+            counts[{channel->Number(), known ? kFrameKinds[i].protocol : "other",
+                    known ? kFrameKinds[i].kind : "other"}] += static_cast<long>(n);
+        }
+    }
+    return counts;
+}
+
+std::uint64_t HostCounters::FramesDecoded() const {
+    std::uint64_t total = 0;
+    for (const ChannelCounters* channel : Channels()) {
+        for (const auto& n : channel->frames) {
+            total += n.load(kRelaxed);
+        }
+    }
+    return total;
+}
+
 HostCounters::HostCounters() : m_startNs(SteadyNs()) {}
 
 HostCounters::~HostCounters() = default;

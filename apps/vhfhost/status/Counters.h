@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "apps/vhfhost/output/Summary.h"
 #include "host/Port.h"
 #include "host/Records.h"
 #include "host/Rejects.h"
@@ -207,6 +208,11 @@ public:
     ChannelCounters* Find(int number) const;
     // Every channel added so far, in the order they came.
     std::vector<const ChannelCounters*> Channels() const;
+    // From any thread: the frames the channels decoded, per channel, protocol and kind
+    // (a kind beyond kFrameKinds as "other"), and in all. The frames are counted once,
+    // here, by the channel that decoded them.
+    FrameCounts DecodedFrames() const;
+    std::uint64_t FramesDecoded() const;
     // Real seconds since the counters were made.
     double Uptime() const;
 
