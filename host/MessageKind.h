@@ -2,11 +2,16 @@
 // What a channel's message line is about, told by the three integers it carries
 // (ReportMsg): the host's own port line (0, channel, 1), what went over the radio
 // (1, 0, 2), a command's outcome (2, RTU, 2) and a relay frame's description (2, 0, 0).
-// Decoded here once for every reader: the log lines, the counters, the priorities.
+// Decoded here once for every reader: the log lines, the counters, the priorities. The
+// mark of a failed write is here too, for the module that writes it and the host that
+// looks for it.
 
 #include <string_view>
 
 namespace host {
+
+// "...失败!" (failed) in GBK, appended to both lines that report a failed write.
+inline constexpr const char* kFailedWriteSuffix = "...\xCA\xA7\xB0\xDC!";
 
 enum class MessageKind { Port, Radio, Command, Relay, Other };
 

@@ -4,10 +4,12 @@
 #include <cstddef>
 #include <string>
 
+#include "host/MessageKind.h"
+
 namespace vhf {
 
 // "...失败!" (failed) in GBK, appended to both lines that report a failed write.
-inline constexpr const char* kFailedSuffix = "...\xCA\xA7\xB0\xDC!";
+inline constexpr const char* kFailedSuffix = host::kFailedWriteSuffix;
 
 // The description of `count` bytes on a message line: whole when short, else its start and
 // the byte count, as a 1 MiB frame described whole would make a line of 3 MB. The start is

@@ -13,7 +13,6 @@
 #include "apps/vhfhost/format/Encoding.h"
 #include "apps/vhfhost/format/HexText.h"
 #include "host/MessageKind.h"
-#include "vhf/Messages.h"
 
 namespace vhfhost {
 namespace {
@@ -213,7 +212,7 @@ std::string FrameToText(const hostproto::DecodedFrame& frame) {
 }
 
 bool IsFailedWrite(const std::string& gbk) {
-    return gbk.ends_with(vhf::kFailedSuffix);
+    return gbk.ends_with(host::kFailedWriteSuffix);
 }
 
 std::string MessageLine(int channel, int a, int b, int c, const std::string& gbk) {

@@ -7,7 +7,6 @@
 #include "apps/vhfhost/format/HexText.h"
 #include "host/MessageKind.h"
 #include "platform/Clock.h"
-#include "vhf/Messages.h"
 
 namespace vhfhost {
 namespace {
@@ -214,7 +213,7 @@ std::vector<std::uint64_t> ChannelCounters::FramesPerMinute(std::int64_t now) co
 }
 
 void ChannelCounters::Message(int a, int b, int c, const std::string& text) {
-    const bool failed = EndsWith(text, vhf::kFailedSuffix);
+    const bool failed = EndsWith(text, host::kFailedWriteSuffix);
     switch (host::KindOfMessage(a, b, c)) {
         case host::MessageKind::Radio:
             if (text == "send wakeup stream") {
