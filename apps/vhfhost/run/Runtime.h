@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "apps/vhfhost/config/Config.h"
@@ -59,6 +60,8 @@ public:
     FrameStage& operator=(const FrameStage&) = delete;
 
     OutputStage& Stage() { return m_stage; }
+    // Frames stdout's lane dropped; none when frames do not go to stdout.
+    std::optional<std::uint64_t> StdoutDropped() const;
     // Ends the stage once the channels have stopped: what is queued goes out, waiting at
     // most kStopPatience for a stdout that is full; what is lost is noted.
     void Stop();
@@ -72,6 +75,7 @@ private:
     StdoutSink m_stdout;
     OutputStage m_stage;
     bool m_stopped = false;
+    bool m_quiet;
 };
 
 // --- the runtime ---
@@ -132,6 +136,7 @@ private:
     std::unique_ptr<ChannelModule> m_module;
     // Made once the module is loaded.
     std::unique_ptr<ChannelSet> m_channels;
+    std::string m_httpUsers;  // [http] users of the configuration Open had
     bool m_stopped = false;
 };
 
