@@ -187,9 +187,9 @@ TEST_F(FrameCounters, DecodedFramesAreTheChannelsCountsTogether) {
     one->Frame(MakeFrame("BIN", "wind", "1"), kNoon + 300);
     one->Frame(MakeFrame("XYZ", "odd", "2"), kNoon);
     two->Frame(MakeFrame("TEXT", "bcd", "3"), kNoon);
-    EXPECT_EQ(host.DecodedFrames(), (FrameCounts{{{1, "BIN", "wind"}, 2},
-                                                 {{1, "other", "other"}, 1},
-                                                 {{2, "TEXT", "bcd"}, 1}}));
+    EXPECT_EQ(host.DecodedFrames(),
+              (FrameCounts{
+                  {{1, "BIN", "wind"}, 2}, {{1, "other", "other"}, 1}, {{2, "TEXT", "bcd"}, 1}}));
     EXPECT_EQ(host.FramesDecoded(), 4u);
     // A channel added again under its number goes on counting where it was.
     host.Add(1, "A", "memory")->Frame(MakeFrame("BIN", "wind", "1"), kNoon + 600);

@@ -61,7 +61,7 @@ std::size_t FormatNumber(double value, char* buf) {
     // nlohmann::json writes a double with the shortest digits that read back as it.
     const std::string json = nlohmann::json(shown).dump();
     const std::size_t length = std::min(json.size(), kNumberRoom);
-    std::memcpy(buf, json.data(), length);
+    std::copy_n(json.data(), length, buf);
     return length;
 }
 

@@ -94,8 +94,7 @@ int Runtime::Open(const HostConfig* config, const std::string& defaultStorePath)
     if (!m_module) {
         return EX_CONFIG;
     }
-    m_channels =
-        std::make_unique<ChannelSet>(*m_module, m_output, FrameRoute{&m_frames.Stage()});
+    m_channels = std::make_unique<ChannelSet>(*m_module, m_output, FrameRoute{&m_frames.Stage()});
     if (config != nullptr) {
         m_httpUsers = config->httpUsers;
     }
