@@ -112,6 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "site.toml:1: channel[0].number: missing"},
         BadCase{"number as text", "[[channel]]\nnumber = \"1\"\nport = \"/dev/x\"\n",
                 "site.toml:2: channel[0].number: expected an integer, got a string"},
+        BadCase{"negative retry",
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\nretry_minutes = -1\n",
+                "site.toml:4: channel[0].retry_minutes: -1 is out of range (0 to 2147483647)"},
         BadCase{"baud zero", "[[channel]]\nnumber = 1\nport = \"/dev/x\"\nbaud = 0\n",
                 "site.toml:4: channel[0].baud: 0 is out of range (1 to 2147483647)"},
         BadCase{"number too big", "[[channel]]\nnumber = 4294967296\nport = \"/dev/x\"\n",
@@ -185,10 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "numeric IPv4 or IPv6 address"},
         BadCase{"http unknown key",
                 "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[http]\nport = 80\n",
-                "site.toml:5: http.port: unknown key (known: listen, users, cert, key)"},
-        BadCase{"http cert without key",
-                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[http]\ncert = \"c.pem\"\n",
-                "site.toml:4: http: cert and key go together"},
+                "site.toml:5: http.port: unknown key (known: listen, users)"},
         BadCase{"http users file missing",
                 "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[http]\nusers = \"/nonexistent/u\"\n",
                 "site.toml:5: http.users: cannot read /nonexistent/u (No such file or directory)"},
@@ -300,7 +300,8 @@ TEST(VhfhostConfig, DoubtfulPortsAndListenAddressesWarn) {
                     "site.toml:7: channel[1].baud: ignored on a TCP port (the serial server sets "
                     "the line)",
                     "site.toml:9: http.listen: 0.0.0.0:9105 is reachable from other machines; set "
-                    "[http] users and cert/key so that only known users read it, over TLS"));
+                    "[http] users so that only known users read it (the endpoint speaks plain "
+                    "HTTP: put a TLS proxy in front)"));
     // localhost is the loopback address, and warns of nothing.
     const std::optional<HostConfig> local = ParseConfig(
         "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[http]\nlisten = \"localhost:9105\"\n",
@@ -356,6 +357,7 @@ number = 3
 port = "/dev/z"
 protocols = ["RAW"]
 param = "SLEEP:4 ACTIVE:5 CMD:90000"
+retry_minutes = 0
 
 # Another module's parameter text is its own: not read as VHF's.
 [[channel]]
@@ -383,7 +385,8 @@ param = "SLEP:15 whatever"
             "site.toml:16: channel[2].protocols: RAW takes no received frames; the channel can "
             "never decode a frame",
             "site.toml:17: channel[2].param: \"CMD:90000\": out of range (1 to 86400 seconds)",
-            "site.toml:17: channel[2].param: SLEEP (4 s) is not above ACTIVE (5 s)"));
+            "site.toml:17: channel[2].param: SLEEP (4 s) is not above ACTIVE (5 s)",
+            "site.toml:18: channel[2].retry_minutes: 0 retries a failed command on every pass"));
 }
 
 struct ParamCase {

@@ -90,6 +90,12 @@ struct RuntimeOptions {
     StoreOptions store;
 };
 
+// The order, once: made, the parts stand ready (the stage with its stdout sink, the
+// counters, the host's registries). Open loads the module and opens the store and its
+// broker leg behind the stage; the caller then adds its channels; Start starts the status
+// line and endpoint, then the channels. Stop ends the channels first (no more frames),
+// then the stage (what is queued goes out), then the store and the broker leg. The
+// members end in the reverse order they are declared in, so an early return is as safe.
 class Runtime {
 public:
     Runtime(Output& output, RuntimeOptions options);
