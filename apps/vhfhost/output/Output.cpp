@@ -234,8 +234,8 @@ std::string ShortenLine(std::string_view text, std::size_t limit) {
 
 std::string MessageLine(int channel, int a, int b, int c, const std::string& gbk) {
     return "[ch " + std::to_string(channel) + "] " +
-           std::string(host::MessageKindName(host::KindOfMessage(a, b, c))) + " " + std::to_string(a) + "," + std::to_string(b) +
-           "," + std::to_string(c) + " " +
+           std::string(host::MessageKindName(host::KindOfMessage(a, b, c))) + " " +
+           std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c) + " " +
            ShortenLine(EscapeControls(GbkToUtf8(gbk)), kLongestMessageText) +
            (IsFailedWrite(gbk) ? " (write failed)" : "");
 }
