@@ -128,8 +128,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "[[channel]]\nnumber = 1\nport = \"/dev/x\"\ntype = \"VHF 2\"\n",
                 "site.toml:4: channel[0].type: expected a channel type name (up to 64 letters, "
                 "digits, _ or -)"},
-        BadCase{"unknown top-level key", "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[radio]\n",
-                "site.toml:4: radio: unknown key (known: channel, rtu, http, store, mqtt)"},
+        BadCase{
+            "unknown top-level key", "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[radio]\n",
+            "site.toml:4: radio: unknown key (known: channel, rtu, http, store, mqtt, control)"},
         BadCase{"store not a table",
                 "store = \"x.db\"\n[[channel]]\nnumber = 1\nport = \"/dev/x\"\n",
                 "site.toml:1: store: expected a [store] table"},

@@ -167,17 +167,24 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
     host::Side(*channel).SetReopenInterval(setup.reopenInterval);
     host::Side(*channel).SetPollInterval(setup.pollInterval);
     const int number = setup.record.m_nChannel;
+    CommandKeeper* keeper = setup.commands;
+    CZELAcqThread* raw = channel.get();
     host::Side(*channel).SetMessageSink(
-        [this, number, counters](int a, int b, int c, const std::string& text) {
+        [this, number, counters, keeper, raw](int a, int b, int c, const std::string& text) {
             if (counters != nullptr) {
                 counters->Message(a, b, c, text);
             }
+            if (keeper != nullptr) {
+                keeper->Message(*raw, a, b, c, text);
+            }
             m_output.Message(number, a, b, c, text);
         });
+    if (keeper != nullptr) {
+        host::Side(*channel).SetBeforePassHook([keeper, raw] { keeper->BeforePass(*raw); });
+    }
     channel->Initialize();
     const std::optional<RadioTimes> wake = TimingsOf(setup.type, setup.record.m_strParam);
 
-    CZELAcqThread* raw = channel.get();
     auto entry = std::make_unique<Running>();
     Frames& frames = entry->frames;
     frames.inlet = m_route.stage != nullptr ? m_route.stage->Open() : nullptr;
@@ -189,8 +196,8 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
     host::Side(*channel).SetReceiveTrace(
         [&frames](std::span<const std::uint8_t> bytes) { frames.Received(bytes); });
     host::Side(*channel).SetPassHook(
-        [this, raw, counters, wake, state = entry.get(), hook = std::move(setup.passHook)] {
-            RetireCommands(*raw, counters, wake);
+        [this, raw, counters, keeper, wake, state = entry.get(), hook = std::move(setup.passHook)] {
+            RetireCommands(*raw, counters, keeper, wake);
             if (hook) {
                 hook(*raw);
             }
@@ -213,6 +220,7 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
         });
     entry->channel = std::move(channel);
     entry->counters = counters;
+    entry->commands = keeper;
     m_channels.push_back(std::move(entry));
     return raw;
 }
@@ -240,6 +248,9 @@ void ChannelSet::Stop() {
     for (auto& entry : m_channels) {
         entry->channel->Join();
         KeepRejects(*entry->channel, entry->counters);
+        if (entry->commands != nullptr) {
+            entry->commands->Removed(*entry->channel, "stop");
+        }
         Forget(*entry);
     }
     m_channels.clear();
@@ -264,7 +275,7 @@ host::RejectCounts ChannelSet::Rejected(const std::string& protocol) const {
     return total;
 }
 
-std::size_t ChannelSet::Remove(int number, Handover* handover) {
+std::size_t ChannelSet::Remove(int number, Handover* handover, std::string_view why) {
     const auto it = std::find_if(m_channels.begin(), m_channels.end(), [&](const auto& entry) {
         return entry->channel->m_nChannel == number;
     });
@@ -280,6 +291,9 @@ std::size_t ChannelSet::Remove(int number, Handover* handover) {
         queued = channel.m_arrCommand.size();
     }
     KeepRejects(channel, (*it)->counters);
+    if ((*it)->commands != nullptr) {
+        (*it)->commands->Removed(channel, why);
+    }
     Forget(**it);
     if (handover != nullptr) {
         HandOver(**it, *handover);
@@ -342,6 +356,15 @@ CZELAcqThread* ChannelSet::Find(int number) const {
     return nullptr;
 }
 
+ChannelCounters* ChannelSet::CountersOf(int number) const {
+    for (const auto& entry : m_channels) {
+        if (entry->channel->m_nChannel == number) {
+            return entry->counters;
+        }
+    }
+    return nullptr;
+}
+
 bool ChannelSet::Queue(int number, std::unique_ptr<CZELCommand> command) {
     for (const auto& entry : m_channels) {
         if (entry->channel->m_nChannel == number) {
@@ -356,10 +379,21 @@ bool ChannelSet::Queue(int number, std::unique_ptr<CZELCommand> command) {
 }
 
 void ChannelSet::RetireCommands(CZELAcqThread& channel, ChannelCounters* counters,
-                                const std::optional<RadioTimes>& wake) {
+                                CommandKeeper* keeper, const std::optional<RadioTimes>& wake) {
     // A written command stays at the head of the queue, blocking the ones behind it, until
     // the host takes it out. A failed one is tried again when due, a few times.
     std::scoped_lock lock(channel.m_csCommand);
+    if (keeper != nullptr) {
+        keeper->AfterPass(channel, counters);
+    } else {
+        RetireAlone(channel, counters);
+    }
+    if (counters != nullptr) {
+        counters->ObserveQueue(channel.m_arrCommand, wake, platform::CClock::Now());
+    }
+}
+
+void ChannelSet::RetireAlone(CZELAcqThread& channel, ChannelCounters* counters) {
     std::erase_if(channel.m_arrCommand, [&](const std::unique_ptr<CZELCommand>& c) {
         if (c->m_nState == CZELCommand::kStateWritten) {
             return true;
@@ -375,9 +409,6 @@ void ChannelSet::RetireCommands(CZELAcqThread& channel, ChannelCounters* counter
         }
         return false;
     });
-    if (counters != nullptr) {
-        counters->ObserveQueue(channel.m_arrCommand, wake, platform::CClock::Now());
-    }
 }
 
 }  // namespace vhfhost
