@@ -112,6 +112,7 @@ int Runtime::Start(const std::string& listen) {
     m_monitor.SetLegs([this] {
         LegsStatus legs = m_store.Legs();
         legs.stdoutDropped = m_frames.StdoutDropped();
+        legs.stderrDropped = m_output.MessagesDropped();
         return legs;
     });
     m_monitor.SetUsers(m_httpUsers);
