@@ -83,8 +83,13 @@ protected:
         std::mutex mutex;
         std::vector<std::string> reports;
         std::string error;
+        const auto file = vhfhost::StoreFile::Take(m_store, error);
+        EXPECT_NE(file, nullptr) << error;
+        if (!file) {
+            return reports;
+        }
         auto forwarder = vhfhost::Forwarder::Start(
-            config, m_store, 0,
+            config, *file, 0,
             [&](const std::string& r) {
                 std::scoped_lock lock(mutex);
                 reports.push_back(r);

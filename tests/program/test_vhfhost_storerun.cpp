@@ -1,6 +1,8 @@
 // The store of a running program: killed with SIGKILL while it writes, the file opens
 // cleanly with every frame stored before; `query` prints what `run` printed; a store that
-// cannot be had, or a broker url that does not parse, is one line and the channels run on.
+// cannot be had, or a broker url that does not parse, is one line and the channels run on;
+// a path that is no place for a store, or a store another program holds, is refused; a
+// full disk makes room.
 
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -175,9 +177,6 @@ TEST_F(StoreRunTest, AStoreOrBrokerThatCannotBeHadIsOneLineAndTheChannelsRunOn) 
         const char* says;
     };
     const Case cases[] = {
-        {"store in a missing directory",
-         {"--store", (m_dir / "missing/frames.db").string()},
-         "missing/frames.db: cannot open the store: unable to open database file"},
         {"store that is not SQLite",
          {"--store", notes},
          "notes.txt: cannot open the store: file is not a database"},
@@ -205,7 +204,30 @@ TEST_F(StoreRunTest, AStoreOrBrokerThatCannotBeHadIsOneLineAndTheChannelsRunOn) 
     EXPECT_THAT(both.StderrText(), HasSubstr("need a store"));
 }
 
-TEST_F(StoreRunTest, AFullDiskIsOneLineAndWhatWasStoredStays) {
+TEST_F(StoreRunTest, APathThatCanHoldNoStoreOrAStoreInUseIsRefusedAtStart) {
+    VhfhostProcess first({"demo", "--seconds", "60", "--store", m_store});
+    ASSERT_TRUE(first.WaitStdout([](const std::string& l) { return l.starts_with("{"); }, kLong));
+    struct Case {
+        std::string path;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"/dev/null", "/dev/null: not a regular file, no place for a store"},
+        {(m_dir / "missing/frames.db").string(), "no folder " + (m_dir / "missing").string()},
+        {m_store, m_store + ": the store is in use by another running vhfhost"},
+    };
+    for (const Case& c : cases) {
+        VhfhostProcess host({"demo", "--seconds", "60", "--store", c.path});
+        EXPECT_EQ(host.Wait(kLong), EX_USAGE) << c.path;
+        EXPECT_EQ(host.StderrLines().size(), 1u) << host.StderrText();
+        EXPECT_THAT(host.StderrText(), HasSubstr(c.says));
+        EXPECT_TRUE(FrameLines(host).empty());
+    }
+    EXPECT_FALSE(fs::exists("/dev/null-journal") && fs::is_regular_file("/dev/null-journal"));
+    EXPECT_EQ(first.Stop(SIGTERM, kLong), 0) << first.StderrText();
+}
+
+TEST_F(StoreRunTest, AFullDiskMakesRoomWithTheOldestFramesAndTheNewestStay) {
     // A file-size limit, which the child inherits, stands for a full disk: past it every
     // write fails with EFBIG.
     rlimit saved{};
@@ -219,18 +241,22 @@ TEST_F(StoreRunTest, AFullDiskIsOneLineAndWhatWasStoredStays) {
     EXPECT_EQ(host.Wait(kLong), 0) << host.StderrText();
     const std::vector<std::string> printed = FrameLines(host);
     int full = 0;
+    int failed = 0;
     for (const std::string& line : host.StderrLines()) {
-        full += line.find("cannot write the store") != std::string::npos;
+        full += line.find("the disk is full; the oldest frames are deleted") != std::string::npos;
+        failed += line.find("cannot write the store") != std::string::npos;
     }
     EXPECT_EQ(full, 1) << host.StderrText();
-    EXPECT_THAT(host.StderrText(), HasSubstr("(File too large)"));
-    EXPECT_THAT(host.StderrText(), HasSubstr("could not be stored before the end"));
+    EXPECT_LE(failed, 1) << host.StderrText();
+    EXPECT_THAT(host.StderrText(), HasSubstr("frame(s) deleted to make room"));
 
     EXPECT_EQ(Integrity(m_store), "ok");
     const std::vector<std::string> stored = Query({"query", m_store});
-    EXPECT_GT(stored.size(), 0u);
+    ASSERT_GT(stored.size(), 0u);
     EXPECT_LT(stored.size(), printed.size());
     EXPECT_TRUE(Within(stored, printed));
+    // What is kept is from the end of the run, not its start.
+    EXPECT_NE(stored.front(), printed.front());
 }
 
 }  // namespace

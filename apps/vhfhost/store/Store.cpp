@@ -1,15 +1,22 @@
 #include "apps/vhfhost/store/Store.h"
 
+#include <fcntl.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
+#include <string_view>
 
 namespace vhfhost {
 namespace {
@@ -17,8 +24,8 @@ namespace {
 // "VZRA": marks a file as this program's store, so that another program's SQLite file
 // is never taken over.
 constexpr int kApplicationId = 0x565A5241;
-constexpr int kSchemaVersion = 1;
 
+// Version 1: frames and forward positions.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE frames(
     id          INTEGER PRIMARY KEY,
@@ -38,6 +45,16 @@ CREATE TABLE forward(
     target  TEXT PRIMARY KEY,
     last_id INTEGER NOT NULL);
 )sql";
+
+// Step i brings a file of version i + 1 to version i + 2; only ever appended to, never
+// changed once released (see the compatibility note in Store.h). For example:
+//   "CREATE TABLE commands(id INTEGER PRIMARY KEY, ...)",
+//   "ALTER TABLE frames ADD COLUMN names TEXT",
+constexpr std::array<const char*, 0> kUpgrades{};
+constexpr int kSchemaVersion = 1 + static_cast<int>(kUpgrades.size());
+
+// A full log is kept from growing past this between checkpoints.
+constexpr const char* kJournalLimit = "PRAGMA journal_size_limit=8388608";
 
 constexpr const char* kColumns =
     "id, received_ms, channel, protocol, station, kind, function, frame_time, sequence, items, "
@@ -167,16 +184,20 @@ std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode, std::stri
 
     // The first read of the header: a file that is not SQLite fails here, untouched.
     int appId = 0;
+    int version = 0;
     bool empty = false;
     {
         Statement check(db, "PRAGMA application_id");
+        Statement user(db, "PRAGMA user_version");
         Statement tables(db, "SELECT count(*) FROM sqlite_schema");
-        if (!check || sqlite3_step(check.get()) != SQLITE_ROW || !tables ||
+        if (!check || sqlite3_step(check.get()) != SQLITE_ROW || !user ||
+            sqlite3_step(user.get()) != SQLITE_ROW || !tables ||
             sqlite3_step(tables.get()) != SQLITE_ROW) {
             error = store->Error("cannot open the store");
             return nullptr;
         }
         appId = sqlite3_column_int(check.get(), 0);
+        version = sqlite3_column_int(user.get(), 0);
         empty = sqlite3_column_int(tables.get(), 0) == 0;
     }
     if (appId != kApplicationId && !(appId == 0 && empty)) {
@@ -190,22 +211,95 @@ std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode, std::stri
         }
         return store;
     }
-    // WAL with synchronous=NORMAL: a commit is in the file once its write() returns, so a
-    // killed process loses nothing committed; only a power loss can undo the last commits.
-    if (!store->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", error)) {
+    if (version > kSchemaVersion) {
+        error = path + ": cannot write the store: it has schema version " +
+                std::to_string(version) + ", made by a newer vhfhost (this one writes " +
+                std::to_string(kSchemaVersion) + ")";
         return nullptr;
     }
-    if (empty) {
-        const std::string create = std::string("BEGIN IMMEDIATE;") + kSchema +
-                                   "PRAGMA application_id=" + std::to_string(kApplicationId) +
-                                   "; PRAGMA user_version=" + std::to_string(kSchemaVersion) +
-                                   "; COMMIT;";
-        if (!store->Exec(create.c_str(), error)) {
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            return nullptr;
-        }
+    // WAL with synchronous=NORMAL: a commit is in the file once its write() returns, so a
+    // killed process loses nothing committed; only a power loss can undo the last commits.
+    if (!store->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", error) ||
+        !store->Exec(kJournalLimit, error)) {
+        return nullptr;
+    }
+    if ((empty || version < kSchemaVersion) && !store->Upgrade(empty ? 0 : version, error)) {
+        return nullptr;
     }
     return store;
+}
+
+bool Store::Upgrade(int from, std::string& error) {
+    std::string steps = "BEGIN IMMEDIATE;";
+    if (from == 0) {
+        steps += kSchema;
+        steps += "PRAGMA application_id=" + std::to_string(kApplicationId) + ";";
+        from = 1;
+    }
+    for (int version = from; version < kSchemaVersion; ++version) {
+        steps += kUpgrades[static_cast<std::size_t>(version - 1)];
+        steps += ";";
+    }
+    steps += "PRAGMA user_version=" + std::to_string(kSchemaVersion) + "; COMMIT;";
+    if (!Exec(steps.c_str(), error)) {
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    }
+    return true;
+}
+
+int StoreSchemaVersion() {
+    return kSchemaVersion;
+}
+
+std::string StorePathProblem(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (fs::exists(status)) {
+        return fs::is_regular_file(status) ? ""
+                                           : path + ": not a regular file, no place for a store";
+    }
+    const fs::path parent = fs::path(path).parent_path();
+    if (!parent.empty() && !fs::is_directory(parent, ec)) {
+        return path + ": no folder " + parent.string() + " for the store";
+    }
+    return "";
+}
+
+std::unique_ptr<StoreFile> StoreFile::Take(const std::string& path, std::string& error) {
+    if (error = StorePathProblem(path); !error.empty()) {
+        return nullptr;
+    }
+    // The lock is on the store file itself (flock, apart from SQLite's own byte-range
+    // locks); a file that cannot be written yet is still locked, and written once it can.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    }
+    if (fd < 0) {
+        error = path + ": cannot open the store: " + std::strerror(errno);
+        return nullptr;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        close(fd);
+        error = e == EWOULDBLOCK
+                    ? path +
+                          ": the store is in use by another running vhfhost; one store "
+                          "belongs to one program"
+                    : path + ": cannot lock the store: " + std::strerror(e);
+        return nullptr;
+    }
+    return std::unique_ptr<StoreFile>(new StoreFile(path, fd));
+}
+
+StoreFile::~StoreFile() {
+    close(m_fd);
+}
+
+std::unique_ptr<Store> StoreFile::Connect(std::string& error) const {
+    return Store::Open(m_path, Store::Mode::ReadWrite, error);
 }
 
 sqlite3_stmt* Store::Prepare(const char* sql) {
@@ -224,7 +318,9 @@ bool Store::Insert(std::span<FrameRecord> records, std::string& error) {
             return false;
         }
     }
+    m_full = false;
     if (!Exec("BEGIN IMMEDIATE", error)) {
+        NoteFailure(errno);
         return false;
     }
     for (FrameRecord& r : records) {
@@ -248,7 +344,9 @@ bool Store::Insert(std::span<FrameRecord> records, std::string& error) {
         sqlite3_bind_blob(s, 10, f.bytes.data(), static_cast<int>(f.bytes.size()), SQLITE_STATIC);
         const int rc = sqlite3_step(s);
         if (rc != SQLITE_DONE) {
-            error = Error("cannot write the store", errno);
+            const int e = errno;
+            error = Error("cannot write the store", e);
+            NoteFailure(e);
             sqlite3_reset(s);
             sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
             for (FrameRecord& undone : records) {
@@ -260,7 +358,9 @@ bool Store::Insert(std::span<FrameRecord> records, std::string& error) {
         r.storeId = sqlite3_last_insert_rowid(m_db);
     }
     if (sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        error = Error("cannot write the store", errno);
+        const int e = errno;
+        error = Error("cannot write the store", e);
+        NoteFailure(e);
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
         for (FrameRecord& undone : records) {
             undone.storeId = 0;
@@ -381,6 +481,54 @@ bool Store::SetForwardPosition(const std::string& target, std::int64_t id, std::
     return true;
 }
 
+std::int64_t Store::FirstId() {
+    Statement stmt(m_db, "SELECT min(id) FROM frames");
+    return stmt && sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : 0;
+}
+
+std::int64_t Store::UsedBytes() {
+    Statement stmt(m_db,
+                   "SELECT (page_count - freelist_count) * page_size FROM pragma_page_count, "
+                   "pragma_freelist_count, pragma_page_size");
+    return stmt && sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : 0;
+}
+
+std::int64_t Store::DeleteOldest(std::int64_t upToId, std::optional<std::int64_t> beforeMs,
+                                 int limit, std::string& error) {
+    Statement stmt(
+        m_db, beforeMs ? "DELETE FROM frames WHERE id IN (SELECT id FROM frames WHERE id <= ?1 "
+                         "AND received_ms < ?3 ORDER BY id LIMIT ?2)"
+                       : "DELETE FROM frames WHERE id IN (SELECT id FROM frames WHERE id <= ?1 "
+                         "ORDER BY id LIMIT ?2)");
+    if (!stmt) {
+        error = Error("cannot delete from the store");
+        return -1;
+    }
+    sqlite3_bind_int64(stmt.get(), 1, upToId);
+    sqlite3_bind_int64(stmt.get(), 2, limit);
+    if (beforeMs) {
+        sqlite3_bind_int64(stmt.get(), 3, *beforeMs);
+    }
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+        const int e = errno;
+        error = Error("cannot delete from the store", e);
+        NoteFailure(e);
+        return -1;
+    }
+    return sqlite3_changes64(m_db);
+}
+
+void Store::Checkpoint() {
+    sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
+void Store::NoteFailure(int osError) {
+    const int code = sqlite3_extended_errcode(m_db);
+    const int e = sqlite3_system_errno(m_db);
+    m_full = code == SQLITE_FULL || e == ENOSPC || e == EFBIG ||
+             ((code & 0xFF) == SQLITE_IOERR && (osError == ENOSPC || osError == EFBIG));
+}
+
 std::vector<std::tuple<std::string, std::string, long>> Store::CountByStationKind(
     std::int64_t afterId) {
     std::vector<std::tuple<std::string, std::string, long>> counts;
@@ -481,65 +629,92 @@ bool ParseItemsJson(std::string_view text, std::vector<hostproto::DecodedItem>& 
     return true;
 }
 
-std::optional<std::int64_t> ParseRfc3339(std::string_view t) {
-    // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
-    auto digits = [&t](std::size_t at, std::size_t n, int& out) {
-        if (at + n > t.size()) {
+namespace {
+
+// Reads RFC 3339 text left to right; every step false when the text does not fit.
+class TimeReader {
+public:
+    explicit TimeReader(std::string_view text) : m_t(text) {}
+
+    bool Digits(std::size_t n, int& out) {
+        if (m_at + n > m_t.size()) {
             return false;
         }
         out = 0;
-        for (std::size_t i = at; i < at + n; ++i) {
-            if (t[i] < '0' || t[i] > '9') {
+        for (std::size_t i = m_at; i < m_at + n; ++i) {
+            if (m_t[i] < '0' || m_t[i] > '9') {
                 return false;
             }
-            out = out * 10 + (t[i] - '0');
+            out = out * 10 + (m_t[i] - '0');
         }
+        m_at += n;
         return true;
-    };
-    int y, mo, d, h, mi, s;
-    if (!digits(0, 4, y) || t.size() < 20 || t[4] != '-' || !digits(5, 2, mo) || t[7] != '-' ||
-        !digits(8, 2, d) || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || !digits(11, 2, h) ||
-        t[13] != ':' || !digits(14, 2, mi) || t[16] != ':' || !digits(17, 2, s)) {
-        return std::nullopt;
     }
-    std::size_t at = 19;
-    int ms = 0;
-    if (t[at] == '.') {
+    bool Char(std::string_view anyOf) {
+        if (m_at < m_t.size() && anyOf.find(m_t[m_at]) != std::string_view::npos) {
+            ++m_at;
+            return true;
+        }
+        return false;
+    }
+    // ".fff…" to milliseconds (digits past the third are cut); none is 0.
+    bool Fraction(int& ms) {
+        ms = 0;
+        if (!Char(".")) {
+            return true;
+        }
         std::size_t n = 0;
-        for (++at; at < t.size() && t[at] >= '0' && t[at] <= '9'; ++at, ++n) {
+        for (; m_at < m_t.size() && m_t[m_at] >= '0' && m_t[m_at] <= '9'; ++m_at, ++n) {
             if (n < 3) {
-                ms = ms * 10 + (t[at] - '0');
+                ms = ms * 10 + (m_t[m_at] - '0');
             }
         }
-        if (n == 0) {
-            return std::nullopt;
-        }
-        for (; n < 3; ++n) {
+        for (std::size_t k = n; k < 3; ++k) {
             ms *= 10;
         }
+        return n > 0;
     }
-    int offsetMinutes = 0;
-    if (at < t.size() && (t[at] == 'Z' || t[at] == 'z')) {
-        ++at;
-    } else if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
-        int oh, om;
-        if (!digits(at + 1, 2, oh) || at + 3 >= t.size() || t[at + 3] != ':' ||
-            !digits(at + 4, 2, om) || oh > 23 || om > 59) {
-            return std::nullopt;
+    // "Z", "+HH:MM" or "-HH:MM", in minutes east of UTC.
+    bool Offset(int& minutes) {
+        minutes = 0;
+        if (Char("Zz")) {
+            return true;
         }
-        offsetMinutes = (t[at] == '+' ? 1 : -1) * (oh * 60 + om);
-        at += 6;
-    } else {
+        const bool east = m_at < m_t.size() && m_t[m_at] == '+';
+        int h = 0;
+        int m = 0;
+        if (!Char("+-") || !Digits(2, h) || !Char(":") || !Digits(2, m) || h > 23 || m > 59) {
+            return false;
+        }
+        minutes = (east ? 1 : -1) * (h * 60 + m);
+        return true;
+    }
+    bool AtEnd() const { return m_at == m_t.size(); }
+
+private:
+    std::string_view m_t;
+    std::size_t m_at = 0;
+};
+
+}  // namespace
+
+std::optional<std::int64_t> ParseRfc3339(std::string_view text) {
+    // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
+    TimeReader r(text);
+    int y, mo, d, h, mi, s, ms, offset;
+    if (!r.Digits(4, y) || !r.Char("-") || !r.Digits(2, mo) || !r.Char("-") || !r.Digits(2, d) ||
+        !r.Char("Tt ") || !r.Digits(2, h) || !r.Char(":") || !r.Digits(2, mi) || !r.Char(":") ||
+        !r.Digits(2, s) || !r.Fraction(ms) || !r.Offset(offset) || !r.AtEnd()) {
         return std::nullopt;
     }
     using namespace std::chrono;
     const year_month_day date{year{y}, month{static_cast<unsigned>(mo)},
                               day{static_cast<unsigned>(d)}};
-    if (at != t.size() || !date.ok() || h > 23 || mi > 59 || s > 60) {
+    if (!date.ok() || h > 23 || mi > 59 || s > 60) {
         return std::nullopt;
     }
-    const auto when = sys_days(date) + hours(h) + minutes(mi) + seconds(s) + milliseconds(ms) -
-                      minutes(offsetMinutes);
+    const auto when =
+        sys_days(date) + hours(h) + minutes(mi) + seconds(s) + milliseconds(ms) - minutes(offset);
     return duration_cast<milliseconds>(when.time_since_epoch()).count();
 }
 
