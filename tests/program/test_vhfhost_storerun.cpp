@@ -1,8 +1,7 @@
 // The store of a running program: killed with SIGKILL while it writes, the file opens
 // cleanly with every frame stored before; `query` prints what `run` printed; a store that
 // cannot be had, or a broker url that does not parse, is one line and the channels run on;
-// a path that is no place for a store, or a store another program holds, is refused; a
-// full disk makes room.
+// a store another program holds is refused; a full disk makes room.
 
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -180,9 +179,6 @@ TEST_F(StoreRunTest, AStoreOrBrokerThatCannotBeHadIsOneLineAndTheChannelsRunOn) 
         {"store that is not SQLite",
          {"--store", notes},
          "notes.txt: cannot open the store: file is not a database"},
-        {"broker url that does not parse",
-         {"--store", m_store, "--mqtt", "mqtt//127.0.0.1"},
-         "--mqtt: \"mqtt//127.0.0.1\" is not a broker url"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{"demo", "--seconds", "2"};
@@ -199,31 +195,37 @@ TEST_F(StoreRunTest, AStoreOrBrokerThatCannotBeHadIsOneLineAndTheChannelsRunOn) 
     std::ifstream in(notes);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not frames");
 
+    // What can never work is a usage error before anything starts.
+    const Case refused[] = {
+        {"store in a missing directory",
+         {"--store", (m_dir / "missing/frames.db").string()},
+         "missing does not exist"},
+        {"broker url that does not parse",
+         {"--store", m_store, "--mqtt", "mqtt//127.0.0.1"},
+         "--mqtt: \"mqtt//127.0.0.1\" is not a broker url"},
+    };
+    for (const Case& c : refused) {
+        std::vector<std::string> args{"demo", "--seconds", "2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        VhfhostProcess host(args);
+        EXPECT_EQ(host.Wait(kLong), EX_USAGE) << c.what << "\n" << host.StderrText();
+        EXPECT_THAT(host.StderrText(), HasSubstr(c.says)) << c.what;
+    }
+
     VhfhostProcess both({"demo", "--no-store", "--mqtt", "mqtt://127.0.0.1:1"});
     EXPECT_EQ(both.Wait(kLong), EX_USAGE);
     EXPECT_THAT(both.StderrText(), HasSubstr("need a store"));
 }
 
-TEST_F(StoreRunTest, APathThatCanHoldNoStoreOrAStoreInUseIsRefusedAtStart) {
+TEST_F(StoreRunTest, AStoreAnotherProgramHoldsIsRefusedAtStart) {
     VhfhostProcess first({"demo", "--seconds", "60", "--store", m_store});
     ASSERT_TRUE(first.WaitStdout([](const std::string& l) { return l.starts_with("{"); }, kLong));
-    struct Case {
-        std::string path;
-        std::string says;
-    };
-    const Case cases[] = {
-        {"/dev/null", "/dev/null: not a regular file, no place for a store"},
-        {(m_dir / "missing/frames.db").string(), "no folder " + (m_dir / "missing").string()},
-        {m_store, m_store + ": the store is in use by another running vhfhost"},
-    };
-    for (const Case& c : cases) {
-        VhfhostProcess host({"demo", "--seconds", "60", "--store", c.path});
-        EXPECT_EQ(host.Wait(kLong), EX_USAGE) << c.path;
-        EXPECT_EQ(host.StderrLines().size(), 1u) << host.StderrText();
-        EXPECT_THAT(host.StderrText(), HasSubstr(c.says));
-        EXPECT_TRUE(FrameLines(host).empty());
-    }
-    EXPECT_FALSE(fs::exists("/dev/null-journal") && fs::is_regular_file("/dev/null-journal"));
+    VhfhostProcess second({"demo", "--seconds", "60", "--store", m_store});
+    EXPECT_EQ(second.Wait(kLong), EX_USAGE);
+    EXPECT_EQ(second.StderrLines().size(), 1u) << second.StderrText();
+    EXPECT_THAT(second.StderrText(),
+                HasSubstr(m_store + ": the store is in use by another running vhfhost"));
+    EXPECT_TRUE(FrameLines(second).empty());
     EXPECT_EQ(first.Stop(SIGTERM, kLong), 0) << first.StderrText();
 }
 

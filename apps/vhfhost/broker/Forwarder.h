@@ -19,24 +19,13 @@
 #include <unordered_set>
 
 #include "apps/vhfhost/config/Config.h"
+#include "apps/vhfhost/config/Endpoints.h"
 #include "apps/vhfhost/format/FrameRecord.h"
 #include "apps/vhfhost/store/Store.h"
 
 struct mosquitto;
 
 namespace vhfhost {
-
-struct MqttUrl {
-    std::string host;
-    int port = 1883;
-    bool tls = false;
-};
-
-// mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (an IPv6 host in brackets); nothing, with
-// `error`, for anything else. A password in the url is never repeated in `error`.
-std::optional<MqttUrl> ParseMqttUrl(std::string_view url, std::string& error);
-// The url as it may be shown: what stands between "//" and "@" is left out.
-std::string RedactedUrl(std::string_view url);
 
 // <prefix>/<channel>/<station>/<kind>, each level cleared of '/', '+', '#' and controls.
 std::string FrameTopic(const std::string& prefix, const hostproto::DecodedFrame& frame);

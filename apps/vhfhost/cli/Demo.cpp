@@ -7,11 +7,12 @@
 #include <cstdio>
 #include <functional>
 
+#include "apps/vhfhost/cli/Commands.h"
 #include "apps/vhfhost/run/Channels.h"
 #include "apps/vhfhost/run/Module.h"
-#include "apps/vhfhost/status/Monitor.h"
-#include "apps/vhfhost/cli/Session.h"
+#include "apps/vhfhost/run/Runtime.h"
 #include "apps/vhfhost/service/Signals.h"
+#include "apps/vhfhost/status/Monitor.h"
 #include "host/HostSide.h"
 #include "host/MemoryPort.h"
 #include "platform/Clock.h"
@@ -63,8 +64,8 @@ std::function<void(CZELAcqThread&)> SampleFeeder(const VhfModule& module) {
 int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     ProcessSignals signals;
     Output output(stdout, stderr);
-    StoreSession store(output);  // a sink of the stage: made before it, ended after it
-    FrameOutput frames(output, common);
+    StoreAndForward store(output);  // a sink of the stage: made before it, ended after it
+    FrameOutput frames(output, common.format, common.quiet);
     FrameTally tally;
     Monitor monitor(output, common.format, common.stats);
     HostScope host;
@@ -73,7 +74,7 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     const std::time_t start = platform::CClock::Now() / 3600 * 3600;
     platform::CClock::RunFast(start, options.clockFactor > 0 ? options.clockFactor : 300);
 
-    const std::unique_ptr<VhfModule> module = LoadModule(common, output);
+    const std::unique_ptr<VhfModule> module = LoadModule(common.module, output);
     if (!module) {
         return EX_CONFIG;
     }
@@ -88,9 +89,7 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
         output.Note(error, Priority::Error);
         return EX_USAGE;
     }
-    InstallFrameSink(frames.Stage(), tally, {}, &monitor.Counters());
-
-    ChannelSet channels(*module, output, [&frames] { frames.Stage().Flush(); });
+    ChannelSet channels(*module, output, FrameRoute{&frames.Stage(), &tally});
     for (const DemoChannel& d : kChannels) {
         ChannelSetup setup;
         setup.record.m_nChannel = d.number;

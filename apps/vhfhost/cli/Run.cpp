@@ -10,15 +10,16 @@
 #include <cstdio>
 #include <map>
 
-#include "apps/vhfhost/run/Channels.h"
+#include "apps/vhfhost/cli/Commands.h"
 #include "apps/vhfhost/config/Config.h"
-#include "apps/vhfhost/run/Console.h"
 #include "apps/vhfhost/format/Encoding.h"
+#include "apps/vhfhost/run/Channels.h"
+#include "apps/vhfhost/run/Console.h"
 #include "apps/vhfhost/run/Module.h"
-#include "apps/vhfhost/status/Monitor.h"
+#include "apps/vhfhost/run/Runtime.h"
 #include "apps/vhfhost/service/Service.h"
-#include "apps/vhfhost/cli/Session.h"
 #include "apps/vhfhost/service/Signals.h"
+#include "apps/vhfhost/status/Monitor.h"
 #include "host/HostSide.h"
 #include "host/PortFactory.h"
 #include "platform/Clock.h"
@@ -79,11 +80,10 @@ public:
     Site(const VhfModule& module, Output& output, FrameOutput& frames, FrameTally& tally,
          HostCounters& counters, const RunOptions& options)
         : m_output(output),
-          m_frames(frames),
           m_tally(tally),
           m_counters(counters),
           m_options(options),
-          m_channels(module, output, [&frames] { frames.Stage().Flush(); }) {}
+          m_channels(module, output, FrameRoute{&frames.Stage(), &tally}) {}
 
     // Channels gone from `next` are stopped, new ones made, changed ones made again; the
     // others are not touched. The RTUs and the frame sink follow `next`. Channels made
@@ -109,7 +109,6 @@ public:
                 host::RemoveRTUDef(old.number);
             }
         }
-        std::map<int, int> rtuChannels;
         for (const RtuConfig& r : next.rtus) {
             CRTUDef def;
             def.m_nRTU = r.number;
@@ -119,12 +118,12 @@ public:
             // Never heard: its last exchange is the earliest time, so it counts as asleep.
             // One heard before keeps its state.
             host::AddRTUState(r.number);
-            rtuChannels[r.number] = r.channel;
         }
-        InstallFrameSink(m_frames.Stage(), m_tally, std::move(rtuChannels), &m_counters);
         for (const ChannelConfig& c : next.channels) {
             if (m_channels.Find(c.number) == nullptr) {
                 added += AddChannel(c, next) ? 1 : 0;
+            } else {
+                m_channels.SetRtus(c.number, RtusOf(next, c.number));
             }
         }
         if (m_applied) {
@@ -155,7 +154,7 @@ private:
     // tried again with the back-off of a lost port.
     bool AddChannel(const ChannelConfig& c, const HostConfig& config) {
         std::string error;
-        std::unique_ptr<CPort> port = MakePort(c.port, c.baud, error);
+        std::unique_ptr<CPort> port = MakePort(c.port, c.Serial(), error);
         if (!port) {
             m_output.Note("channel " + std::to_string(c.number) + ": " + error, Priority::Error);
             return false;
@@ -170,9 +169,10 @@ private:
         setup.port = std::move(port);
         setup.reopenInterval = std::chrono::milliseconds(std::max(m_options.reopenMs, 1));
         setup.counters = m_counters.Add(c.number, c.name, c.port);
-        for (const RtuConfig& r : config.rtus) {
-            if (r.channel == c.number && setup.counters != nullptr) {
-                setup.counters->Configure(r.number);
+        setup.rtus = RtusOf(config, c.number);
+        for (int rtu : setup.rtus) {
+            if (setup.counters != nullptr) {
+                setup.counters->Configure(rtu);
             }
         }
         if (m_channels.Add(std::move(setup), error) == nullptr) {
@@ -182,8 +182,17 @@ private:
         return true;
     }
 
+    static std::vector<int> RtusOf(const HostConfig& config, int channel) {
+        std::vector<int> rtus;
+        for (const RtuConfig& r : config.rtus) {
+            if (r.channel == channel) {
+                rtus.push_back(r.number);
+            }
+        }
+        return rtus;
+    }
+
     Output& m_output;
-    FrameOutput& m_frames;
     FrameTally& m_tally;
     HostCounters& m_counters;
     const RunOptions& m_options;
@@ -197,8 +206,8 @@ private:
 int RunConfig(const CommonOptions& common, const RunOptions& options) {
     ProcessSignals signals;
     Output output(stdout, stderr);
-    StoreSession store(output);  // a sink of the stage: made before it, ended after it
-    FrameOutput frames(output, common);
+    StoreAndForward store(output);  // a sink of the stage: made before it, ended after it
+    FrameOutput frames(output, common.format, common.quiet);
     FrameTally tally;
     Monitor monitor(output, common.format, common.stats);
     HostScope host;
@@ -213,7 +222,7 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
     if (options.clockFactor > 0) {
         platform::CClock::RunFast(platform::CClock::Now(), options.clockFactor);
     }
-    const std::unique_ptr<VhfModule> module = LoadModule(common, output);
+    const std::unique_ptr<VhfModule> module = LoadModule(common.module, output);
     if (!module) {
         return EX_CONFIG;
     }
@@ -251,6 +260,7 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
     Clock::time_point probed = Clock::now();
     Clock::time_point nextPing = probed + watchdog;
     std::optional<int> stuck;
+    Clock::time_point nextStatus = probed;
     std::chrono::milliseconds tick(100);
     if (watchdog.count() > 0) {
         tick = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(watchdog),
@@ -304,7 +314,11 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
             }
         }
         const Clock::time_point now = Clock::now();
-        notifier.Status(site.Status());
+        if (now >= nextStatus) {
+            // Once a second, not each turn: it reads every channel's counts.
+            notifier.Status(site.Status());
+            nextStatus = now + std::chrono::seconds(1);
+        }
         if (watchdog.count() > 0 && now >= nextPing) {
             const std::optional<int> late = site.Channels().Stuck(probed);
             if (!late) {

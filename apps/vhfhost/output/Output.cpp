@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "apps/vhfhost/format/Encoding.h"
-#include "apps/vhfhost/format/FrameJson.h"
 #include "apps/vhfhost/format/HexText.h"
 #include "apps/vhfhost/service/Service.h"
 #include "vhf/Messages.h"
@@ -216,20 +215,6 @@ std::size_t Output::WriteFrames(std::span<const std::string> chunks,
         std::upper_bound(lineEnds.begin(), lineEnds.end(), done) - lineEnds.begin());
     m_framesWritten.fetch_add(whole, std::memory_order_release);
     return whole;
-}
-
-void StdoutSink::Format(std::string& out, const hostproto::DecodedFrame& frame,
-                        std::int64_t receivedMs) {
-    if (m_format == FrameFormat::Json) {
-        AppendFrameJson(out, frame, receivedMs);
-    } else {
-        out += FrameToText(frame);
-    }
-}
-
-void StdoutSink::Write(std::span<const std::string> chunks, std::span<const std::size_t> ends) {
-    const std::size_t written = m_output.WriteFrames(chunks, ends);
-    m_lost.fetch_add(ends.size() - written, std::memory_order_release);
 }
 
 std::string Hex(std::span<const std::uint8_t> bytes) {

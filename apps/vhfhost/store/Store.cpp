@@ -14,9 +14,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <string_view>
+
+#include "apps/vhfhost/config/Endpoints.h"
 
 namespace vhfhost {
 namespace {
@@ -252,23 +253,9 @@ int StoreSchemaVersion() {
     return kSchemaVersion;
 }
 
-std::string StorePathProblem(const std::string& path) {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (fs::exists(status)) {
-        return fs::is_regular_file(status) ? ""
-                                           : path + ": not a regular file, no place for a store";
-    }
-    const fs::path parent = fs::path(path).parent_path();
-    if (!parent.empty() && !fs::is_directory(parent, ec)) {
-        return path + ": no folder " + parent.string() + " for the store";
-    }
-    return "";
-}
-
 std::unique_ptr<StoreFile> StoreFile::Take(const std::string& path, std::string& error) {
-    if (error = StorePathProblem(path); !error.empty()) {
+    if (const std::string why = StorePathProblem(path); !why.empty()) {
+        error = path + ": no place for a store: " + why;
         return nullptr;
     }
     // The lock is on the store file itself (flock, apart from SQLite's own byte-range

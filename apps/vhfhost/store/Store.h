@@ -73,9 +73,6 @@ private:
     int m_fd;
 };
 
-// Why a path cannot hold a store ("... is not a regular file"), or empty when it can.
-std::string StorePathProblem(const std::string& path);
-
 class Store {
 public:
     enum class Mode { ReadWrite, ReadOnly };

@@ -32,12 +32,12 @@ inline constexpr std::size_t kStoreBound = 1 << 16;
 // and a busy store writes a page once for many frames rather than once for each.
 inline constexpr std::chrono::milliseconds kCommitWindow{500};
 
-class StoreSession {
+class StoreAndForward {
 public:
-    explicit StoreSession(Output& output);
-    ~StoreSession();
-    StoreSession(const StoreSession&) = delete;
-    StoreSession& operator=(const StoreSession&) = delete;
+    explicit StoreAndForward(Output& output);
+    ~StoreAndForward();
+    StoreAndForward(const StoreAndForward&) = delete;
+    StoreAndForward& operator=(const StoreAndForward&) = delete;
 
     // Opens the store (`defaultPath` when neither the options nor the configuration name
     // one; empty: no store), puts it behind the stage and starts the forwarder. False,

@@ -1,0 +1,75 @@
+#include "apps/vhfhost/run/Runtime.h"
+
+#include <sysexits.h>
+
+#include "host/HostSide.h"
+#include "host/VERUDAR.h"
+#include "host/protocols/Decoded.h"
+
+namespace vhfhost {
+
+HostScope::HostScope() {
+    hostproto::RegisterHostProtocols();
+}
+
+HostScope::~HostScope() {
+    hostproto::SetFrameSink(nullptr);
+    host::UnregisterAllProtocols();
+    host::ClearChannels();
+    host::ClearRTUDefs();
+    host::ClearRTUStates();
+}
+
+bool IsHostProtocol(const std::string& name) {
+    return CProtocol::CreateNew(name, nullptr) != nullptr;
+}
+
+void ReportConfigProblems(Output& output, const ConfigProblems& problems) {
+    for (const std::string& error : problems.errors) {
+        output.Note(error, Priority::Error);
+    }
+    for (const std::string& warning : problems.warnings) {
+        output.Note("warning: " + warning, Priority::Warning);
+    }
+}
+
+std::unique_ptr<VhfModule> LoadModule(const std::string& modulePath, Output& output) {
+    std::string error;
+    std::unique_ptr<VhfModule> module = VhfModule::Load(ResolveModulePath(modulePath), error);
+    if (!module) {
+        output.Note(error, Priority::Error);
+    }
+    return module;
+}
+
+int EndStatus(Output& output, long decoded) {
+    if (!output.Broken()) {
+        return EX_OK;
+    }
+    output.Note("stdout broke (" + output.BrokenReason() +
+                    "): " + std::to_string(output.FramesWritten()) + " of " +
+                    std::to_string(decoded) + " decoded frame(s) reached it",
+                Priority::Error);
+    return EX_IOERR;
+}
+
+FrameOutput::FrameOutput(Output& output, FrameFormat format, bool quiet)
+    : m_output(output), m_stdout(output, format), m_stage(output) {
+    if (!quiet) {
+        m_stage.AddLineSink(m_stdout, {"stdout", kStdoutBound, SinkOptions::WhenFull::Drop});
+    }
+}
+
+void FrameOutput::Stop() {
+    if (m_stopped) {
+        return;
+    }
+    m_stopped = true;
+    m_stage.Stop(kStopPatience);
+    if (m_stdout.Lost() > 0) {
+        m_output.Note("stdout: " + std::to_string(m_stdout.Lost()) + " frame(s) not written (" +
+                      (m_output.Broken() ? "it broke" : "its reader did not take them") + ")");
+    }
+}
+
+}  // namespace vhfhost
