@@ -171,4 +171,21 @@ TEST_F(ForwarderTest, AWrongPasswordOrAnUnknownCertificateSendsNothingAndIsSaidO
     }
 }
 
+TEST_F(ForwarderTest, ABrokerThatRefusesTlsIsSaidWithTheTlsErrorWithoutWaitingOutTheTimeout) {
+    // A port without TLS, and a TLS broker that wants a client certificate.
+    Broker plain;
+    ASSERT_TRUE(plain.Start());
+    Broker wantsCertificate(TlsBroker() + "require_certificate true\n");
+    ASSERT_TRUE(wantsCertificate.Start());
+    for (const Broker* broker : {&plain, &wantsCertificate}) {
+        vhfhost::MqttConfig config = Config(*broker);
+        const auto reports = Forward(config, [](vhfhost::Forwarder&, const auto& r) {
+            return Says(r, "cannot reach the broker");
+        });
+        ASSERT_EQ(reports.size(), 1u) << ::testing::PrintToString(reports);
+        EXPECT_THAT(reports[0], ::testing::Not(HasSubstr("no answer")));
+        EXPECT_THAT(reports[0], ::testing::ContainsRegex("TLS|SSL|ssl|tls")) << reports[0];
+    }
+}
+
 }  // namespace

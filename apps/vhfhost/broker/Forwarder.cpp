@@ -21,7 +21,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr int kWindow = 100;     // messages in flight, unacknowledged
+constexpr int kWindow = 256;     // messages in flight, unacknowledged
 constexpr int kReadBatch = 256;  // frames read from the store at a time
 constexpr int kKeepAliveSeconds = 30;
 constexpr std::chrono::seconds kConnectTimeout{15};
@@ -138,6 +138,114 @@ private:
     Events m_events;
 };
 
+// A message ready to publish: a stored frame's topic and payload.
+struct Message {
+    std::int64_t id;
+    std::string topic;
+    std::string payload;
+};
+
+// Reads and formats the next messages on a thread of its own, one batch ahead of the
+// publishing, so that a backlog goes out at the broker's pace, not at the pace of
+// reading and formatting between acknowledgements. It has a connection of its own.
+class Prefetch {
+public:
+    Prefetch(const StoreFile& file, std::string prefix)
+        : m_file(file), m_prefix(std::move(prefix)), m_thread([this] { Run(); }) {}
+    ~Prefetch() {
+        {
+            std::scoped_lock lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+    }
+    Prefetch(const Prefetch&) = delete;
+    Prefetch& operator=(const Prefetch&) = delete;
+
+    // Starts reading the messages after `afterId`, unless that is under way.
+    void Ask(std::int64_t afterId) {
+        {
+            std::scoped_lock lock(m_mutex);
+            if (m_asked == afterId) {
+                return;
+            }
+            m_asked = afterId;
+            m_ready = false;
+        }
+        m_wake.notify_all();
+    }
+    // The messages after `afterId` (waiting for them when they were asked for; read
+    // now when not); false, with `error`, when the store could not be read.
+    bool Take(std::int64_t afterId, std::vector<Message>& out, std::string& error) {
+        std::unique_lock lock(m_mutex);
+        if (m_asked != afterId) {
+            m_asked = afterId;
+            m_ready = false;
+            m_wake.notify_all();
+        }
+        m_done.wait(lock, [this] { return m_ready; });
+        std::swap(out, m_batch);
+        m_batch.clear();
+        error = m_error;
+        m_asked = -1;
+        m_ready = false;
+        return error.empty();
+    }
+
+private:
+    void Run() {
+        std::vector<FrameRecord> records;
+        std::unique_lock lock(m_mutex);
+        while (true) {
+            m_wake.wait(lock, [this] { return m_stop || (m_asked >= 0 && !m_ready); });
+            if (m_stop) {
+                return;
+            }
+            const std::int64_t after = m_asked;
+            lock.unlock();
+            std::vector<Message> batch;
+            const std::string error = Read(after, records, batch);
+            lock.lock();
+            if (m_asked == after) {  // not asked for another meanwhile
+                m_batch = std::move(batch);
+                m_error = error;
+                m_ready = true;
+                m_done.notify_all();
+            }
+        }
+    }
+
+    std::string Read(std::int64_t after, std::vector<FrameRecord>& records,
+                     std::vector<Message>& batch) {
+        std::string error;
+        if (!m_store && !(m_store = m_file.Connect(error))) {
+            return error;
+        }
+        if (!m_store->ReadAfter(after, kReadBatch, records, error)) {
+            m_store.reset();  // a fresh connection next time
+            return error;
+        }
+        for (const FrameRecord& r : records) {
+            batch.push_back({r.storeId, FrameTopic(m_prefix, r.frame), FramePayload(r)});
+        }
+        return "";
+    }
+
+    const StoreFile& m_file;
+    const std::string m_prefix;
+    std::unique_ptr<Store> m_store;  // used on the thread only
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_done;
+    bool m_stop = false;
+    std::int64_t m_asked = -1;  // the id the batch being read comes after; -1: none
+    bool m_ready = false;
+    std::vector<Message> m_batch;
+    std::string m_error;
+    std::thread m_thread;  // last: starts once the rest is made
+};
+
 // The forwarder's thread, one state at a time:
 //  - OpenStore: no connection to the store yet; tried again each second.
 //  - BackOff: no connection to the broker; the next attempt is due soon after a broker
@@ -202,12 +310,14 @@ private:
     std::chrono::milliseconds Patience(SteadyClock::time_point now) const {
         using std::chrono::milliseconds;
         const auto until = [now](SteadyClock::time_point t) {
-            return std::clamp(std::chrono::ceil<milliseconds>(t - now), milliseconds(1), kIdleWait);
+            return std::clamp(std::chrono::ceil<milliseconds>(t - now), milliseconds(0), kIdleWait);
         };
         if (m_stopSeen && m_state != State::SayOffline) {
             return until(m_drainUntil);
         }
         switch (m_state) {
+            case State::OpenStore:
+                return until(m_nextStoreTry);
             case State::BackOff:
                 return until(m_nextAttempt);
             case State::Connect:
@@ -375,31 +485,32 @@ private:
             if (m_bufferAt == m_buffer.size() && !Refill()) {
                 return true;
             }
-            const FrameRecord& r = m_buffer[m_bufferAt];
-            const std::string topic = FrameTopic(m_f.m_config.prefix, r.frame);
-            const std::string payload = FramePayload(r);
+            const Message& m = m_buffer[m_bufferAt];
             int mid = 0;
-            if (mosquitto_publish(m_session->Client(), &mid, topic.c_str(),
-                                  static_cast<int>(payload.size()), payload.data(),
+            if (mosquitto_publish(m_session->Client(), &mid, m.topic.c_str(),
+                                  static_cast<int>(m.payload.size()), m.payload.data(),
                                   m_f.m_config.qos, false) != MOSQ_ERR_SUCCESS) {
                 return false;  // the connection is going; the loss is reported when it is gone
             }
             ++m_bufferAt;
-            m_idOfMid[mid] = r.storeId;
-            m_inflight.push_back(r.storeId);
-            m_queuedUpTo = r.storeId;
+            m_idOfMid[mid] = m.id;
+            m_inflight.push_back(m.id);
+            m_queuedUpTo = m.id;
             m_tokens -= 1;
         }
         return false;
     }
 
-    // The next frames after what is queued; false when there are none.
+    // The next frames after what is queued, as messages; false when there are none. A
+    // full batch has the one after it read meanwhile.
     bool Refill() {
         std::string error;
         m_bufferAt = 0;
-        if (!m_store->ReadAfter(m_queuedUpTo, kReadBatch, m_buffer, error)) {
+        if (!m_prefetch.Take(m_queuedUpTo, m_buffer, error)) {
             Problem(error);
-            m_buffer.clear();
+        }
+        if (m_buffer.size() == static_cast<std::size_t>(kReadBatch)) {
+            m_prefetch.Ask(m_buffer.back().id);
         }
         return !m_buffer.empty();
     }
@@ -516,7 +627,8 @@ private:
     std::deque<std::int64_t> m_inflight;  // ids published, in order
     std::unordered_map<int, std::int64_t> m_idOfMid;
     std::unordered_set<std::int64_t> m_ackedIds;
-    std::vector<FrameRecord> m_buffer;
+    Prefetch m_prefetch{m_f.m_store, m_f.m_config.prefix};
+    std::vector<Message> m_buffer;  // ready to publish, after what is queued
     std::size_t m_bufferAt = 0;
     std::int64_t m_queuedUpTo = 0;
     double m_tokens = 0;

@@ -144,8 +144,10 @@ std::optional<MqttUrl> ParseMqttUrl(std::string_view url, std::string& error) {
         }
     }
     if (!hp || !why.empty()) {
-        error = "\"" + Shown(url) + "\" is not a broker url (" + why +
-                "; expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT])";
+        error = '"';
+        error += Shown(url);
+        error += "\" is not a broker url (" + why +
+                 "; expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT])";
         return std::nullopt;
     }
     result.host = std::string(hp->host);

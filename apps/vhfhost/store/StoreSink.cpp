@@ -106,10 +106,10 @@ bool StoreSink::Write(std::span<FrameRecord> writing, bool held) {
         std::int64_t stored = 0;
         std::vector<FrameRecord> rest;
         for (FrameRecord& r : writing) {
+            stored = std::max(stored, r.storeId);
             if (r.storeId == 0) {
                 rest.push_back(std::move(r));
             }
-            stored = std::max(stored, r.storeId);
         }
         if (held) {
             m_held = std::move(rest);
