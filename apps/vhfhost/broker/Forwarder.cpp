@@ -445,6 +445,12 @@ private:
 
     State Online(const Tick& t) {
         m_backoff = kFirstBackoff;
+        {
+            std::scoped_lock lock(m_f.m_mutex);
+            m_f.m_stats.connected = true;
+            m_f.m_stats.failing = false;
+            m_f.m_stats.problem.clear();
+        }
         m_f.m_report("mqtt: connected to " + m_broker + "; publishing under " +
                      m_f.m_config.prefix + "/ from store id " + std::to_string(m_position + 1));
         m_lastProblem.clear();
@@ -493,6 +499,7 @@ private:
                 return false;  // the connection is going; the loss is reported when it is gone
             }
             ++m_bufferAt;
+            ++m_published;
             m_idOfMid[mid] = m.id;
             m_inflight.push_back(m.id);
             m_queuedUpTo = m.id;
@@ -540,15 +547,22 @@ private:
                 m_idOfMid.erase(it);
             }
         }
-        bool advanced = false;
+        std::uint64_t advanced = 0;
         while (!m_inflight.empty() && m_ackedIds.erase(m_inflight.front()) > 0) {
             m_position = m_inflight.front();
             m_inflight.pop_front();
-            advanced = true;
+            ++advanced;
         }
-        if (advanced) {
-            std::scoped_lock lock(m_f.m_mutex);
+        std::scoped_lock lock(m_f.m_mutex);
+        m_f.m_stats.published += m_published;
+        m_published = 0;
+        if (advanced > 0) {
             m_f.m_acknowledged = m_position;
+            m_f.m_stats.acknowledged += advanced;
+            m_f.m_stats.lastAcknowledgedMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
         }
     }
 
@@ -558,6 +572,10 @@ private:
         Problem(problem);
         Save(true);
         m_session.reset();
+        {
+            std::scoped_lock lock(m_f.m_mutex);
+            m_f.m_stats.connected = false;
+        }
         m_inflight.clear();
         m_idOfMid.clear();
         m_ackedIds.clear();
@@ -589,6 +607,11 @@ private:
         }
         const bool retry = m_lastProblem.starts_with("lost the broker") &&
                            text.starts_with("cannot reach the broker");
+        {
+            std::scoped_lock lock(m_f.m_mutex);
+            m_f.m_stats.failing = true;
+            m_f.m_stats.problem = text;
+        }
         if (text != m_lastProblem && !retry) {
             m_f.m_report("mqtt: " + text + "; frames stay in the store and go out when it is back");
             m_lastProblem = text;
@@ -630,6 +653,7 @@ private:
     Prefetch m_prefetch{m_f.m_store, m_f.m_config.prefix};
     std::vector<Message> m_buffer;  // ready to publish, after what is queued
     std::size_t m_bufferAt = 0;
+    std::uint64_t m_published = 0;  // not yet counted in the stats
     std::int64_t m_queuedUpTo = 0;
     double m_tokens = 0;
     SteadyClock::time_point m_lastRefill{};
@@ -709,6 +733,13 @@ void Forwarder::Stop(std::chrono::milliseconds drain) {
 std::int64_t Forwarder::Acknowledged() const {
     std::scoped_lock lock(m_mutex);
     return m_acknowledged;
+}
+
+ForwarderStats Forwarder::Stats() const {
+    std::scoped_lock lock(m_mutex);
+    ForwarderStats stats = m_stats;
+    stats.backlog = std::max<std::int64_t>(0, m_storedId - m_acknowledged);
+    return stats;
 }
 
 }  // namespace vhfhost

@@ -11,8 +11,7 @@
 
 namespace vhfhost {
 
-int RunQuery(const CommonOptions& common, const QueryOptions& options) {
-    Output output(stdout, stderr);
+int RunQuery(Output& output, const QueryOptions& options) {
     StoreFilter filter;
     filter.station = options.station;
     filter.channel = options.channel;
@@ -41,11 +40,11 @@ int RunQuery(const CommonOptions& common, const QueryOptions& options) {
     }
     std::string line;
     const auto print = [&](const FrameRecord& record) {
-        if (common.quiet) {
+        if (options.quiet) {
             return;
         }
         line.clear();
-        if (common.format == FrameFormat::Json) {
+        if (options.format == FrameFormat::Json) {
             AppendFrameJson(line, record);
         } else {
             line = FrameToText(record.frame);

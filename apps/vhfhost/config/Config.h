@@ -48,6 +48,8 @@ struct StoreConfig {
     int line = 0;
     std::optional<std::chrono::seconds> keep;  // forwarded frames older than this go
     std::optional<std::int64_t> maxSize;       // bytes in use at most
+
+    bool operator==(const StoreConfig&) const = default;
 };
 
 // [mqtt]: the broker the stored frames are forwarded to.
@@ -64,6 +66,8 @@ struct MqttConfig {
     std::string keyFile;
     double rate = 0;    // messages a second at most; 0: as fast as the broker acknowledges
     std::string where;  // "file:line: mqtt.url", for messages about the url
+
+    bool operator==(const MqttConfig&) const = default;
 };
 
 struct HostConfig {
@@ -71,8 +75,6 @@ struct HostConfig {
     std::vector<RtuConfig> rtus;
     std::string httpListen;  // [http] listen: where the status endpoint listens; empty: off
     std::string httpUsers;   // [http] users: a file of "name:bcrypt-hash" lines; empty: no login
-    std::string httpCert;    // [http] cert and key: TLS for the endpoint; empty: plain HTTP
-    std::string httpKey;
     // Things that look wrong but do not stop the program, one line each (file, line, key).
     std::vector<std::string> warnings;
     std::optional<StoreConfig> store;

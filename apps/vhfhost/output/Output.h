@@ -28,8 +28,17 @@ enum class FrameFormat { Json, Text };
 // carries its priority as a "<N>" prefix; elsewhere nothing shows it.
 enum class Priority { Error = 3, Warning = 4, Info = 6 };
 
+// Where the program's streams lead, as the process set them up once at start (main()).
+struct OutputStreams {
+    int framesFd = -1;     // where frame lines are written, without blocking; -1: nowhere
+    bool journal = false;  // stderr is the journal's stream: lines carry priority prefixes
+};
+
 class Output {
 public:
+    // Frame lines go to `streams.framesFd`; the rest to the files.
+    Output(std::FILE* out, std::FILE* err, const OutputStreams& streams);
+    // Frame lines to `out`'s descriptor as it is, as a test wants it.
     Output(std::FILE* out, std::FILE* err);
     ~Output();
     Output(const Output&) = delete;
@@ -73,8 +82,6 @@ private:
     // Frames go out through a descriptor of their own that does not block, so a stalled
     // reader holds up no thread for longer than the program wants to wait.
     int m_hFrames = -1;
-    bool m_bOwnFrames = false;  // m_hFrames is a descriptor of ours, to close
-    int m_nRestoreFlags = -1;   // stdout's flags, to restore, where it was made non-blocking
     std::atomic<std::int64_t> m_giveUpAt{INT64_MAX};  // steady-clock ns
     bool m_bJournal = false;  // stderr is the journal: lines carry priority prefixes
     std::atomic<bool> m_broken{false};

@@ -1,6 +1,5 @@
 #include "apps/vhfhost/run/StoreAndForward.h"
 
-#include <csignal>
 #include <cstdio>
 
 namespace vhfhost {
@@ -39,9 +38,6 @@ bool StoreAndForward::Start(const StoreOptions& options, const HostConfig* confi
     if (path.empty()) {
         return true;
     }
-    // Past a file size limit, a write fails (a full store) instead of ending the process.
-    std::signal(SIGXFSZ, SIG_IGN);
-
     m_file = StoreFile::Take(path, error);
     if (!m_file) {
         return false;
@@ -85,6 +81,18 @@ void StoreAndForward::Stop(std::chrono::milliseconds drain) {
     if (m_forwarder) {
         m_forwarder->Stop(drain);
     }
+}
+
+LegsStatus StoreAndForward::Legs() const {
+    LegsStatus legs;
+    if (m_sink) {
+        legs.store = m_sink->Stats();
+        legs.storePath = m_sink->Path();
+    }
+    if (m_forwarder) {
+        legs.broker = m_forwarder->Stats();
+    }
+    return legs;
 }
 
 std::vector<std::string> StoreAndForward::Summary() const {

@@ -5,16 +5,15 @@
 #include <memory>
 #include <string>
 
+#include "apps/vhfhost/output/Output.h"
 #include "apps/vhfhost/status/Counters.h"
 #include "apps/vhfhost/status/Http.h"
-#include "apps/vhfhost/output/Output.h"
 #include "apps/vhfhost/status/StatusLine.h"
 
 namespace vhfhost {
 
 class Monitor {
 public:
-    // Make it before any thread: it blocks SIGUSR1, which its own thread then waits for.
     // `statsSeconds` 0: a status line only on SIGUSR1.
     Monitor(Output& output, FrameFormat format, double statsSeconds);
     ~Monitor();
@@ -25,12 +24,18 @@ public:
     // Starts the status line and, when `listen` is not empty, the endpoint on it. False,
     // with `error`, when the address is not valid or cannot be bound.
     bool Start(const std::string& listen, std::string& error);
+    // Before Start: where /metrics and /healthz read the legs, and the users file of the
+    // endpoint's basic authentication (empty: none).
+    void SetLegs(LegsSource legs) { m_legs = std::move(legs); }
+    void SetUsers(std::string path) { m_users = std::move(path); }
 
 private:
     Output& m_output;
     HostCounters m_counters;
     StatusReporter m_reporter;
     std::unique_ptr<StatusServer> m_server;
+    LegsSource m_legs;
+    std::string m_users;
 };
 
 }  // namespace vhfhost

@@ -32,6 +32,16 @@ StoreSink::StoreSink(const StoreFile& file, Report report, StoreSinkOptions opti
     m_options.maxHeld = std::max<std::size_t>(m_options.maxHeld, 1);
 }
 
+StoreStats StoreSink::Stats() const {
+    std::scoped_lock lock(m_statsMutex);
+    return m_stats;
+}
+
+void StoreSink::NoteHeld() {
+    std::scoped_lock lock(m_statsMutex);
+    m_stats.held = m_held.size();
+}
+
 bool StoreSink::Open() {
     return m_store != nullptr || TryOpen();
 }
@@ -63,6 +73,12 @@ bool StoreSink::TryOpen() {
 }
 
 void StoreSink::Fail(const std::string& why) {
+    {
+        std::scoped_lock lock(m_statsMutex);
+        ++m_stats.writeErrors;
+        m_stats.held = m_held.size();
+        m_stats.problem = why;
+    }
     if (why != m_lastError) {
         m_report("store: " + why + "; frames are held in memory and written when it works again");
         m_lastError = why;
@@ -75,12 +91,17 @@ void StoreSink::Hold(std::span<FrameRecord> batch) {
         const std::size_t over = m_held.size() - m_options.maxHeld;
         m_held.erase(m_held.begin(), m_held.begin() + static_cast<std::ptrdiff_t>(over));
         m_dropped += over;
+        {
+            std::scoped_lock lock(m_statsMutex);
+            m_stats.dropped += over;
+        }
         if (!m_dropReported) {
             m_report("store: more than " + std::to_string(m_options.maxHeld) +
                      " frames held; the oldest are dropped until the store can be written");
             m_dropReported = true;
         }
     }
+    NoteHeld();
 }
 
 void StoreSink::Consume(std::span<FrameRecord> batch) {
@@ -113,6 +134,7 @@ bool StoreSink::Write(std::span<FrameRecord> writing, bool held) {
         }
         if (held) {
             m_held = std::move(rest);
+            NoteHeld();
         } else {
             Hold(rest);
         }
@@ -139,6 +161,12 @@ bool StoreSink::Write(std::span<FrameRecord> writing, bool held) {
     if (held) {
         m_held.clear();
         m_held.shrink_to_fit();
+    }
+    {
+        std::scoped_lock lock(m_statsMutex);
+        m_stats.written += writing.size();
+        m_stats.held = 0;
+        m_stats.problem.clear();
     }
     m_dropped = 0;
     m_dropReported = false;

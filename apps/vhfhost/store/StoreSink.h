@@ -34,6 +34,15 @@ struct Retention {
     std::optional<std::int64_t> maxSize;       // [store] max_size, bytes in use
 };
 
+// What the sink has done, for the metrics and the health check; read from any thread.
+struct StoreStats {
+    std::uint64_t written = 0;      // frames stored
+    std::uint64_t writeErrors = 0;  // opens and writes that failed
+    std::uint64_t held = 0;         // frames waiting in memory for the store
+    std::uint64_t dropped = 0;      // frames dropped from memory, over the whole run
+    std::string problem;            // why the last attempt failed; empty while it works
+};
+
 struct StoreSinkOptions {
     std::size_t maxHeld = 100000;         // frames held in memory at most
     std::chrono::milliseconds window{0};  // between one commit and taking the next batch
@@ -74,11 +83,13 @@ public:
     // Frames not yet forwarded that were deleted to make room.
     std::uint64_t DeletedUnforwarded() const { return m_deletedUnforwarded; }
     const std::string& Path() const { return m_file.Path(); }
+    StoreStats Stats() const;
 
 private:
     bool TryOpen();
     void Fail(const std::string& why);
     void Hold(std::span<FrameRecord> batch);
+    void NoteHeld();
     bool Write(std::span<FrameRecord> writing, bool held);
     bool InsertMakingRoom(std::span<FrameRecord> writing, std::string& error, bool roomMade);
     void Stored(std::int64_t lastId);
@@ -105,6 +116,9 @@ private:
     std::uint64_t m_episodeDeleted = 0;  // in the episode going on; 0: none
     std::uint64_t m_episodeUnforwarded = 0;
     std::chrono::steady_clock::time_point m_lastRoomMade{};
+
+    mutable std::mutex m_statsMutex;
+    StoreStats m_stats;  // under m_statsMutex
 
     std::mutex m_mutex;
     std::condition_variable m_stopWake;
