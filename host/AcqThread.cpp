@@ -81,9 +81,12 @@ int CZELAcqThread::Run() {
 int CZELAcqThread::RunPasses() {
     while (!StopRequested()) {
         m_bReadBytes = false;
+        if (m_beforePassHook) {
+            m_beforePassHook();
+        }
         {
             // What the protocols reject during the pass is this channel's.
-            const host::CCountRejectsInto counting(*m_pRejects);
+            const host::CCountRejectsInto counting(*m_pRejects, this);
             SingleStep();
         }
         SendRelayData();

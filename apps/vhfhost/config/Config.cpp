@@ -252,7 +252,7 @@ private:
         static constexpr Section kSections[] = {
             {"channel", &Reader::ReadChannels, false}, {"rtu", &Reader::ReadRtus, false},
             {"http", &Reader::ReadHttp, false},        {"store", &Reader::ReadStore, false},
-            {"mqtt", &Reader::ReadMqtt, false},
+            {"mqtt", &Reader::ReadMqtt, false},        {"control", &Reader::ReadControl, false},
         };
         return kSections;
     }
@@ -545,7 +545,8 @@ private:
             const bool listed = ProtocolList(t, where, "protocols", c.protocols);
             ok = listed && ok;
             ok = ProtocolList(t, where, "relay_protocols", c.relayProtocols) && ok;
-            ok = Int(t, where, "retry_minutes", c.retryMinutes, false, 0, INT_MAX) && ok;
+            const bool retry = Int(t, where, "retry_minutes", c.retryMinutes, false, 0, INT_MAX);
+            ok = retry && ok;
             const bool param = String(t, where, "param", c.param, false);
             ok = param && ok;
             if (ported && c.port.empty()) {
@@ -565,6 +566,11 @@ private:
             }
             if (param) {
                 CheckParam(t, where, c.param);
+            }
+            if (retry && c.retryMinutes == 0 && t.get("retry_minutes") != nullptr) {
+                // The module takes 0 as it stands: a failed command goes again on every pass.
+                Warn(t.get("retry_minutes")->source(),
+                     where + ".retry_minutes: 0 retries a failed command on every pass");
             }
             if (c.name.empty()) {
                 c.name = "VHF" + std::to_string(c.number);
@@ -662,6 +668,28 @@ private:
             Fail(node.source(), std::string(key) + ": expected a [" + key + "] table");
         }
         return node.as_table();
+    }
+
+    bool ReadControl(const toml::node& node, HostConfig& config) {
+        const toml::table* t = Table(node, "control");
+        if (t == nullptr) {
+            return false;
+        }
+        std::string path = kDefaultControlSocket;
+        if (!CheckKeys(*t, "control", {"socket"}) ||
+            !String(*t, "control", "socket", path, false)) {
+            return false;
+        }
+        if (!path.empty() && path.front() != '/') {
+            return Fail(t->get("socket")->source(), "control.socket: expected an absolute path");
+        }
+        if (path.size() >= kMaxControlSocketPath) {
+            return Fail(t->get("socket")->source(), "control.socket: longer than " +
+                                                        std::to_string(kMaxControlSocketPath - 1) +
+                                                        " bytes");
+        }
+        config.controlSocket = std::move(path);
+        return true;
     }
 
     bool ReadStore(const toml::node& node, HostConfig& config) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -219,6 +220,95 @@ std::string FormatLocalTime(std::time_t t) {
     std::string text;
     AppendLocalTime(text, t);
     return text;
+}
+
+namespace {
+
+// Reads RFC 3339 text left to right; every step false when the text does not fit.
+class TimeReader {
+public:
+    explicit TimeReader(std::string_view text) : m_t(text) {}
+
+    bool Digits(std::size_t n, int& out) {
+        if (m_at + n > m_t.size()) {
+            return false;
+        }
+        out = 0;
+        for (std::size_t i = m_at; i < m_at + n; ++i) {
+            if (m_t[i] < '0' || m_t[i] > '9') {
+                return false;
+            }
+            out = out * 10 + (m_t[i] - '0');
+        }
+        m_at += n;
+        return true;
+    }
+    bool Char(std::string_view anyOf) {
+        if (m_at < m_t.size() && anyOf.find(m_t[m_at]) != std::string_view::npos) {
+            ++m_at;
+            return true;
+        }
+        return false;
+    }
+    // ".fff…" to milliseconds (digits past the third are cut); none is 0.
+    bool Fraction(int& ms) {
+        ms = 0;
+        if (!Char(".")) {
+            return true;
+        }
+        std::size_t n = 0;
+        for (; m_at < m_t.size() && m_t[m_at] >= '0' && m_t[m_at] <= '9'; ++m_at, ++n) {
+            if (n < 3) {
+                ms = ms * 10 + (m_t[m_at] - '0');
+            }
+        }
+        for (std::size_t k = n; k < 3; ++k) {
+            ms *= 10;
+        }
+        return n > 0;
+    }
+    // "Z", "+HH:MM" or "-HH:MM", in minutes east of UTC.
+    bool Offset(int& minutes) {
+        minutes = 0;
+        if (Char("Zz")) {
+            return true;
+        }
+        const bool east = m_at < m_t.size() && m_t[m_at] == '+';
+        int h = 0;
+        int m = 0;
+        if (!Char("+-") || !Digits(2, h) || !Char(":") || !Digits(2, m) || h > 23 || m > 59) {
+            return false;
+        }
+        minutes = (east ? 1 : -1) * (h * 60 + m);
+        return true;
+    }
+    bool AtEnd() const { return m_at == m_t.size(); }
+
+private:
+    std::string_view m_t;
+    std::size_t m_at = 0;
+};
+
+}  // namespace
+
+std::optional<std::int64_t> ParseRfc3339(std::string_view text) {
+    // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
+    TimeReader r(text);
+    int y, mo, d, h, mi, s, ms, offset;
+    if (!r.Digits(4, y) || !r.Char("-") || !r.Digits(2, mo) || !r.Char("-") || !r.Digits(2, d) ||
+        !r.Char("Tt ") || !r.Digits(2, h) || !r.Char(":") || !r.Digits(2, mi) || !r.Char(":") ||
+        !r.Digits(2, s) || !r.Fraction(ms) || !r.Offset(offset) || !r.AtEnd()) {
+        return std::nullopt;
+    }
+    using namespace std::chrono;
+    const year_month_day date{year{y}, month{static_cast<unsigned>(mo)},
+                              day{static_cast<unsigned>(d)}};
+    if (!date.ok() || h > 23 || mi > 59 || s > 60) {
+        return std::nullopt;
+    }
+    const auto when =
+        sys_days(date) + hours(h) + minutes(mi) + seconds(s) + milliseconds(ms) - minutes(offset);
+    return duration_cast<milliseconds>(when.time_since_epoch()).count();
 }
 
 }  // namespace vhfhost

@@ -84,7 +84,8 @@ Runtime::Runtime(Output& output, RuntimeOptions options)
       m_options(std::move(options)),
       m_store(output),
       m_frames(output, m_options.format, m_options.quiet),
-      m_monitor(output, m_options.format, m_options.stats) {}
+      m_monitor(output, m_options.format, m_options.stats),
+      m_desk(output) {}
 
 Runtime::~Runtime() = default;
 
