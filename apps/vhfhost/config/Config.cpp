@@ -19,7 +19,6 @@
 
 #include "apps/vhfhost/config/Endpoints.h"
 #include "apps/vhfhost/config/ParamCheck.h"
-#include "apps/vhfhost/status/Http.h"
 #include "host/PortFactory.h"
 #include "host/Records.h"
 #include "host/SerialPort.h"
