@@ -432,8 +432,14 @@ private:
             return Lost("cannot reach the broker " + m_broker + ": " + e.error, kLostBackoff);
         }
         if (e.lost) {
-            return Lost("cannot reach the broker " + m_broker + ": " + mosquitto_strerror(*e.lost),
-                        kLostBackoff);
+            // Over TLS, a broker that ends the session before it answers has refused it (a
+            // client certificate it wants, a port without TLS) even when OpenSSL said nothing.
+            const std::string why = m_f.m_url.tls ? "the TLS session ended before the broker "
+                                                    "answered: "
+                                                  : "";
+            return Lost(
+                "cannot reach the broker " + m_broker + ": " + why + mosquitto_strerror(*e.lost),
+                kLostBackoff);
         }
         if (t.now >= m_connectDeadline) {
             return Lost("cannot reach the broker " + m_broker + ": no answer within " +
