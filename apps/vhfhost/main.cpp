@@ -214,6 +214,14 @@ void AddQuery(CommandLine& line) {
     query.add_option("--until", q.until, "received before this RFC 3339 time");
     query.add_option("--limit", q.limit, "only the newest N")
         ->check(IntegerIn(0, std::numeric_limits<std::int64_t>::max()));
+    query.add_flag("--commands", q.commands,
+                   "the commands queued (with their outcome events) instead of frames; "
+                   "--since and --until then say when they were queued");
+    query.add_option("--rtu", q.rtu, "with --commands: only this RTU's")
+        ->check(IntegerIn(0, kMaxChannelNumber));
+    query.add_option("--state", q.state,
+                     "with --commands: only those whose last event is this (queued, written, "
+                     "failed, expired, dropped, ...)");
 }
 
 void AddCheck(CommandLine& line) {

@@ -11,13 +11,76 @@
 
 #include "apps/vhfhost/broker/Forwarder.h"
 #include "apps/vhfhost/cli/Commands.h"
+#include "apps/vhfhost/format/CommandJson.h"
 #include "apps/vhfhost/format/FrameJson.h"
+#include "apps/vhfhost/format/HexText.h"
+#include "apps/vhfhost/format/TimeText.h"
 #include "apps/vhfhost/run/Runtime.h"
 #include "apps/vhfhost/status/Counters.h"
+#include "apps/vhfhost/store/Commands.h"
 #include "apps/vhfhost/store/Store.h"
 
 namespace vhfhost {
 namespace {
+
+nlohmann::ordered_json StoredCommandToJson(const StoredCommand& stored) {
+    const KeptCommand& c = stored.command;
+    nlohmann::ordered_json json;
+    json["id"] = c.id;
+    json["rtu"] = c.rtu;
+    json["channel"] = c.channel;
+    std::string hex;
+    AppendHex(hex, c.bytes);
+    json["hex"] = hex;
+    json["text"] = c.text;
+    json["source"] = c.source;
+    std::string queued;
+    AppendUtcTimeMs(queued, stored.queuedMs);
+    json["queued"] = queued;
+    for (const auto& [key, t] : {std::pair{"due", c.due}, std::pair{"expires", c.expires}}) {
+        std::string text;
+        AppendLocalTimeWithOffset(text, t);
+        json[key] = text;
+    }
+    json["state"] = stored.state;
+    json["events"] = nlohmann::ordered_json::array();
+    for (const CommandOutcome& event : stored.events) {
+        nlohmann::ordered_json e = OutcomeToJson(event);
+        e.erase("id");
+        e.erase("rtu");
+        json["events"].push_back(std::move(e));
+    }
+    return json;
+}
+
+// One line per command: its request, its state and its events.
+int QueryCommands(Output& output, const QueryOptions& options, const StoreFilter& times) {
+    std::string error;
+    std::unique_ptr<CommandStore> store =
+        CommandStore::Open(options.store, CommandStore::Mode::ReadOnly, error);
+    CommandFilter filter;
+    filter.rtu = options.rtu;
+    filter.state = options.state;
+    filter.sinceMs = times.sinceMs;
+    filter.untilMs = times.untilMs;
+    std::vector<StoredCommand> commands;
+    if (!store) {
+        output.Note(error, Priority::Error);
+        return EX_NOINPUT;
+    }
+    if (!store->Query(filter, commands, error)) {
+        output.Note(error, Priority::Error);
+        return EX_DATAERR;
+    }
+    for (const StoredCommand& stored : commands) {
+        if (options.quiet) {
+            break;
+        }
+        output.Line(StoredCommandToJson(stored).dump(-1, ' ', false,
+                                                     nlohmann::json::error_handler_t::replace));
+    }
+    return output.Broken() ? EX_IOERR : 0;
+}
 
 using SystemClock = std::chrono::system_clock;
 
@@ -90,6 +153,9 @@ int RunQuery(Output& output, const QueryOptions& options) {
                         Priority::Error);
             return EX_USAGE;
         }
+    }
+    if (options.commands) {
+        return QueryCommands(output, options, filter);
     }
     std::string error;
     std::unique_ptr<Store> store = Store::Open(options.store, Store::Mode::ReadOnly, error);
