@@ -323,7 +323,7 @@ int Main(int argc, char** argv) {
         line.app.exit(e);
         return EX_USAGE;
     }
-    Output output(stdout, stderr, {process.FramesFd(), process.Journal()});
+    Output output(stdout, stderr, {process.FramesFd(), process.MessagesFd(), process.Journal()});
     return Dispatch(line, output);
 }
 

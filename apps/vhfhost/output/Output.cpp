@@ -12,7 +12,7 @@
 
 #include "apps/vhfhost/format/Encoding.h"
 #include "apps/vhfhost/format/HexText.h"
-#include "vhf/Messages.h"
+#include "host/MessageKind.h"
 
 namespace vhfhost {
 namespace {
@@ -59,7 +59,15 @@ std::string ItemText(const hostproto::DecodedItem& item) {
 }  // namespace
 
 Output::Output(std::FILE* out, std::FILE* err, const OutputStreams& streams)
-    : m_out(out), m_err(err), m_hFrames(streams.framesFd), m_bJournal(streams.journal) {}
+    : m_out(out), m_err(err), m_hFrames(streams.framesFd), m_bJournal(streams.journal) {
+    if (streams.messagesFd >= 0) {
+        const bool journal = m_bJournal;
+        m_messages = std::make_unique<MessageLane>(streams.messagesFd, [journal](std::uint64_t n) {
+            return std::string(journal ? "<4>" : "") + "vhfhost: " + std::to_string(n) +
+                   " message line(s) dropped while stderr did not keep up\n";
+        });
+    }
+}
 
 Output::Output(std::FILE* out, std::FILE* err)
     : m_out(out), m_err(err), m_hFrames(out != nullptr ? fileno(out) : -1) {}
@@ -70,7 +78,8 @@ void Output::Message(int channel, int a, int b, int c, const std::string& gbk) {
     Priority priority = Priority::Info;
     if (IsFailedWrite(gbk)) {
         priority = Priority::Error;
-    } else if (a == 0 && c == 1 && !gbk.ends_with(" open again")) {
+    } else if (host::KindOfMessage(a, b, c) == host::MessageKind::Port &&
+               !gbk.ends_with(" open again")) {
         priority = Priority::Warning;  // the host's port line: lost, or will not open
     }
     Write(m_err, m_errMutex, MessageLine(channel, a, b, c, gbk), priority);
@@ -93,6 +102,10 @@ void Output::Write(std::FILE* file, std::mutex& mutex, std::string line, Priorit
         line.insert(0, "<" + std::to_string(static_cast<int>(priority)) + ">");
     }
     line += '\n';
+    if (file == m_err && m_messages) {
+        m_messages->Push(std::move(line));
+        return;
+    }
     std::scoped_lock lock(mutex);
     errno = 0;
     const bool ok =
@@ -211,7 +224,7 @@ std::string FrameToText(const hostproto::DecodedFrame& frame) {
 }
 
 bool IsFailedWrite(const std::string& gbk) {
-    return gbk.ends_with(vhf::kFailedSuffix);
+    return gbk.ends_with(host::kFailedWriteSuffix);
 }
 
 std::string ShortenLine(std::string_view text, std::size_t limit) {
@@ -232,8 +245,9 @@ std::string ShortenLine(std::string_view text, std::size_t limit) {
 }
 
 std::string MessageLine(int channel, int a, int b, int c, const std::string& gbk) {
-    return "[ch " + std::to_string(channel) + "] " + std::to_string(a) + "," + std::to_string(b) +
-           "," + std::to_string(c) + " " +
+    return "[ch " + std::to_string(channel) + "] " +
+           std::string(host::MessageKindName(host::KindOfMessage(a, b, c))) + " " +
+           std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c) + " " +
            ShortenLine(EscapeControls(GbkToUtf8(gbk)), kLongestMessageText) +
            (IsFailedWrite(gbk) ? " (write failed)" : "");
 }

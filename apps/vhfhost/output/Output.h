@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "apps/vhfhost/format/FrameRecord.h"
 #include "apps/vhfhost/format/TimeText.h"
+#include "apps/vhfhost/output/MessageLane.h"
 #include "host/protocols/Decoded.h"
 
 namespace vhfhost {
@@ -31,7 +33,10 @@ enum class Priority { Error = 3, Warning = 4, Info = 6 };
 
 // Where the program's streams lead, as the process set them up once at start (main()).
 struct OutputStreams {
-    int framesFd = -1;     // where frame lines are written, without blocking; -1: nowhere
+    int framesFd = -1;  // where frame lines are written, without blocking; -1: nowhere
+    // Where stderr's lines go through a lane of their own, without blocking; -1: written
+    // to the stderr file directly.
+    int messagesFd = -1;
     bool journal = false;  // stderr is the journal's stream: lines carry priority prefixes
 };
 
@@ -70,6 +75,8 @@ public:
     std::string BrokenReason() const;
     // Frames whose lines reached stdout whole.
     std::uint64_t FramesWritten() const { return m_framesWritten.load(std::memory_order_acquire); }
+    // Stderr lines dropped while stderr did not keep up.
+    std::uint64_t MessagesDropped() const { return m_messages ? m_messages->Dropped() : 0; }
 
 private:
     void Write(std::FILE* file, std::mutex& mutex, std::string line,
@@ -88,16 +95,18 @@ private:
     std::atomic<bool> m_broken{false};
     std::atomic<int> m_nBrokenErrno{0};
     std::atomic<std::uint64_t> m_framesWritten{0};
-    std::vector<iovec> m_iov;  // WriteFrames's, kept from call to call
+    std::vector<iovec> m_iov;                 // WriteFrames's, kept from call to call
+    std::unique_ptr<MessageLane> m_messages;  // last: ended first, while the rest stands
 };
 
 // Uppercase hex, two digits a byte, no separators.
 std::string Hex(std::span<const std::uint8_t> bytes);
 
 std::string FrameToText(const hostproto::DecodedFrame& frame);
-// "[ch 1] 1,0,2 send wakeup stream"; a failed write ends in " (write failed)" as well as
-// in the module's own marker, so that it can be found by an English word. A text longer
-// than kLongestMessageText is shortened (ShortenLine).
+// "[ch 1] radio 1,0,2 send wakeup stream": the line's kind in a word, its integers and its
+// text. A failed write ends in " (write failed)" as well as in the module's own marker, so
+// that it can be found by an English word. A text longer than kLongestMessageText is
+// shortened (ShortenLine).
 std::string MessageLine(int channel, int a, int b, int c, const std::string& gbk);
 inline constexpr std::size_t kLongestMessageText = 480;
 // `text` (UTF-8) when it is at most `limit` bytes; else its start, cut after a whole
