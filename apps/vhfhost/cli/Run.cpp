@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 
+#include "apps/vhfhost/broker/CommandTopic.h"
 #include "apps/vhfhost/cli/Commands.h"
 #include "apps/vhfhost/config/Config.h"
 #include "apps/vhfhost/format/Encoding.h"
@@ -263,11 +264,34 @@ int RunConfig(Output& output, const RunOptions& options, const SiteOptions& site
         runtime.Stop();
         return EX_CANTCREAT;
     }
+    std::unique_ptr<CommandTopic> broker;
+    if (config->mqtt && config->mqtt->commands) {
+        CommandDesk& desk = runtime.Desk();
+        CommandTopic::Handlers handlers;
+        handlers.submit = [&desk](CommandRequest request, OutcomeListener listener) {
+            return desk.Submit(std::move(request), std::move(listener));
+        };
+        handlers.relay = [&relays = runtime.Relays()](int channel, std::string_view station,
+                                                      std::span<const std::uint8_t> bytes) {
+            return relays.Send(channel, station, bytes);
+        };
+        handlers.channelOf = [&desk](int rtu) { return desk.ChannelOf(rtu); };
+        handlers.report = [&output](const std::string& line) {
+            output.Note(line, Priority::Warning);
+        };
+        handlers.note = [&output](const std::string& line) { output.Note(line); };
+        std::string error;
+        broker = CommandTopic::Start(*config->mqtt, std::move(handlers), error);
+        if (!broker) {
+            output.Note(error + "; taking no commands from the broker", Priority::Error);
+        }
+    }
     output.Note("running " + std::to_string(runtime.Channels().Size()) + " channel(s) from " +
                 site.Path() + "; " + std::string(kConsoleHelp));
     notifier.Ready(site.Status());
     Serve(runtime, site, notifier, options.seconds);
     notifier.Stopping();
+    broker.reset();
     control.Stop();
     runtime.Stop();
     output.Note("stopped; " + std::to_string(runtime.Counters().FramesDecoded()) +

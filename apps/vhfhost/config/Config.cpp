@@ -833,7 +833,7 @@ private:
         MqttConfig m;
         if (!CheckKeys(*t, "mqtt",
                        {"url", "prefix", "client_id", "qos", "user", "password_file", "tls",
-                        "ca_file", "cert_file", "key_file", "rate"}) ||
+                        "ca_file", "cert_file", "key_file", "rate", "commands"}) ||
             !String(*t, "mqtt", "url", m.url, true) ||
             !String(*t, "mqtt", "prefix", m.prefix, false) ||
             !String(*t, "mqtt", "client_id", m.clientId, false) ||
@@ -852,6 +852,15 @@ private:
                             std::string("mqtt.tls: expected a boolean, got ") + TypeName(*tls));
             }
             m.tls = *value;
+        }
+        if (const toml::node* commands = t->get("commands")) {
+            const auto value = commands->value_exact<bool>();
+            if (!value) {
+                return Fail(
+                    commands->source(),
+                    std::string("mqtt.commands: expected a boolean, got ") + TypeName(*commands));
+            }
+            m.commands = *value;
         }
         if (const toml::node* rate = t->get("rate")) {
             const auto value = rate->value<double>();

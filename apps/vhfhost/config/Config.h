@@ -68,8 +68,9 @@ struct MqttConfig {
     std::string caFile;        // default: the system's CA certificates
     std::string certFile;      // client certificate and key, both or neither
     std::string keyFile;
-    double rate = 0;    // messages a second at most; 0: as fast as the broker acknowledges
-    std::string where;  // "file:line: mqtt.url", for messages about the url
+    double rate = 0;        // messages a second at most; 0: as fast as the broker acknowledges
+    std::string where;      // "file:line: mqtt.url", for messages about the url
+    bool commands = false;  // take commands and relay bytes from the broker
 
     bool operator==(const MqttConfig&) const = default;
 };

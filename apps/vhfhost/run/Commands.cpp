@@ -236,6 +236,12 @@ RtuCommandCounts& CommandDesk::CountsOf(int channel, int rtu) {
     return counts;
 }
 
+std::optional<int> CommandDesk::ChannelOf(int rtu) const {
+    std::scoped_lock lock(m_mutex);
+    const auto found = m_rtus.find(rtu);
+    return found != m_rtus.end() ? std::optional<int>(found->second.channel) : std::nullopt;
+}
+
 std::vector<RtuCommandCounts> CommandDesk::Counts() const {
     std::scoped_lock lock(m_mutex);
     std::vector<RtuCommandCounts> rows;

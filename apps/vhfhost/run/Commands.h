@@ -45,6 +45,8 @@ public:
     // Queues again a command kept from before a restart, unless it expired meanwhile.
     void Resume(const KeptCommand& command);
 
+    // The channel a configured RTU's commands go out on.
+    std::optional<int> ChannelOf(int rtu) const;
     // Commands per channel and RTU, refusals included, in channel and RTU order.
     std::vector<RtuCommandCounts> Counts() const;
 
