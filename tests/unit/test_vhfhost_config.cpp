@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
             "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[mqtt]\nurl = \"mqtt://b\"\npassword "
             "= \"x\"\n",
             "site.toml:6: mqtt.password: unknown key (known: url, prefix, client_id, qos, user, "
-            "password_file, tls, ca_file, cert_file, key_file, rate)"},
+            "password_file, tls, ca_file, cert_file, key_file, rate, commands)"},
         BadCase{"mqtt qos 3",
                 "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[mqtt]\nurl = \"mqtt://b\"\nqos = 3\n",
                 "site.toml:6: mqtt.qos: 3 is out of range (0 to 2)"},
