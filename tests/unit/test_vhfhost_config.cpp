@@ -121,8 +121,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "site.toml:4: channel[0].protocol: unknown key (known: number, name, port, "
                 "baud, data_bits, parity, stop_bits, flow, protocols, relay_protocols, "
                 "retry_minutes, param)"},
-        BadCase{"unknown top-level key", "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[radio]\n",
-                "site.toml:4: radio: unknown key (known: channel, rtu, http, store, mqtt)"},
+        BadCase{
+            "unknown top-level key", "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[radio]\n",
+            "site.toml:4: radio: unknown key (known: channel, rtu, http, store, mqtt, control)"},
         BadCase{"store not a table",
                 "store = \"x.db\"\n[[channel]]\nnumber = 1\nport = \"/dev/x\"\n",
                 "site.toml:1: store: expected a [store] table"},

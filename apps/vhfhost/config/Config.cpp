@@ -194,7 +194,7 @@ private:
         static constexpr Section kSections[] = {
             {"channel", &Reader::ReadChannels, false}, {"rtu", &Reader::ReadRtus, false},
             {"http", &Reader::ReadHttp, false},        {"store", &Reader::ReadStore, false},
-            {"mqtt", &Reader::ReadMqtt, false},
+            {"mqtt", &Reader::ReadMqtt, false},        {"control", &Reader::ReadControl, false},
         };
         return kSections;
     }
@@ -610,6 +610,28 @@ private:
             Fail(node.source(), std::string(key) + ": expected a [" + key + "] table");
         }
         return node.as_table();
+    }
+
+    bool ReadControl(const toml::node& node, HostConfig& config) {
+        const toml::table* t = Table(node, "control");
+        if (t == nullptr) {
+            return false;
+        }
+        std::string path = kDefaultControlSocket;
+        if (!CheckKeys(*t, "control", {"socket"}) ||
+            !String(*t, "control", "socket", path, false)) {
+            return false;
+        }
+        if (!path.empty() && path.front() != '/') {
+            return Fail(t->get("socket")->source(), "control.socket: expected an absolute path");
+        }
+        if (path.size() >= kMaxControlSocketPath) {
+            return Fail(t->get("socket")->source(), "control.socket: longer than " +
+                                                        std::to_string(kMaxControlSocketPath - 1) +
+                                                        " bytes");
+        }
+        config.controlSocket = std::move(path);
+        return true;
     }
 
     bool ReadStore(const toml::node& node, HostConfig& config) {
