@@ -37,7 +37,10 @@ public:
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", m_path.c_str());
-        bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close(m_fd);
+            m_fd = -1;  // no socket: the program's notify messages have nowhere to go
+        }
     }
     ~FullNotifySocket() { close(m_fd); }
     const std::string& Path() const { return m_path; }
