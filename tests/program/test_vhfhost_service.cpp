@@ -104,7 +104,7 @@ TEST(VhfhostService, MissingDeviceStartsDownIsReportedOnceAndComesUpWhenPlugged)
     EXPECT_TRUE(host.WaitStderr(
         Holds("warning: " + config.Path() + ":4: channel[0].param: unknown word \"SLP:3\"")));
     ASSERT_TRUE(host.WaitStderr(
-        Line("[ch 2] 0,2,1 cannot open " + missing + ": No such file or directory")))
+        Line("[ch 2] port 0,2,1 cannot open " + missing + ": No such file or directory")))
         << host.StderrText();
 
     radio.Write(kAckModi);
@@ -112,12 +112,12 @@ TEST(VhfhostService, MissingDeviceStartsDownIsReportedOnceAndComesUpWhenPlugged)
     // Tried again and again with the back-off (at most 320 ms apart), reported once.
     int seen = 0;
     EXPECT_FALSE(host.WaitStderr(
-        [&](const std::string& l) { return Begins("[ch 2] 0,2,1 ")(l) && ++seen > 1; },
+        [&](const std::string& l) { return Begins("[ch 2] port 0,2,1 ")(l) && ++seen > 1; },
         std::chrono::milliseconds(700)))
         << host.StderrText();
 
     ASSERT_EQ(symlink(later.Path().c_str(), missing.c_str()), 0);
-    EXPECT_TRUE(host.WaitStderr(Line("[ch 2] 0,2,1 " + missing + " open again")))
+    EXPECT_TRUE(host.WaitStderr(Line("[ch 2] port 0,2,1 " + missing + " open again")))
         << host.StderrText();
     later.Write(FromHex(kSelf1Station1));
     EXPECT_TRUE(WaitFrame(host, 2, kSelf1Station1)) << host.StderrText();
@@ -410,7 +410,10 @@ TEST(VhfhostService, CommandLineErrorsGiveStatus64AndOneShortLine) {
         const char* error;
     } cases[] = {
         {{}, "A subcommand is required"},
-        {{"launch"}, "A subcommand is required"},
+        {{"launch"},
+         "vhfhost: no subcommand \"launch\" (demo, run, query, check, frames, send, "
+         "status, help)"},
+        {{"help", "launch"}, "vhfhost: no subcommand \"launch\""},
         {{"run"}, "config is required"},
         {{"run", config.Path(), "--bogus"}, "--bogus"},
         {{"run", config.Path(), "--seconds", "1e10"}, "1e10 is out of range (0 to 31622400)"},
@@ -435,6 +438,7 @@ TEST(VhfhostService, CommandLineErrorsGiveStatus64AndOneShortLine) {
         VhfhostProcess host(c.args);
         EXPECT_EQ(host.Wait(), 64) << name << "\n" << host.StderrText();
         EXPECT_THAT(host.StderrText(), HasSubstr(c.error)) << name;
+        EXPECT_THAT(host.StderrText(), StartsWith("vhfhost: ")) << name;
         EXPECT_TRUE(host.StdoutLines().empty()) << name;
         for (const std::string& line : host.StderrLines()) {
             EXPECT_LT(line.size(), 240u) << name;
@@ -443,9 +447,21 @@ TEST(VhfhostService, CommandLineErrorsGiveStatus64AndOneShortLine) {
 }
 
 TEST(VhfhostService, VersionAndEachSubcommandsHelpListEveryOptionItTakes) {
-    VhfhostProcess version({"--version"});
-    EXPECT_EQ(version.Wait(), 0);
-    EXPECT_THAT(version.StdoutLines(), ::testing::ElementsAre(StartsWith("vhfhost 0.")));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, {"run", "--version"}, {"frames", "--version"}}) {
+        VhfhostProcess version(args);
+        EXPECT_EQ(version.Wait(), 0) << args.front();
+        EXPECT_THAT(version.StdoutLines(), ::testing::ElementsAre(StartsWith("vhfhost 0.")));
+    }
+    // `help` alone lists the subcommands; `help SUBCOMMAND` is that subcommand's --help.
+    VhfhostProcess help({"help"});
+    EXPECT_EQ(help.Wait(), 0);
+    EXPECT_THAT(help.StdoutLines(), ::testing::Contains(StartsWith("Usage: vhfhost ")));
+    VhfhostProcess helpRun({"help", "run"});
+    VhfhostProcess runHelp({"run", "--help"});
+    EXPECT_EQ(helpRun.Wait(), 0);
+    EXPECT_EQ(runHelp.Wait(), 0);
+    EXPECT_EQ(helpRun.StdoutLines(), runHelp.StdoutLines());
 
     const struct {
         const char* command;
@@ -513,7 +529,7 @@ TEST(VhfhostService, ControlBytesInStdinLinesAreShownEscaped) {
     host.Write("send 7 A1 title\x1b]0;owned\x07\x7f\n");
     EXPECT_TRUE(host.WaitStderr(Begins("vhfhost: stdin: unknown command \"\\x1B[2Jfly\"")))
         << host.StderrText();
-    EXPECT_TRUE(host.WaitStderr(Line("[ch 1] 2,7,2 title\\x1B]0;owned\\x07\\x7F")))
+    EXPECT_TRUE(host.WaitStderr(Line("[ch 1] command 2,7,2 title\\x1B]0;owned\\x07\\x7F")))
         << host.StderrText();
     EXPECT_EQ(host.Stop(), 0);
     EXPECT_EQ(host.StderrText().find('\x1b'), std::string::npos);
@@ -632,15 +648,15 @@ TEST(VhfhostService, JournalLinesCarryPrioritiesAndFailedWritesSayItInEnglish) {
                         {{"TZ", "CST-8"}, {"JOURNAL_STREAM", VhfhostProcess::kStderrStream}});
     EXPECT_TRUE(host.WaitStderr(Begins("<4>vhfhost: warning: "))) << host.StderrText();
     EXPECT_TRUE(host.WaitStderr(Begins("<6>vhfhost: running 2 channel(s)")));
-    EXPECT_TRUE(host.WaitStderr(Begins("<4>[ch 2] 0,2,1 cannot open ")));
+    EXPECT_TRUE(host.WaitStderr(Begins("<4>[ch 2] port 0,2,1 cannot open ")));
 
     const std::string command = "send 7 " + std::string(60000, 'A') + "\n";  // 30000 bytes
     for (int i = 0; i < 4; ++i) {
         host.Write(command);
     }
-    EXPECT_TRUE(host.WaitStderr(Line("<6>[ch 1] 1,0,2 send wakeup stream")));
-    EXPECT_TRUE(
-        host.WaitStderr(Line("<3>[ch 1] 2,7,2 ...\xE5\xA4\xB1\xE8\xB4\xA5! (write failed)")))
+    EXPECT_TRUE(host.WaitStderr(Line("<6>[ch 1] radio 1,0,2 send wakeup stream")));
+    EXPECT_TRUE(host.WaitStderr(
+        Line("<3>[ch 1] command 2,7,2 ...\xE5\xA4\xB1\xE8\xB4\xA5! (write failed)")))
         << host.StderrText().substr(0, 2000);
     EXPECT_EQ(host.Stop(), 0);
     EXPECT_TRUE(host.WaitStderr(Begins("<6>vhfhost: stopped;"), std::chrono::milliseconds(0)));

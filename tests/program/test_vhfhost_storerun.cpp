@@ -14,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "StoreFile.h"
 #include "TempDir.h"
@@ -58,10 +59,18 @@ bool WaitForFrames(VhfhostProcess& host, std::size_t n) {
         .has_value();
 }
 
+// The frame lines of a query, each without the store id it begins with (checked here),
+// so that they compare with the lines the run printed.
 std::vector<std::string> Query(const std::vector<std::string>& args) {
     VhfhostProcess query(args);
     EXPECT_EQ(query.Wait(kLong), 0) << query.StderrText();
-    return FrameLines(query);
+    std::vector<std::string> lines = FrameLines(query);
+    static const std::regex kId(R"(^\{"id":[1-9][0-9]*,)");
+    for (std::string& line : lines) {
+        EXPECT_TRUE(std::regex_search(line, kId)) << line;
+        line = std::regex_replace(line, kId, "{");
+    }
+    return lines;
 }
 
 // True when every line of `part` is in `whole` at least as often.
@@ -155,6 +164,13 @@ TEST_F(StoreRunTest, QueryPrintsWhatTheRunPrintedFilteredAndNewestLast) {
     EXPECT_TRUE(Query({"query", m_store, "--since", "2100-01-01T00:00:00Z"}).empty());
     EXPECT_EQ(Query({"query", m_store, "--until", "2100-01-01T08:00:00+08:00"}).size(), all.size());
     EXPECT_TRUE(Query({"query", m_store, "--channel", "99"}).empty());
+    // A date is its local midnight; a span counts back from now (the demo's clock started on
+    // this hour).
+    for (const char* since : {"-1h", "-7d", "2000-01-01"}) {
+        EXPECT_EQ(Query({"query", m_store, "--since", since}).size(), all.size()) << since;
+    }
+    EXPECT_TRUE(Query({"query", m_store, "--since", "2100-01-01"}).empty());
+    EXPECT_TRUE(Query({"query", m_store, "--until", "-7d"}).empty());
 
     struct Bad {
         std::vector<std::string> args;
@@ -163,7 +179,15 @@ TEST_F(StoreRunTest, QueryPrintsWhatTheRunPrintedFilteredAndNewestLast) {
     };
     const Bad bad[] = {
         {{"query", m_store, "--since", "yesterday"},
-         "--since: \"yesterday\" is not an RFC 3339 time",
+         "--since: \"yesterday\" is not a time",
+         EX_USAGE},
+        {{"query", m_store, "--until", "2027-02-30"},
+         "--until: \"2027-02-30\" is not a time",
+         EX_USAGE},
+        {{"query", m_store, "--since", "-1y"}, "--since: \"-1y\" is not a time", EX_USAGE},
+        {{"query", m_store, "--kind", "wnd"},
+         "--kind: \"wnd\" is not a kind of frame (bcd, hourly-history, raw, self-report, text, "
+         "wind)",
          EX_USAGE},
         {{"query", (m_dir / "none.db").string()}, "none.db: cannot open the store", EX_NOINPUT},
     };

@@ -35,6 +35,10 @@ struct QueryOptions {
     std::string since;  // RFC 3339; empty: from the first
     std::string until;  // RFC 3339; empty: to the last
     std::optional<std::int64_t> limit;
+    // --commands: the stored commands with their events instead of frames.
+    bool commands = false;
+    std::optional<int> rtu;
+    std::optional<std::string> state;
 };
 
 // `send` and `status`: clients of a running program's control socket.

@@ -111,4 +111,8 @@ std::vector<std::string> StoreAndForward::Summary() const {
     return lines;
 }
 
+std::string StoreAndForward::Path() const {
+    return m_sink != nullptr ? m_sink->Path() : std::string();
+}
+
 }  // namespace vhfhost

@@ -44,6 +44,8 @@ public:
                const std::string& defaultPath, OutputStage& stage, std::string& error);
 
     bool Enabled() const { return m_sink != nullptr; }
+    // The store's file; empty when there is no store.
+    std::string Path() const;
     // After the stage has stopped: tries once more to write what is held, then lets the
     // forwarder send for up to `drain`.
     void Stop(std::chrono::milliseconds drain = std::chrono::milliseconds(0));
