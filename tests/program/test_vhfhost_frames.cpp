@@ -228,7 +228,7 @@ TEST(VhfhostDemo, DecodesFramesOfEveryKindItRunsAndEndsWithASummary) {
         std::chrono::seconds(60)))
         << demo.StderrText();
     ASSERT_TRUE(demo.WaitStderr(
-        [](const std::string& line) { return line == "[ch 1] 2,20,2 demo command"; },
+        [](const std::string& line) { return line == "[ch 1] command 2,20,2 demo command"; },
         std::chrono::seconds(60)));
     ASSERT_EQ(demo.Stop(SIGTERM, std::chrono::seconds(20)), 0) << demo.StderrText();
     EXPECT_EQ(channels, (std::set<int>{1, 2, 3}));
