@@ -1,6 +1,7 @@
 // The store of a running program: killed with SIGKILL while it writes, the file opens
 // cleanly with every frame stored before; `query` prints what `run` printed; a store that
-// cannot be had, or a broker url that does not parse, is one line and the channels run on.
+// cannot be had, or a broker url that does not parse, is one line and the channels run on;
+// a store another program holds is refused; a full disk makes room.
 
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -249,7 +250,19 @@ TEST_F(StoreRunTest, AStoreOrBrokerThatCannotBeHadIsOneLineAndTheChannelsRunOn) 
     EXPECT_THAT(both.StderrText(), HasSubstr("need a store"));
 }
 
-TEST_F(StoreRunTest, AFullDiskIsOneLineAndWhatWasStoredStays) {
+TEST_F(StoreRunTest, AStoreAnotherProgramHoldsIsRefusedAtStart) {
+    VhfhostProcess first({"demo", "--seconds", "60", "--store", m_store});
+    ASSERT_TRUE(first.WaitStdout([](const std::string& l) { return l.starts_with("{"); }, kLong));
+    VhfhostProcess second({"demo", "--seconds", "60", "--store", m_store});
+    EXPECT_EQ(second.Wait(kLong), EX_USAGE);
+    EXPECT_EQ(second.StderrLines().size(), 1u) << second.StderrText();
+    EXPECT_THAT(second.StderrText(),
+                HasSubstr(m_store + ": the store is in use by another running vhfhost"));
+    EXPECT_TRUE(FrameLines(second).empty());
+    EXPECT_EQ(first.Stop(SIGTERM, kLong), 0) << first.StderrText();
+}
+
+TEST_F(StoreRunTest, AFullDiskMakesRoomWithTheOldestFramesAndTheNewestStay) {
     // A file-size limit, which the child inherits, stands for a full disk: past it every
     // write fails with EFBIG.
     rlimit saved{};
@@ -268,18 +281,22 @@ TEST_F(StoreRunTest, AFullDiskIsOneLineAndWhatWasStoredStays) {
     EXPECT_EQ(host.Stop(SIGTERM, kLong), 0) << host.StderrText();
     const std::vector<std::string> printed = FrameLines(host);
     int full = 0;
+    int failed = 0;
     for (const std::string& line : host.StderrLines()) {
-        full += line.find("cannot write the store") != std::string::npos;
+        full += line.find("the disk is full; the oldest frames are deleted") != std::string::npos;
+        failed += line.find("cannot write the store") != std::string::npos;
     }
     EXPECT_EQ(full, 1) << host.StderrText();
-    EXPECT_THAT(host.StderrText(), HasSubstr("(File too large)"));
-    EXPECT_THAT(host.StderrText(), HasSubstr("could not be stored before the end"));
+    EXPECT_LE(failed, 1) << host.StderrText();
+    EXPECT_THAT(host.StderrText(), HasSubstr("frame(s) deleted to make room"));
 
     EXPECT_EQ(Integrity(m_store), "ok");
     const std::vector<std::string> stored = Query({"query", m_store});
-    EXPECT_GT(stored.size(), 0u);
+    ASSERT_GT(stored.size(), 0u);
     EXPECT_LT(stored.size(), printed.size());
     EXPECT_TRUE(Within(stored, printed));
+    // What is kept is from the end of the run, not its start.
+    EXPECT_NE(stored.front(), printed.front());
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 // The `run` configuration: [[channel]] and [[rtu]] tables in TOML.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,6 +50,8 @@ struct RtuConfig {
 struct StoreConfig {
     std::string path;
     int line = 0;
+    std::optional<std::chrono::seconds> keep;  // forwarded frames older than this go
+    std::optional<std::int64_t> maxSize;       // bytes in use at most
 
     bool operator==(const StoreConfig&) const = default;
 };
@@ -64,8 +68,8 @@ struct MqttConfig {
     std::string caFile;        // default: the system's CA certificates
     std::string certFile;      // client certificate and key, both or neither
     std::string keyFile;
-    double rate = 1000;  // messages a second at most
-    std::string where;   // "file:line: mqtt.url", for messages about the url
+    double rate = 0;    // messages a second at most; 0: as fast as the broker acknowledges
+    std::string where;  // "file:line: mqtt.url", for messages about the url
 
     bool operator==(const MqttConfig&) const = default;
 };

@@ -203,9 +203,8 @@ std::string FrameToText(const hostproto::DecodedFrame& frame) {
     std::string text = "ch" + std::to_string(frame.channel) + " " + frame.protocol + " " +
                        frame.kind + " station " + frame.station;
     if (frame.function) {
-        char code[8];
-        std::snprintf(code, sizeof code, "%02X", *frame.function & 0xFF);
-        text += std::string(" fn ") + code;
+        text += " fn ";
+        AppendHexByte(text, static_cast<std::uint8_t>(*frame.function & 0xFF));
     }
     if (frame.timestamp) {
         text += " " + FormatLocalTime(*frame.timestamp);

@@ -1,15 +1,23 @@
 #include "apps/vhfhost/store/Store.h"
 
+#include <fcntl.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string_view>
+
+#include "apps/vhfhost/config/Endpoints.h"
 
 namespace vhfhost {
 namespace {
@@ -17,8 +25,8 @@ namespace {
 // "VZRA": marks a file as this program's store, so that another program's SQLite file
 // is never taken over.
 constexpr int kApplicationId = 0x565A5241;
-constexpr int kSchemaVersion = 1;
 
+// Version 1: frames and forward positions.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE frames(
     id          INTEGER PRIMARY KEY,
@@ -38,6 +46,16 @@ CREATE TABLE forward(
     target  TEXT PRIMARY KEY,
     last_id INTEGER NOT NULL);
 )sql";
+
+// Step i brings a file of version i + 1 to version i + 2; only ever appended to, never
+// changed once released (see the compatibility note in Store.h). For example:
+//   "CREATE TABLE commands(id INTEGER PRIMARY KEY, ...)",
+//   "ALTER TABLE frames ADD COLUMN names TEXT",
+constexpr std::array<const char*, 0> kUpgrades{};
+constexpr int kSchemaVersion = 1 + static_cast<int>(kUpgrades.size());
+
+// A full log is kept from growing past this between checkpoints.
+constexpr const char* kJournalLimit = "PRAGMA journal_size_limit=8388608";
 
 constexpr const char* kColumns =
     "id, received_ms, channel, protocol, station, kind, function, frame_time, sequence, items, "
@@ -167,16 +185,20 @@ std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode, std::stri
 
     // The first read of the header: a file that is not SQLite fails here, untouched.
     int appId = 0;
+    int version = 0;
     bool empty = false;
     {
         Statement check(db, "PRAGMA application_id");
+        Statement user(db, "PRAGMA user_version");
         Statement tables(db, "SELECT count(*) FROM sqlite_schema");
-        if (!check || sqlite3_step(check.get()) != SQLITE_ROW || !tables ||
+        if (!check || sqlite3_step(check.get()) != SQLITE_ROW || !user ||
+            sqlite3_step(user.get()) != SQLITE_ROW || !tables ||
             sqlite3_step(tables.get()) != SQLITE_ROW) {
             error = store->Error("cannot open the store");
             return nullptr;
         }
         appId = sqlite3_column_int(check.get(), 0);
+        version = sqlite3_column_int(user.get(), 0);
         empty = sqlite3_column_int(tables.get(), 0) == 0;
     }
     if (appId != kApplicationId && !(appId == 0 && empty)) {
@@ -190,22 +212,81 @@ std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode, std::stri
         }
         return store;
     }
-    // WAL with synchronous=NORMAL: a commit is in the file once its write() returns, so a
-    // killed process loses nothing committed; only a power loss can undo the last commits.
-    if (!store->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", error)) {
+    if (version > kSchemaVersion) {
+        error = path + ": cannot write the store: it has schema version " +
+                std::to_string(version) + ", made by a newer vhfhost (this one writes " +
+                std::to_string(kSchemaVersion) + ")";
         return nullptr;
     }
-    if (empty) {
-        const std::string create = std::string("BEGIN IMMEDIATE;") + kSchema +
-                                   "PRAGMA application_id=" + std::to_string(kApplicationId) +
-                                   "; PRAGMA user_version=" + std::to_string(kSchemaVersion) +
-                                   "; COMMIT;";
-        if (!store->Exec(create.c_str(), error)) {
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            return nullptr;
-        }
+    // WAL with synchronous=NORMAL: a commit is in the file once its write() returns, so a
+    // killed process loses nothing committed; only a power loss can undo the last commits.
+    if (!store->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", error) ||
+        !store->Exec(kJournalLimit, error)) {
+        return nullptr;
+    }
+    if ((empty || version < kSchemaVersion) && !store->Upgrade(empty ? 0 : version, error)) {
+        return nullptr;
     }
     return store;
+}
+
+bool Store::Upgrade(int from, std::string& error) {
+    std::string steps = "BEGIN IMMEDIATE;";
+    if (from == 0) {
+        steps += kSchema;
+        steps += "PRAGMA application_id=" + std::to_string(kApplicationId) + ";";
+        from = 1;
+    }
+    for (int version = from; version < kSchemaVersion; ++version) {
+        steps += kUpgrades[static_cast<std::size_t>(version - 1)];
+        steps += ";";
+    }
+    steps += "PRAGMA user_version=" + std::to_string(kSchemaVersion) + "; COMMIT;";
+    if (!Exec(steps.c_str(), error)) {
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    }
+    return true;
+}
+
+int StoreSchemaVersion() {
+    return kSchemaVersion;
+}
+
+std::unique_ptr<StoreFile> StoreFile::Take(const std::string& path, std::string& error) {
+    if (const std::string why = StorePathProblem(path); !why.empty()) {
+        error = path + ": no place for a store: " + why;
+        return nullptr;
+    }
+    // The lock is on the store file itself (flock, apart from SQLite's own byte-range
+    // locks); a file that cannot be written yet is still locked, and written once it can.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    }
+    if (fd < 0) {
+        error = path + ": cannot open the store: " + std::strerror(errno);
+        return nullptr;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        close(fd);
+        error = e == EWOULDBLOCK
+                    ? path +
+                          ": the store is in use by another running vhfhost; one store "
+                          "belongs to one program"
+                    : path + ": cannot lock the store: " + std::strerror(e);
+        return nullptr;
+    }
+    return std::unique_ptr<StoreFile>(new StoreFile(path, fd));
+}
+
+StoreFile::~StoreFile() {
+    close(m_fd);
+}
+
+std::unique_ptr<Store> StoreFile::Connect(std::string& error) const {
+    return Store::Open(m_path, Store::Mode::ReadWrite, error);
 }
 
 sqlite3_stmt* Store::Prepare(const char* sql) {
@@ -224,7 +305,9 @@ bool Store::Insert(std::span<FrameRecord> records, std::string& error) {
             return false;
         }
     }
+    m_full = false;
     if (!Exec("BEGIN IMMEDIATE", error)) {
+        NoteFailure(errno);
         return false;
     }
     for (FrameRecord& r : records) {
@@ -248,7 +331,9 @@ bool Store::Insert(std::span<FrameRecord> records, std::string& error) {
         sqlite3_bind_blob(s, 10, f.bytes.data(), static_cast<int>(f.bytes.size()), SQLITE_STATIC);
         const int rc = sqlite3_step(s);
         if (rc != SQLITE_DONE) {
-            error = Error("cannot write the store", errno);
+            const int e = errno;
+            error = Error("cannot write the store", e);
+            NoteFailure(e);
             sqlite3_reset(s);
             sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
             for (FrameRecord& undone : records) {
@@ -260,7 +345,9 @@ bool Store::Insert(std::span<FrameRecord> records, std::string& error) {
         r.storeId = sqlite3_last_insert_rowid(m_db);
     }
     if (sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        error = Error("cannot write the store", errno);
+        const int e = errno;
+        error = Error("cannot write the store", e);
+        NoteFailure(e);
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
         for (FrameRecord& undone : records) {
             undone.storeId = 0;
@@ -379,6 +466,54 @@ bool Store::SetForwardPosition(const std::string& target, std::int64_t id, std::
         return false;
     }
     return true;
+}
+
+std::int64_t Store::FirstId() {
+    Statement stmt(m_db, "SELECT min(id) FROM frames");
+    return stmt && sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : 0;
+}
+
+std::int64_t Store::UsedBytes() {
+    Statement stmt(m_db,
+                   "SELECT (page_count - freelist_count) * page_size FROM pragma_page_count, "
+                   "pragma_freelist_count, pragma_page_size");
+    return stmt && sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : 0;
+}
+
+std::int64_t Store::DeleteOldest(std::int64_t upToId, std::optional<std::int64_t> beforeMs,
+                                 int limit, std::string& error) {
+    Statement stmt(
+        m_db, beforeMs ? "DELETE FROM frames WHERE id IN (SELECT id FROM frames WHERE id <= ?1 "
+                         "AND received_ms < ?3 ORDER BY id LIMIT ?2)"
+                       : "DELETE FROM frames WHERE id IN (SELECT id FROM frames WHERE id <= ?1 "
+                         "ORDER BY id LIMIT ?2)");
+    if (!stmt) {
+        error = Error("cannot delete from the store");
+        return -1;
+    }
+    sqlite3_bind_int64(stmt.get(), 1, upToId);
+    sqlite3_bind_int64(stmt.get(), 2, limit);
+    if (beforeMs) {
+        sqlite3_bind_int64(stmt.get(), 3, *beforeMs);
+    }
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+        const int e = errno;
+        error = Error("cannot delete from the store", e);
+        NoteFailure(e);
+        return -1;
+    }
+    return sqlite3_changes64(m_db);
+}
+
+void Store::Checkpoint() {
+    sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
+void Store::NoteFailure(int osError) {
+    const int code = sqlite3_extended_errcode(m_db);
+    const int e = sqlite3_system_errno(m_db);
+    m_full = code == SQLITE_FULL || e == ENOSPC || e == EFBIG ||
+             ((code & 0xFF) == SQLITE_IOERR && (osError == ENOSPC || osError == EFBIG));
 }
 
 std::vector<std::tuple<std::string, std::string, long>> Store::CountByStationKind(
