@@ -534,7 +534,9 @@ std::vector<std::tuple<std::string, std::string, long>> Store::CountByStationKin
 }
 
 void AppendItemsJson(std::string& out, const std::vector<hostproto::DecodedItem>& items) {
-    rapidjson::StringBuffer buffer;
+    // One buffer a thread, kept: no allocation a frame once it has grown.
+    thread_local rapidjson::StringBuffer buffer;
+    buffer.Clear();
     rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
     w.StartArray();
     for (const hostproto::DecodedItem& item : items) {
