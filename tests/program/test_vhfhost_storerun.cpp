@@ -275,7 +275,9 @@ TEST_F(StoreRunTest, AFullDiskMakesRoomWithTheOldestFramesAndTheNewestStay) {
 
     // However slow the machine, the run goes on until the store is full, then stops.
     ASSERT_TRUE(host.WaitStderr(
-        [](const std::string& l) { return l.find("cannot write the store") != std::string::npos; },
+        [](const std::string& l) {
+            return l.find("the disk is full; the oldest frames are deleted") != std::string::npos;
+        },
         kLong))
         << host.StderrText();
     EXPECT_EQ(host.Stop(SIGTERM, kLong), 0) << host.StderrText();
