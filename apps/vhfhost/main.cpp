@@ -95,11 +95,23 @@ void AddStoreOptions(CLI::App& command, StoreOptions& store, const std::string& 
 }
 
 // The options a subcommand that prints decoded frames takes.
-void AddOutputOptions(CLI::App& command, CommonOptions& common, std::string& format) {
+void AddOutputOptions(CLI::App& command, CommonOptions& common, std::string& format,
+                      bool csv = false) {
     AddModuleOption(command, common);
-    command.add_option("--format", format, "decoded frames as json (JSON Lines) or text")
-        ->check(CLI::IsMember({"json", "text"}))
-        ->capture_default_str();
+    if (csv) {
+        command
+            .add_option("--format", format,
+                        "decoded frames as json (JSON Lines), text, line (line protocol) or "
+                        "csv (a row per item)")
+            ->check(CLI::IsMember({"json", "text", "line", "csv"}))
+            ->capture_default_str();
+    } else {
+        command
+            .add_option("--format", format,
+                        "decoded frames as json (JSON Lines), text or line (line protocol)")
+            ->check(CLI::IsMember({"json", "text", "line"}))
+            ->capture_default_str();
+    }
     command.add_flag("-q,--quiet", common.quiet, "print no decoded frames, only messages");
     command
         .add_option("--stats", common.stats,
@@ -169,7 +181,7 @@ int Main(int argc, char** argv) {
     CLI::App* queryCmd =
         app.add_subcommand("query", "prints stored frames as JSON Lines, oldest first, filtered");
     queryCmd->add_option("store", query.store, "the store (SQLite file)")->required();
-    AddOutputOptions(*queryCmd, common, format);
+    AddOutputOptions(*queryCmd, common, format, true);
     queryCmd->add_option("--station", query.station, "only this station");
     queryCmd->add_option("--channel", query.channel, "only this channel");
     queryCmd->add_option("--kind", query.kind, "only this kind (self-report, wind, text, ...)");
@@ -209,7 +221,10 @@ int Main(int argc, char** argv) {
         app.exit(e);
         return EX_USAGE;
     }
-    common.format = format == "text" ? FrameFormat::Text : FrameFormat::Json;
+    common.format = format == "text"   ? FrameFormat::Text
+                    : format == "line" ? FrameFormat::Line
+                                       : FrameFormat::Json;
+    query.csv = format == "csv";
 
     if (*demoCmd) {
         return RunDemo(common, demo);

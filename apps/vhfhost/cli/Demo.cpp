@@ -58,6 +58,16 @@ std::function<void(CZELAcqThread&)> SampleFeeder(const VhfModule& module) {
     };
 }
 
+// The demo's channels and its RTU by name.
+std::shared_ptr<const SiteLabels> DemoLabels() {
+    auto site = std::make_shared<SiteLabels>();
+    for (const DemoChannel& d : kChannels) {
+        site->channels[d.number].name = d.name;
+    }
+    site->stations[kDemoRtu].name = "demo RTU";
+    return site;
+}
+
 }  // namespace
 
 int RunDemo(const CommonOptions& common, const DemoOptions& options) {
@@ -88,6 +98,7 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
         output.Note(error, Priority::Error);
         return EX_USAGE;
     }
+    InstallSiteLabels(DemoLabels());
     InstallFrameSink(frames.Stage(), tally, {}, &monitor.Counters());
 
     ChannelSet channels(*module, output, [&frames] { frames.Stage().Flush(); });

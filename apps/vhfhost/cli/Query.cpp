@@ -4,8 +4,9 @@
 
 #include <cstdio>
 
-#include "apps/vhfhost/format/FrameJson.h"
 #include "apps/vhfhost/cli/Session.h"
+#include "apps/vhfhost/format/FrameJson.h"
+#include "apps/vhfhost/format/LineProtocol.h"
 #include "apps/vhfhost/store/Store.h"
 
 namespace vhfhost {
@@ -39,15 +40,25 @@ int RunQuery(const CommonOptions& common, const QueryOptions& options) {
         return EX_NOINPUT;
     }
     std::string line;
+    if (options.csv && !common.quiet) {
+        AppendCsvHeader(line);
+        line.pop_back();  // Line ends it: "\r" here, "\n" there
+        output.Line(line);
+    }
     const auto print = [&](const FrameRecord& record) {
         if (common.quiet) {
             return;
         }
         line.clear();
-        if (common.format == FrameFormat::Json) {
-            AppendFrameJson(line, record);
+        if (options.csv) {
+            AppendCsvRows(line, record);
+            if (line.empty()) {
+                return;  // a frame without items has no row
+            }
+            line.pop_back();
         } else {
-            line = FrameToText(record.frame);
+            AppendFrame(line, common.format, record.frame, record.receivedMs,
+                        record.labelled ? &record.labels : nullptr);
         }
         output.Line(line);
     };

@@ -121,6 +121,7 @@ public:
             host::AddRTUState(r.number);
             rtuChannels[r.number] = r.channel;
         }
+        InstallSiteLabels(MakeSiteLabels(next));
         InstallFrameSink(m_frames.Stage(), m_tally, std::move(rtuChannels), &m_counters);
         for (const ChannelConfig& c : next.channels) {
             if (m_channels.Find(c.number) == nullptr) {

@@ -18,6 +18,7 @@ HostScope::HostScope() {
 
 HostScope::~HostScope() {
     hostproto::SetFrameSink(nullptr);
+    InstallSiteLabels(nullptr);
     host::UnregisterAllProtocols();
     host::ClearChannels();
     host::ClearRTUDefs();

@@ -48,6 +48,7 @@ struct QueryOptions {
     std::string since;  // RFC 3339; empty: from the first
     std::string until;  // RFC 3339; empty: to the last
     std::optional<std::int64_t> limit;
+    bool csv = false;  // --format csv: a row per item
 };
 
 struct CheckOptions {

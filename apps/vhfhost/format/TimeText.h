@@ -18,6 +18,8 @@ void AppendLocalTimeWithOffset(std::string& out, std::time_t t);
 // The same written to `to`, which has room for kTimeTextRoom characters; its length.
 inline constexpr std::size_t kTimeTextRoom = 48;
 std::size_t WriteLocalTimeWithOffset(char* to, std::time_t t);
+// The same for a zone `offset` seconds east of UTC.
+std::size_t WriteTimeWithOffset(char* to, std::time_t t, long offset);
 // UTC with milliseconds, RFC 3339: "2026-12-25T07:40:00.123Z".
 void AppendUtcTimeMs(std::string& out, std::int64_t msSinceEpoch);
 

@@ -158,6 +158,7 @@ void OutputStage::Submit(const hostproto::DecodedFrame& frame, std::int64_t rece
         FrameRecord& to = lane->queue[lane->queued++];
         to.receivedMs = receivedMs;
         to.storeId = 0;
+        to.labelled = false;
         to.frame = frame;
         if (lane->queued == std::min(kWakeAt, lane->options.bound)) {
             lane->ready.notify_one();  // a long pass: its frames go out while it runs

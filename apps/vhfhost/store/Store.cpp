@@ -11,13 +11,19 @@
 #include <cstring>
 #include <limits>
 
+#include "apps/vhfhost/format/FrameJson.h"
+#include "apps/vhfhost/format/Zone.h"
+
 namespace vhfhost {
 namespace {
 
 // "VZRA": marks a file as this program's store, so that another program's SQLite file
 // is never taken over.
 constexpr int kApplicationId = 0x565A5241;
-constexpr int kSchemaVersion = 1;
+// Version 1: frames and forward. Version 2 adds the names of a frame's channel and RTU
+// and the zone its times were read in (NULL where unknown); a version 1 file is upgraded
+// when it is opened for writing, and read as it is otherwise (its names NULL).
+constexpr int kSchemaVersion = 2;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE frames(
@@ -31,7 +37,10 @@ CREATE TABLE frames(
     frame_time  INTEGER,
     sequence    INTEGER,
     items       TEXT NOT NULL,
-    bytes       BLOB NOT NULL);
+    bytes       BLOB NOT NULL,
+    channel_name TEXT,
+    station_name TEXT,
+    zone        TEXT);
 CREATE INDEX frames_station_received ON frames(station, received_ms);
 CREATE INDEX frames_received ON frames(received_ms);
 CREATE TABLE forward(
@@ -41,7 +50,16 @@ CREATE TABLE forward(
 
 constexpr const char* kColumns =
     "id, received_ms, channel, protocol, station, kind, function, frame_time, sequence, items, "
-    "bytes";
+    "bytes, channel_name, station_name, zone";
+// The same from a version 1 file.
+constexpr const char* kColumnsV1 =
+    "id, received_ms, channel, protocol, station, kind, function, frame_time, sequence, items, "
+    "bytes, NULL, NULL, NULL";
+
+constexpr const char* kUpgradeTo2 =
+    "ALTER TABLE frames ADD COLUMN channel_name TEXT;"
+    "ALTER TABLE frames ADD COLUMN station_name TEXT;"
+    "ALTER TABLE frames ADD COLUMN zone TEXT;";
 
 // Statements live as long as one call; finalised on every path.
 class Statement {
@@ -67,6 +85,14 @@ void BindOptionalInt(sqlite3_stmt* stmt, int index, const std::optional<int>& va
 
 void BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
     sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+void BindTextOrNull(sqlite3_stmt* stmt, int index, const std::string& text) {
+    if (text.empty()) {
+        sqlite3_bind_null(stmt, index);
+    } else {
+        BindText(stmt, index, text);
+    }
 }
 
 std::string ColumnText(sqlite3_stmt* stmt, int index) {
@@ -98,11 +124,18 @@ bool ReadRow(sqlite3_stmt* stmt, FrameRecord& record) {
     f.sequence = ColumnOptional<int>(stmt, 8);
     const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 10));
     f.bytes.assign(bytes, bytes + sqlite3_column_bytes(stmt, 10));
+    record.labelled = true;
+    FrameLabels& labels = record.labels;
+    labels.Clear();
+    labels.channelName = ColumnText(stmt, 11);
+    labels.stationName = ColumnText(stmt, 12);
+    const std::string zone = ColumnText(stmt, 13);
+    labels.zone = zone.empty() ? nullptr : FindZone(zone);
     const auto* items = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 9));
     return items != nullptr &&
            ParseItemsJson(
                std::string_view(items, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 9))),
-               f.items);
+               f.items, &labels);
 }
 
 // Reads every row of a stepped statement; false on an error or a row that does not read.
@@ -121,6 +154,10 @@ bool ReadRows(sqlite3_stmt* stmt, const std::function<void(const FrameRecord&)>&
 }  // namespace
 
 Store::Store(sqlite3* db, std::string path) : m_db(db), m_path(std::move(path)) {}
+
+const char* Store::Columns() const {
+    return m_version >= 2 ? kColumns : kColumnsV1;
+}
 
 Store::~Store() {
     sqlite3_finalize(m_insert);
@@ -183,6 +220,12 @@ std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode, std::stri
         error = path + ": cannot open the store: an SQLite file of another program";
         return nullptr;
     }
+    if (!empty) {
+        Statement version(db, "PRAGMA user_version");
+        if (version && sqlite3_step(version.get()) == SQLITE_ROW) {
+            store->m_version = sqlite3_column_int(version.get(), 0);
+        }
+    }
     if (mode == Mode::ReadOnly) {
         if (empty) {
             error = path + ": not a store (no frames table)";
@@ -204,6 +247,15 @@ std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode, std::stri
             sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
             return nullptr;
         }
+        store->m_version = kSchemaVersion;
+    } else if (store->m_version == 1) {
+        const std::string upgrade =
+            std::string("BEGIN IMMEDIATE;") + kUpgradeTo2 + "PRAGMA user_version=2; COMMIT;";
+        if (!store->Exec(upgrade.c_str(), error)) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return nullptr;
+        }
+        store->m_version = 2;
     }
     return store;
 }
@@ -218,7 +270,8 @@ bool Store::Insert(std::span<FrameRecord> records, std::string& error) {
     if (m_insert == nullptr) {
         m_insert = Prepare(
             "INSERT INTO frames(received_ms, channel, protocol, station, kind, function, "
-            "frame_time, sequence, items, bytes) VALUES (?,?,?,?,?,?,?,?,?,?)");
+            "frame_time, sequence, items, bytes, channel_name, station_name, zone) "
+            "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
         if (m_insert == nullptr) {
             error = Error("cannot write the store");
             return false;
@@ -242,10 +295,21 @@ bool Store::Insert(std::span<FrameRecord> records, std::string& error) {
             sqlite3_bind_null(s, 7);
         }
         BindOptionalInt(s, 8, f.sequence);
+        if (!r.labelled) {
+            LabelFrame(f, r.labels);
+            r.labelled = true;
+        }
         m_items.clear();
-        AppendItemsJson(m_items, f.items);
+        AppendItemsArray(m_items, f, &r.labels);
         BindText(s, 9, m_items);
         sqlite3_bind_blob(s, 10, f.bytes.data(), static_cast<int>(f.bytes.size()), SQLITE_STATIC);
+        BindTextOrNull(s, 11, r.labels.channelName);
+        BindTextOrNull(s, 12, r.labels.stationName);
+        if (r.labels.zone != nullptr) {
+            BindText(s, 13, ZoneName(*r.labels.zone));
+        } else {
+            sqlite3_bind_null(s, 13);
+        }
         const int rc = sqlite3_step(s);
         if (rc != SQLITE_DONE) {
             error = Error("cannot write the store", errno);
@@ -289,7 +353,7 @@ bool Store::Query(const StoreFilter& filter, const std::function<void(const Fram
     if (filter.untilMs) {
         where += " AND received_ms < ?5";
     }
-    std::string sql = std::string("SELECT ") + kColumns + " FROM frames" + where;
+    std::string sql = std::string("SELECT ") + Columns() + " FROM frames" + where;
     if (filter.limit) {
         sql = std::string("SELECT * FROM (") + sql +
               " ORDER BY received_ms DESC, id DESC LIMIT ?6) ORDER BY received_ms, id";
@@ -330,7 +394,7 @@ bool Store::Query(const StoreFilter& filter, const std::function<void(const Fram
 bool Store::ReadAfter(std::int64_t afterId, int limit, std::vector<FrameRecord>& out,
                       std::string& error) {
     const std::string sql =
-        std::string("SELECT ") + kColumns + " FROM frames WHERE id > ? ORDER BY id LIMIT ?";
+        std::string("SELECT ") + Columns() + " FROM frames WHERE id > ? ORDER BY id LIMIT ?";
     Statement stmt(m_db, sql.c_str());
     if (!stmt) {
         error = Error("cannot read the store");
@@ -398,51 +462,8 @@ std::vector<std::tuple<std::string, std::string, long>> Store::CountByStationKin
     return counts;
 }
 
-void AppendItemsJson(std::string& out, const std::vector<hostproto::DecodedItem>& items) {
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-    w.StartArray();
-    for (const hostproto::DecodedItem& item : items) {
-        w.StartObject();
-        w.Key("id");
-        w.String(item.id.data(), static_cast<rapidjson::SizeType>(item.id.size()));
-        if (item.kind) {
-            w.Key("kind");
-            w.Int(*item.kind);
-        }
-        if (item.longItem) {
-            w.Key("long");
-            w.Bool(true);
-        }
-        if (item.time) {
-            w.Key("time");
-            w.Int64(*item.time);
-        }
-        w.Key("values");
-        w.StartArray();
-        for (const double v : item.values) {
-            if (std::isfinite(v)) {
-                w.Double(v);
-            } else {
-                w.Null();
-            }
-        }
-        w.EndArray();
-        if (!item.raw.empty()) {
-            w.Key("raw");
-            w.StartArray();
-            for (const std::string& r : item.raw) {
-                w.String(r.data(), static_cast<rapidjson::SizeType>(r.size()));
-            }
-            w.EndArray();
-        }
-        w.EndObject();
-    }
-    w.EndArray();
-    out.append(buffer.GetString(), buffer.GetSize());
-}
-
-bool ParseItemsJson(std::string_view text, std::vector<hostproto::DecodedItem>& items) {
+bool ParseItemsJson(std::string_view text, std::vector<hostproto::DecodedItem>& items,
+                    FrameLabels* labels) {
     rapidjson::Document doc;
     doc.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
     if (doc.HasParseError() || !doc.IsArray()) {
@@ -462,7 +483,26 @@ bool ParseItemsJson(std::string_view text, std::vector<hostproto::DecodedItem>& 
             item.longItem = it->value.GetBool();
         }
         if (auto it = v.FindMember("time"); it != v.MemberEnd() && it->value.IsInt64()) {
-            item.time = static_cast<std::time_t>(it->value.GetInt64());
+            item.time = static_cast<std::time_t>(it->value.GetInt64());  // a version 1 row
+        } else if (it != v.MemberEnd() && it->value.IsString()) {
+            const auto ms = ParseRfc3339({it->value.GetString(), it->value.GetStringLength()});
+            if (ms) {
+                item.time = static_cast<std::time_t>(*ms / 1000);
+            }
+        }
+        if (auto it = v.FindMember("point");
+            labels != nullptr && it != v.MemberEnd() && it->value.IsString()) {
+            PointLabel point;
+            point.name.assign(it->value.GetString(), it->value.GetStringLength());
+            if (auto u = v.FindMember("unit"); u != v.MemberEnd() && u->value.IsString()) {
+                point.unit.assign(u->value.GetString(), u->value.GetStringLength());
+            }
+            auto value = v.FindMember("value");
+            point.value = value != v.MemberEnd() && value->value.IsNumber()
+                              ? value->value.GetDouble()
+                              : std::numeric_limits<double>::quiet_NaN();
+            labels->points.resize(items.size());
+            labels->points.back() = std::move(point);
         }
         if (auto it = v.FindMember("values"); it != v.MemberEnd() && it->value.IsArray()) {
             for (const auto& n : it->value.GetArray()) {

@@ -70,16 +70,19 @@ private:
     bool Exec(const char* sql, std::string& error);
     std::string Error(const char* what, int osError = 0) const;
     sqlite3_stmt* Prepare(const char* sql);
+    const char* Columns() const;  // what a read selects, by the file's schema version
 
     sqlite3* m_db;
     std::string m_path;
     sqlite3_stmt* m_insert = nullptr;
     std::string m_items;  // reused while writing a frame's items
+    int m_version = 0;    // the file's schema version
 };
 
-// The items of a frame as the store keeps them (a JSON array), and back.
-void AppendItemsJson(std::string& out, const std::vector<hostproto::DecodedItem>& items);
-bool ParseItemsJson(std::string_view text, std::vector<hostproto::DecodedItem>& items);
+// The items of a frame as the store keeps them, the JSON array of its line
+// (AppendItemsArray), back: the items and, into `labels` where given, their points.
+bool ParseItemsJson(std::string_view text, std::vector<hostproto::DecodedItem>& items,
+                    FrameLabels* labels = nullptr);
 
 // RFC 3339 ("2026-12-25T07:00:00Z", "2026-12-25T15:00:00.250+08:00") to UTC ms.
 std::optional<std::int64_t> ParseRfc3339(std::string_view text);
