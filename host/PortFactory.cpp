@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string_view>
 
 #include "host/SerialPort.h"
@@ -21,7 +22,12 @@ bool IsPortNumber(const std::string& text) {
     return value >= 1 && value <= 65535;
 }
 
-std::unique_ptr<CPort> MakeTcpPort(const std::string& text, std::string& error) {
+struct TcpTarget {
+    std::string host;
+    std::string service;
+};
+
+std::optional<TcpTarget> ParseTcpText(const std::string& text, std::string& error) {
     const std::string rest = text.substr(kTcpScheme.size());
     std::string host;
     std::string service;
@@ -29,7 +35,7 @@ std::unique_ptr<CPort> MakeTcpPort(const std::string& text, std::string& error) 
         const std::size_t close = rest.find(']');
         if (close == std::string::npos || close + 1 >= rest.size() || rest[close + 1] != ':') {
             error = "port \"" + text + "\": expected tcp://[IPv6-ADDRESS]:PORT";
-            return nullptr;
+            return std::nullopt;
         }
         host = rest.substr(1, close - 1);
         service = rest.substr(close + 2);
@@ -37,45 +43,72 @@ std::unique_ptr<CPort> MakeTcpPort(const std::string& text, std::string& error) 
         const std::size_t colon = rest.rfind(':');
         if (colon == std::string::npos) {
             error = "port \"" + text + "\": no port number (expected tcp://HOST:PORT)";
-            return nullptr;
+            return std::nullopt;
         }
         host = rest.substr(0, colon);
         service = rest.substr(colon + 1);
         if (host.find(':') != std::string::npos) {
             error = "port \"" + text + "\": an IPv6 address goes in brackets, tcp://[" + host +
                     "]:" + service;
-            return nullptr;
+            return std::nullopt;
         }
     }
     if (host.empty() || host.find_first_of("/ \t") != std::string::npos) {
         error = "port \"" + text + "\": no valid host (expected tcp://HOST:PORT)";
-        return nullptr;
+        return std::nullopt;
     }
     if (!IsPortNumber(service)) {
         error = "port \"" + text + "\": \"" + service + "\" is not a port number (1 to 65535)";
-        return nullptr;
+        return std::nullopt;
     }
-    return std::make_unique<CTcpPort>(host, service);
+    return TcpTarget{host, service};
 }
 
 }  // namespace
 
-std::unique_ptr<CPort> MakePort(const std::string& text, int baud, std::string& error) {
+bool IsTcpPortText(const std::string& text) {
+    return text.starts_with(kTcpScheme);
+}
+
+bool CheckPortText(const std::string& text, const SerialSettings& serial, std::string& error) {
     error.clear();
     if (text.empty()) {
         error = "port \"\": empty (expected a serial device path or tcp://HOST:PORT)";
-        return nullptr;
+        return false;
     }
-    if (text.starts_with(kTcpScheme)) {
-        return MakeTcpPort(text, error);
+    if (IsTcpPortText(text)) {
+        return ParseTcpText(text, error).has_value();
     }
     if (text.find("://") != std::string::npos) {
         error = "port \"" + text + "\": unknown scheme (only tcp:// is supported)";
+        return false;
+    }
+    if (!CSerialPort::IsSupportedBaud(serial.baud)) {
+        error = "port \"" + text + "\": unsupported baud rate " + std::to_string(serial.baud);
+        return false;
+    }
+    if (serial.dataBits < 5 || serial.dataBits > 8 ||
+        (serial.stopBits != 1 && serial.stopBits != 2)) {
+        error = "port \"" + text + "\": unsupported framing " + serial.Describe();
+        return false;
+    }
+    return true;
+}
+
+std::unique_ptr<CPort> MakePort(const std::string& text, const SerialSettings& serial,
+                                std::string& error) {
+    if (!CheckPortText(text, serial, error)) {
         return nullptr;
     }
-    if (!CSerialPort::IsSupportedBaud(baud)) {
-        error = "port \"" + text + "\": unsupported baud rate " + std::to_string(baud);
-        return nullptr;
+    if (IsTcpPortText(text)) {
+        const std::optional<TcpTarget> target = ParseTcpText(text, error);
+        return std::make_unique<CTcpPort>(target->host, target->service);
     }
-    return std::make_unique<CSerialPort>(text, baud);
+    return std::make_unique<CSerialPort>(text, serial);
+}
+
+std::unique_ptr<CPort> MakePort(const std::string& text, int baud, std::string& error) {
+    SerialSettings serial;
+    serial.baud = baud;
+    return MakePort(text, serial, error);
 }

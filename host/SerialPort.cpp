@@ -40,9 +40,60 @@ bool SpeedOf(int baud, speed_t& speed) {
     return false;
 }
 
+tcflag_t SizeFlag(int dataBits) {
+    switch (dataBits) {
+        case 5:
+            return CS5;
+        case 6:
+            return CS6;
+        case 7:
+            return CS7;
+        default:
+            return CS8;
+    }
+}
+
 }  // namespace
 
-CSerialPort::CSerialPort(std::string path, int baud) : m_strPath(std::move(path)), m_nBaud(baud) {}
+std::string SerialSettings::Describe() const {
+    std::string text = std::to_string(baud) + " " + std::to_string(dataBits);
+    text += parity == Parity::Even ? 'E' : parity == Parity::Odd ? 'O' : 'N';
+    text += std::to_string(stopBits);
+    if (flow == Flow::RtsCts) {
+        text += " rtscts";
+    } else if (flow == Flow::XonXoff) {
+        text += " xonxoff";
+    }
+    return text;
+}
+
+void CSerialPort::SetLine(termios& tio, const SerialSettings& settings) {
+    ::cfmakeraw(&tio);
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | IGNPAR);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    tio.c_cflag |= SizeFlag(settings.dataBits) | CLOCAL | CREAD;
+    if (settings.parity != SerialSettings::Parity::None) {
+        tio.c_cflag |= PARENB;
+        if (settings.parity == SerialSettings::Parity::Odd) {
+            tio.c_cflag |= PARODD;
+        }
+        // A byte that arrives with a parity error is dropped rather than passed on.
+        tio.c_iflag |= INPCK | IGNPAR;
+    }
+    if (settings.stopBits == 2) {
+        tio.c_cflag |= CSTOPB;
+    }
+    if (settings.flow == SerialSettings::Flow::RtsCts) {
+        tio.c_cflag |= CRTSCTS;
+    } else if (settings.flow == SerialSettings::Flow::XonXoff) {
+        tio.c_iflag |= IXON | IXOFF;
+    }
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+}
+
+CSerialPort::CSerialPort(std::string path, SerialSettings settings)
+    : m_strPath(std::move(path)), m_settings(settings) {}
 
 bool CSerialPort::IsSupportedBaud(int baud) {
     speed_t speed;
@@ -54,8 +105,8 @@ bool CSerialPort::Open() {
         return true;
     }
     speed_t speed;
-    if (!SpeedOf(m_nBaud, speed)) {
-        SetError(m_strPath + ": unsupported baud rate " + std::to_string(m_nBaud));
+    if (!SpeedOf(m_settings.baud, speed)) {
+        SetError(m_strPath + ": unsupported baud rate " + std::to_string(m_settings.baud));
         return false;
     }
     // O_NONBLOCK also keeps open from waiting for carrier on a modem line.
@@ -81,15 +132,10 @@ bool CSerialPort::Open() {
         }
         return false;
     }
-    ::cfmakeraw(&tio);
-    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
-    tio.c_cflag |= CS8 | CLOCAL | CREAD;
-    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
+    SetLine(tio, m_settings);
     if (::cfsetispeed(&tio, speed) != 0 || ::cfsetospeed(&tio, speed) != 0 ||
         ::tcsetattr(fd.Get(), TCSANOW, &tio) != 0) {
-        SetErrno("cannot set " + m_strPath + " to " + std::to_string(m_nBaud) + " 8N1 raw", errno);
+        SetErrno("cannot set " + m_strPath + " to " + m_settings.Describe() + " raw", errno);
         return false;
     }
     m_hFd = fd.Release();
@@ -137,11 +183,15 @@ int CSerialPort::State(std::uint32_t& errors, std::uint32_t& queued) {
 }
 
 std::chrono::milliseconds CSerialPort::LineTime(std::size_t count) const {
-    // Ten bits a byte (start, eight data, stop), and the line's output queue may be full.
-    constexpr std::uint64_t kBitsPerByte = 10;
+    // A start bit, the data bits, a parity bit and the stop bits a byte, and the line's
+    // output queue may be full.
+    const int frameBits = 1 + m_settings.dataBits +
+                          (m_settings.parity != SerialSettings::Parity::None ? 1 : 0) +
+                          m_settings.stopBits;
+    const auto bitsPerByte = static_cast<std::uint64_t>(frameBits);
     constexpr std::uint64_t kOutputQueue = 4096;
-    const std::uint64_t bits = (count + kOutputQueue) * kBitsPerByte * 1000;
-    const auto baud = static_cast<std::uint64_t>(m_nBaud > 0 ? m_nBaud : 1);
+    const std::uint64_t bits = (count + kOutputQueue) * bitsPerByte * 1000;
+    const auto baud = static_cast<std::uint64_t>(m_settings.baud > 0 ? m_settings.baud : 1);
     return std::chrono::milliseconds((bits + baud - 1) / baud);
 }
 

@@ -26,6 +26,23 @@ include_arrows vhf '(apps|host/protocols)/|host/(HostSide|Testing|MemoryPort|Por
     "the module includes the host's own side"
 include_arrows module '(apps|host/protocols)/|host/(HostSide|Testing|MemoryPort|Port)\.h' \
     "the module includes the host's own side"
+# The host program's folders are floors, top to bottom; a folder includes only the ones
+# below it (apps/vhfhost/CMakeLists.txt links them the same way).
+floors=(cli run status broker store output config format service)
+for ((i = 1; i < ${#floors[@]}; i++)); do
+    above=$(IFS='|'; echo "${floors[*]:0:i}")
+    include_arrows "apps/vhfhost/${floors[i]}" "apps/vhfhost/($above)/" \
+        "apps/vhfhost/${floors[i]}/ includes a folder above it"
+done
+# The program reaches the module's own headers only where it calls the test generators:
+# `frames`, the demo's sample feeder, and the look-up of the generators' entry points.
+vhf_users='apps/vhfhost/(cli/(Frames|Demo)|run/(Members|Module))\.cpp'
+# Uses that are still to go (the message texts, the channel's timings).
+vhf_leaving='apps/vhfhost/(output/Output|status/Counters|run/Channels)\.cpp'
+if git grep -nE '^#include "vhf/' -- apps | grep -vE "^($vhf_users|$vhf_leaving):" >&2; then
+    echo "lint: the host program includes the module's headers beyond its generator calls" >&2
+    status=1
+fi
 # The module and the wire rules use the standard library only (and the compiler's
 # intrinsics).
 if git grep -nE '^#include <([^>]*/|[^>]*\.h>)' -- wire vhf module | grep -v '<immintrin.h>' >&2; then

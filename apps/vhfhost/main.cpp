@@ -17,9 +17,10 @@
 #include <string>
 #include <system_error>
 
-#include "apps/vhfhost/status/Http.h"
+#include "apps/vhfhost/cli/Commands.h"
+#include "apps/vhfhost/config/Endpoints.h"
 #include "apps/vhfhost/run/Members.h"
-#include "apps/vhfhost/cli/Session.h"
+#include "apps/vhfhost/run/Runtime.h"
 
 namespace {
 
@@ -88,10 +89,17 @@ void AddModuleOption(CLI::App& command, CommonOptions& common) {
 // Where decoded frames are kept and forwarded, for `demo` and `run`.
 void AddStoreOptions(CLI::App& command, StoreOptions& store, const std::string& what) {
     command.add_option("--store", store.path, "keep decoded frames in this SQLite file" + what)
-        ->type_name("PATH");
+        ->type_name("PATH")
+        ->check(CLI::Validator([](std::string& text) { return StorePathProblem(text); }, "PATH"));
     command.add_flag("--no-store", store.off, "keep no store (and forward nothing)");
-    command.add_option("--mqtt", store.mqtt,
-                       "forward stored frames to the broker at mqtt://HOST:PORT");
+    command
+        .add_option("--mqtt", store.mqtt, "forward stored frames to the broker at mqtt://HOST:PORT")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                std::string error;
+                return ParseMqttUrl(text, error) ? std::string() : error;
+            },
+            "URL"));
 }
 
 // The options a subcommand that prints decoded frames takes.

@@ -9,6 +9,9 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,6 +110,37 @@ TEST_F(InstalledTree, HoldsTheProgramModuleLibrariesDocumentsAndDevelopmentFiles
         EXPECT_TRUE(fs::exists(s_prefix / "lib/systemd/system/vhfhost.service"));
         EXPECT_TRUE(fs::exists(s_prefix / "lib/sysusers.d/vhfhost.conf"));
     }
+}
+
+// The installed unit passes systemd's own checks and rates as hardened. The program it
+// names is the moved tree's, so that verify finds it.
+TEST_F(InstalledTree, ServiceUnitVerifiesAndIsHardened) {
+    if (!vzinstall::kHasServiceUnit) {
+        GTEST_SKIP() << "no service unit in this tree";
+    }
+    if (Shell("command -v systemd-analyze").status != 0) {
+        GTEST_SKIP() << "systemd-analyze is not installed";
+    }
+    std::ifstream in(s_prefix / "lib/systemd/system/vhfhost.service");
+    std::string unit((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_FALSE(unit.empty());
+    EXPECT_THAT(unit, Not(HasSubstr("ExecStartPre")));
+    EXPECT_THAT(unit, Not(HasSubstr("apps/vhfhost")));  // no pointer into the source tree
+    const std::string program = (s_prefix / "bin/vhfhost").string();
+    unit =
+        std::regex_replace(unit, std::regex("(Exec[A-Za-z]*=)\\S*/vhfhost "), "$1" + program + " ");
+    const fs::path copy = s_root / "vhfhost.service";
+    std::ofstream(copy) << unit;
+
+    const Result verify = Shell("systemd-analyze verify --man=no " + Quote(copy));
+    EXPECT_EQ(verify.status, 0) << verify.output;
+    EXPECT_EQ(verify.output, "");
+    const Result security = Shell("systemd-analyze security --offline=yes " + Quote(copy));
+    std::smatch level;
+    ASSERT_TRUE(std::regex_search(security.output, level,
+                                  std::regex("Overall exposure level for [^:]*: ([0-9.]+)")))
+        << security.output;
+    EXPECT_LE(std::stod(level[1].str()), 2.0) << security.output;
 }
 
 TEST_F(InstalledTree, ManualPageRendersWithoutWarnings) {

@@ -336,11 +336,11 @@ TEST(VhfhostHttp, OffUnlessAskedAndABadAddressIsOneLine) {
     EXPECT_EQ(off.Wait(), 0);
     EXPECT_THAT(off.StderrText(), ::testing::Not(HasSubstr("status on")));
 
-    VhfhostProcess bad({"demo", "--seconds", "5", "-q", "--http", "localhost:8080"});
+    VhfhostProcess bad({"demo", "--seconds", "5", "-q", "--http", "web.lan:8080"});
     EXPECT_EQ(bad.Wait(), 64);  // a usage error
     EXPECT_THAT(bad.StderrText(),
-                HasSubstr("--http: \"localhost:8080\": the host must be a numeric IPv4 or "
-                          "IPv6 address\n"));
+                HasSubstr("--http: \"web.lan:8080\": the host must be localhost or a numeric "
+                          "IPv4 or IPv6 address\n"));
 
     // A port in use is refused, not shared with the program that has it.
     VhfhostProcess first({"demo", "--seconds", "60", "-q", "--http", "127.0.0.1:0"});

@@ -175,15 +175,9 @@ TEST_F(StoreRunTest, AStoreOrBrokerThatCannotBeHadIsOneLineAndTheChannelsRunOn) 
         const char* says;
     };
     const Case cases[] = {
-        {"store in a missing directory",
-         {"--store", (m_dir / "missing/frames.db").string()},
-         "missing/frames.db: cannot open the store: unable to open database file"},
         {"store that is not SQLite",
          {"--store", notes},
          "notes.txt: cannot open the store: file is not a database"},
-        {"broker url that does not parse",
-         {"--store", m_store, "--mqtt", "mqtt//127.0.0.1"},
-         "--mqtt: \"mqtt//127.0.0.1\" is not a broker url"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args{"demo", "--seconds", "2"};
@@ -199,6 +193,23 @@ TEST_F(StoreRunTest, AStoreOrBrokerThatCannotBeHadIsOneLineAndTheChannelsRunOn) 
     }
     std::ifstream in(notes);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not frames");
+
+    // What can never work is a usage error before anything starts.
+    const Case refused[] = {
+        {"store in a missing directory",
+         {"--store", (m_dir / "missing/frames.db").string()},
+         "missing does not exist"},
+        {"broker url that does not parse",
+         {"--store", m_store, "--mqtt", "mqtt//127.0.0.1"},
+         "--mqtt: \"mqtt//127.0.0.1\" is not a broker url"},
+    };
+    for (const Case& c : refused) {
+        std::vector<std::string> args{"demo", "--seconds", "2"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        VhfhostProcess host(args);
+        EXPECT_EQ(host.Wait(kLong), EX_USAGE) << c.what << "\n" << host.StderrText();
+        EXPECT_THAT(host.StderrText(), HasSubstr(c.says)) << c.what;
+    }
 
     VhfhostProcess both({"demo", "--no-store", "--mqtt", "mqtt://127.0.0.1:1"});
     EXPECT_EQ(both.Wait(kLong), EX_USAGE);

@@ -215,6 +215,40 @@ TEST(SerialPort, SetsRawLineAtTheConfiguredRate) {
     }
 }
 
+TEST(SerialPort, SetsTheConfiguredFramingAndFlowControl) {
+    using P = SerialSettings::Parity;
+    using F = SerialSettings::Flow;
+    const struct {
+        SerialSettings settings;
+        tcflag_t cflag;  // of CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS
+        tcflag_t iflag;  // of IXON | IXOFF | INPCK | IGNPAR
+    } cases[] = {
+        {{9600, 8, P::None, 1, F::None}, CS8, 0},
+        {{9600, 7, P::Even, 1, F::None}, CS7 | PARENB, INPCK | IGNPAR},
+        {{9600, 8, P::Odd, 2, F::RtsCts}, CS8 | PARENB | PARODD | CSTOPB | CRTSCTS, INPCK | IGNPAR},
+        {{4800, 5, P::None, 2, F::XonXoff}, CS5 | CSTOPB, IXON | IXOFF},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings.Describe());
+        termios tio{};
+        tio.c_cflag = CS6 | PARENB | CSTOPB | CRTSCTS;  // what a line may have been left with
+        tio.c_iflag = IXON | IXANY | INPCK;
+        CSerialPort::SetLine(tio, c.settings);
+        EXPECT_EQ(tio.c_cflag & (CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS), c.cflag);
+        EXPECT_EQ(tio.c_iflag & (IXON | IXOFF | IXANY | INPCK | IGNPAR), c.iflag);
+        EXPECT_EQ(tio.c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+        // A real tty keeps what a pseudo-terminal can: stop bits and flow control.
+        Pty pty;
+        ASSERT_TRUE(pty.Ok());
+        CSerialPort port(pty.Slave(), c.settings);
+        ASSERT_TRUE(port.Open()) << port.LastError();
+        termios set{};
+        ASSERT_EQ(::tcgetattr(port.Handle(), &set), 0);
+        EXPECT_EQ(set.c_cflag & (CSTOPB | CRTSCTS), c.cflag & (CSTOPB | CRTSCTS));
+        EXPECT_EQ(set.c_iflag & (IXON | IXOFF), c.iflag & (IXON | IXOFF));
+    }
+}
+
 TEST(SerialPort, SecondOpenOfTheSameDeviceIsRefusedUntilTheFirstCloses) {
     Pty pty;
     ASSERT_TRUE(pty.Ok());

@@ -97,7 +97,8 @@ TEST_P(VhfhostBadConfig, IsRefusedWithOneLineNamingTheKey) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, VhfhostBadConfig,
     ::testing::Values(
-        BadCase{"no channel", "[[rtu]]\nnumber = 1\n", "site.toml: no [[channel]] table"},
+        BadCase{"rtu without a channel", "[[rtu]]\nnumber = 1\nchannel = 1\n",
+                "site.toml:3: rtu[0].channel: no channel 1"},
         BadCase{"channel not a table", "channel = 3\n",
                 "site.toml:1: channel: expected [[channel]] tables"},
         BadCase{"missing port", "[[channel]]\nnumber = 1\n",
@@ -115,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "2147483647)"},
         BadCase{"unknown key", "[[channel]]\nnumber = 1\nport = \"/dev/x\"\nprotocol = \"BIN\"\n",
                 "site.toml:4: channel[0].protocol: unknown key (known: number, name, port, "
-                "baud, protocols, relay_protocols, retry_minutes, param, timezone)"},
+                "baud, data_bits, parity, stop_bits, flow, protocols, relay_protocols, "
+                "retry_minutes, param, timezone)"},
         BadCase{"unknown top-level key", "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[radio]\n",
                 "site.toml:4: radio: unknown key (known: channel, rtu, http, store, mqtt, point)"},
         BadCase{"unknown zone",
@@ -187,12 +189,76 @@ INSTANTIATE_TEST_SUITE_P(
                 "= 3\n",
                 "site.toml:7: rtu[1].number: RTU 3 is configured twice"},
         BadCase{"http listen not an address",
-                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[http]\nlisten = \"localhost:80\"\n",
-                "site.toml:5: http.listen: \"localhost:80\": the host must be a numeric IPv4 or "
-                "IPv6 address"},
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[http]\nlisten = \"web.lan:80\"\n",
+                "site.toml:5: http.listen: \"web.lan:80\": the host must be localhost or a "
+                "numeric IPv4 or IPv6 address"},
         BadCase{"http unknown key",
                 "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[http]\nport = 80\n",
-                "site.toml:5: http.port: unknown key (known: listen)"}),
+                "site.toml:5: http.port: unknown key (known: listen, users, cert, key)"},
+        BadCase{"http cert without key",
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[http]\ncert = \"c.pem\"\n",
+                "site.toml:4: http: cert and key go together"},
+        BadCase{"http users file missing",
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[http]\nusers = \"/nonexistent/u\"\n",
+                "site.toml:5: http.users: cannot read /nonexistent/u (No such file or directory)"},
+        BadCase{"mqtt url websocket",
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[mqtt]\nurl = \"ws://x:1\"\n",
+                "site.toml:5: mqtt.url: \"ws://x:1\" is not a broker url (unknown scheme; "
+                "expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT])"},
+        BadCase{
+            "mqtt url tcp",
+            "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[mqtt]\nurl = \"tcp://localhost:1883\"\n",
+            "site.toml:5: mqtt.url: \"tcp://localhost:1883\" is not a broker url (unknown "
+            "scheme; expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT])"},
+        BadCase{"mqtt url without scheme",
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[mqtt]\nurl = \"localhost:1883\"\n",
+                "site.toml:5: mqtt.url: \"localhost:1883\" is not a broker url (no scheme; "
+                "expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT])"},
+        BadCase{
+            "mqtt url port out of range",
+            "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[mqtt]\nurl = "
+            "\"mqtt://localhost:99999\"\n",
+            "site.toml:5: mqtt.url: \"mqtt://localhost:99999\" is not a broker url (port is "
+            "not a number from 1 to 65535; expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT])"},
+        // The password is not repeated in the message.
+        BadCase{"mqtt url with a password",
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[mqtt]\nurl = "
+                "\"mqtt://user:pw@localhost\"\n",
+                "site.toml:5: mqtt.url: \"mqtt://user:***@localhost\" is not a broker url (a user "
+                "or password goes in the user and password_file keys, not in the url; expected "
+                "mqtt://HOST[:PORT] or mqtts://HOST[:PORT])"},
+        BadCase{
+            "store in a missing folder",
+            "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[store]\npath = \"/nonexistent/x.db\"\n",
+            "site.toml:5: store.path: the folder /nonexistent does not exist"},
+        BadCase{"store on a device",
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[store]\npath = \"/dev/null\"\n",
+                "site.toml:5: store.path: /dev/null is not a regular file (a store is a file of "
+                "its own)"},
+        BadCase{"port the pty multiplexer", "[[channel]]\nnumber = 1\nport = \"/dev/ptmx\"\n",
+                "site.toml:3: channel[0].port: /dev/ptmx is not a serial line (name the device "
+                "of the line itself)"},
+        BadCase{"two channels on one device",
+                "[[channel]]\nnumber = 1\nport = \"/dev/null\"\n[[channel]]\nnumber = 2\nport = "
+                "\"/dev/../dev/null\"\n",
+                "site.toml:6: channel[1].port: /dev/../dev/null is already the port of channel 1"},
+        BadCase{"parity unknown", "[[channel]]\nnumber = 1\nport = \"/dev/x\"\nparity = \"mark\"\n",
+                "site.toml:4: channel[0].parity: \"mark\" is not one of none, even, odd"},
+        BadCase{"flow unknown", "[[channel]]\nnumber = 1\nport = \"/dev/x\"\nflow = true\n",
+                "site.toml:4: channel[0].flow: expected one of none, rtscts, xonxoff, got a "
+                "boolean"},
+        BadCase{"data bits out of range",
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\ndata_bits = 9\n",
+                "site.toml:4: channel[0].data_bits: 9 is out of range (5 to 8)"},
+        BadCase{"stop bits out of range",
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\nstop_bits = 0\n",
+                "site.toml:4: channel[0].stop_bits: 0 is out of range (1 to 2)"},
+        BadCase{"unquoted path", "[[channel]]\nnumber = 1\nport = /dev/ttyS0\n",
+                "site.toml:3:8: Error while parsing value: could not determine value type (text "
+                "goes in double quotes: key = \"...\")"},
+        BadCase{"unquoted word taken for a boolean", "[[channel]]\nnumber = 1\nname = foo\n",
+                "site.toml:3:9: Error while parsing boolean: expected 'false', saw 'fo' (text "
+                "goes in double quotes: key = \"...\")"}),
     [](const ::testing::TestParamInfo<BadCase>& param) {
         std::string name = param.param.what;
         for (char& c : name) {
@@ -211,6 +277,45 @@ TEST(VhfhostConfig, HttpListenIsReadAndOffByDefault) {
         std::string(base) + "[http]\nlisten = \"127.0.0.1:9105\"\n", "site.toml", Known, error);
     ASSERT_TRUE(on) << ::testing::PrintToString(error.errors);
     EXPECT_EQ(on->httpListen, "127.0.0.1:9105");
+}
+
+TEST(VhfhostConfig, SerialLineKeysAreRead) {
+    const char* text =
+        "[[channel]]\nnumber = 1\nport = \"/dev/x\"\nbaud = 19200\ndata_bits = 7\n"
+        "parity = \"even\"\nstop_bits = 2\nflow = \"rtscts\"\n"
+        "[[channel]]\nnumber = 2\nport = \"/dev/y\"\n";
+    vhfhost::ConfigProblems problems;
+    const std::optional<HostConfig> config = ParseConfig(text, "site.toml", Known, problems);
+    ASSERT_TRUE(config) << ::testing::PrintToString(problems.errors);
+    EXPECT_EQ(config->channels[0].Serial().Describe(), "19200 7E2 rtscts");
+    EXPECT_EQ(config->channels[1].Serial().Describe(), "9600 8N1");
+    EXPECT_FALSE(config->channels[0].SameSettings(config->channels[1]));
+}
+
+// Settings that work but are most likely not meant: a device path taken from the working
+// folder, line settings a TCP server ignores, and an endpoint open to other machines.
+TEST(VhfhostConfig, DoubtfulPortsAndListenAddressesWarn) {
+    const char* text =
+        "[[channel]]\nnumber = 1\nport = \"ttyUSB0\"\n"
+        "[[channel]]\nnumber = 2\nport = \"tcp://10.0.0.5:4001\"\nbaud = 9600\n"
+        "[http]\nlisten = \"0.0.0.0:9105\"\n";
+    vhfhost::ConfigProblems problems;
+    const std::optional<HostConfig> config = ParseConfig(text, "site.toml", Known, problems);
+    ASSERT_TRUE(config) << ::testing::PrintToString(problems.errors);
+    EXPECT_THAT(problems.warnings,
+                ::testing::ElementsAre(
+                    "site.toml:3: channel[0].port: \"ttyUSB0\" is a relative path, taken from the "
+                    "working folder (did you mean /dev/ttyUSB0?)",
+                    "site.toml:7: channel[1].baud: ignored on a TCP port (the serial server sets "
+                    "the line)",
+                    "site.toml:9: http.listen: 0.0.0.0:9105 is reachable from other machines; set "
+                    "[http] users and cert/key so that only known users read it, over TLS"));
+    // localhost is the loopback address, and warns of nothing.
+    const std::optional<HostConfig> local = ParseConfig(
+        "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[http]\nlisten = \"localhost:9105\"\n",
+        "site.toml", Known, problems);
+    ASSERT_TRUE(local) << ::testing::PrintToString(problems.errors);
+    EXPECT_THAT(problems.warnings, ::testing::IsEmpty());
 }
 
 TEST(VhfhostConfig, EveryErrorIsReportedNotOnlyTheFirst) {
@@ -326,7 +431,7 @@ TEST(VhfhostConfig, ReadsStoreAndBroker) {
 number = 1
 port = "/dev/x"
 [store]
-path = "/var/lib/vazara/frames.db"
+path = "/tmp/frames.db"
 [mqtt]
 url = "mqtts://broker.example"
 prefix = "plant/north"
@@ -340,7 +445,7 @@ rate = 50.5
     const std::optional<HostConfig> config = ParseConfig(text, "site.toml", Known, problems);
     ASSERT_TRUE(config) << ::testing::PrintToString(problems.errors);
     ASSERT_TRUE(config->store);
-    EXPECT_EQ(config->store->path, "/var/lib/vazara/frames.db");
+    EXPECT_EQ(config->store->path, "/tmp/frames.db");
     ASSERT_TRUE(config->mqtt);
     EXPECT_EQ(config->mqtt->url, "mqtts://broker.example");
     EXPECT_EQ(config->mqtt->prefix, "plant/north");

@@ -18,21 +18,12 @@
 #include <unordered_set>
 
 #include "apps/vhfhost/config/Config.h"
+#include "apps/vhfhost/config/Endpoints.h"
 #include "apps/vhfhost/format/FrameRecord.h"
 
 struct mosquitto;
 
 namespace vhfhost {
-
-struct MqttUrl {
-    std::string host;
-    int port = 1883;
-    bool tls = false;
-};
-
-// mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (an IPv6 host in brackets); nothing, with
-// `error`, for anything else.
-std::optional<MqttUrl> ParseMqttUrl(std::string_view url, std::string& error);
 
 // <prefix>/<channel>/<station>/<kind>, each level cleared of '/', '+', '#' and controls.
 std::string FrameTopic(const std::string& prefix, const hostproto::DecodedFrame& frame);

@@ -7,11 +7,12 @@
 #include <cstdio>
 #include <functional>
 
+#include "apps/vhfhost/cli/Commands.h"
 #include "apps/vhfhost/run/Channels.h"
 #include "apps/vhfhost/run/Module.h"
-#include "apps/vhfhost/status/Monitor.h"
-#include "apps/vhfhost/cli/Session.h"
+#include "apps/vhfhost/run/Runtime.h"
 #include "apps/vhfhost/service/Signals.h"
+#include "apps/vhfhost/status/Monitor.h"
 #include "host/HostSide.h"
 #include "host/MemoryPort.h"
 #include "platform/Clock.h"
@@ -73,8 +74,8 @@ std::shared_ptr<const SiteLabels> DemoLabels() {
 int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     ProcessSignals signals;
     Output output(stdout, stderr);
-    StoreSession store(output);  // a sink of the stage: made before it, ended after it
-    FrameOutput frames(output, common);
+    StoreAndForward store(output);  // a sink of the stage: made before it, ended after it
+    FrameOutput frames(output, common.format, common.quiet);
     FrameTally tally;
     Monitor monitor(output, common.format, common.stats);
     HostScope host;
@@ -83,7 +84,7 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     const std::time_t start = platform::CClock::Now() / 3600 * 3600;
     platform::CClock::RunFast(start, options.clockFactor > 0 ? options.clockFactor : 300);
 
-    const std::unique_ptr<VhfModule> module = LoadModule(common, output);
+    const std::unique_ptr<VhfModule> module = LoadModule(common.module, output);
     if (!module) {
         return EX_CONFIG;
     }

@@ -6,8 +6,9 @@
 #include <cstdio>
 #include <span>
 
+#include "apps/vhfhost/cli/Commands.h"
 #include "apps/vhfhost/run/Module.h"
-#include "apps/vhfhost/cli/Session.h"
+#include "apps/vhfhost/run/Runtime.h"
 #include "host/HostSide.h"
 #include "platform/Clock.h"
 #include "platform/Time.h"
@@ -50,7 +51,7 @@ int RunFrames(const CommonOptions& common, const FramesOptions& options) {
     }
     platform::CClock::Set(at);
 
-    std::unique_ptr<VhfModule> module = LoadModule(common, output);
+    std::unique_ptr<VhfModule> module = LoadModule(common.module, output);
     if (!module) {
         return EX_CONFIG;
     }

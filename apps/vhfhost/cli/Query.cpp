@@ -4,9 +4,10 @@
 
 #include <cstdio>
 
-#include "apps/vhfhost/cli/Session.h"
+#include "apps/vhfhost/cli/Commands.h"
 #include "apps/vhfhost/format/FrameJson.h"
 #include "apps/vhfhost/format/LineProtocol.h"
+#include "apps/vhfhost/run/Runtime.h"
 #include "apps/vhfhost/store/Store.h"
 
 namespace vhfhost {

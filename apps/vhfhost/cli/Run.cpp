@@ -10,15 +10,16 @@
 #include <cstdio>
 #include <map>
 
-#include "apps/vhfhost/run/Channels.h"
+#include "apps/vhfhost/cli/Commands.h"
 #include "apps/vhfhost/config/Config.h"
-#include "apps/vhfhost/run/Console.h"
 #include "apps/vhfhost/format/Encoding.h"
+#include "apps/vhfhost/run/Channels.h"
+#include "apps/vhfhost/run/Console.h"
 #include "apps/vhfhost/run/Module.h"
-#include "apps/vhfhost/status/Monitor.h"
+#include "apps/vhfhost/run/Runtime.h"
 #include "apps/vhfhost/service/Service.h"
-#include "apps/vhfhost/cli/Session.h"
 #include "apps/vhfhost/service/Signals.h"
+#include "apps/vhfhost/status/Monitor.h"
 #include "host/HostSide.h"
 #include "host/PortFactory.h"
 #include "platform/Clock.h"
@@ -156,7 +157,7 @@ private:
     // tried again with the back-off of a lost port.
     bool AddChannel(const ChannelConfig& c, const HostConfig& config) {
         std::string error;
-        std::unique_ptr<CPort> port = MakePort(c.port, c.baud, error);
+        std::unique_ptr<CPort> port = MakePort(c.port, c.Serial(), error);
         if (!port) {
             m_output.Note("channel " + std::to_string(c.number) + ": " + error, Priority::Error);
             return false;
@@ -198,8 +199,8 @@ private:
 int RunConfig(const CommonOptions& common, const RunOptions& options) {
     ProcessSignals signals;
     Output output(stdout, stderr);
-    StoreSession store(output);  // a sink of the stage: made before it, ended after it
-    FrameOutput frames(output, common);
+    StoreAndForward store(output);  // a sink of the stage: made before it, ended after it
+    FrameOutput frames(output, common.format, common.quiet);
     FrameTally tally;
     Monitor monitor(output, common.format, common.stats);
     HostScope host;
@@ -214,7 +215,7 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
     if (options.clockFactor > 0) {
         platform::CClock::RunFast(platform::CClock::Now(), options.clockFactor);
     }
-    const std::unique_ptr<VhfModule> module = LoadModule(common, output);
+    const std::unique_ptr<VhfModule> module = LoadModule(common.module, output);
     if (!module) {
         return EX_CONFIG;
     }

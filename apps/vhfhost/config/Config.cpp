@@ -6,17 +6,20 @@
 
 #include <toml++/toml.h>
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
+#include <map>
 #include <set>
 #include <span>
 
+#include "apps/vhfhost/config/Endpoints.h"
 #include "apps/vhfhost/config/ParamCheck.h"
 #include "apps/vhfhost/format/Zone.h"
-#include "apps/vhfhost/status/Http.h"
 #include "host/PortFactory.h"
 #include "host/Records.h"
 #include "host/SerialPort.h"
@@ -65,6 +68,35 @@ std::string OneLine(const std::string& text) {
         }
     }
     return out;
+}
+
+// The parser cannot tell what an unquoted word or path is (it may take it for a boolean
+// or a number gone wrong); most often it is text that lacks its quotes.
+std::string UnquotedHint(std::string_view text, const toml::parse_error& e) {
+    std::size_t start = 0;
+    for (auto line = e.source().begin.line; line > 1 && start != std::string_view::npos; --line) {
+        start = text.find('\n', start);
+        start = start == std::string_view::npos ? start : start + 1;
+    }
+    if (start == std::string_view::npos) {
+        return {};
+    }
+    const std::string_view line = text.substr(start, text.find('\n', start) - start);
+    const std::size_t equals = line.find('=');
+    const std::size_t value = line.find_first_not_of(" \t", equals + 1);
+    if (equals == std::string_view::npos || value == std::string_view::npos) {
+        return {};
+    }
+    const std::string_view word = line.substr(value);
+    const auto c = static_cast<unsigned char>(word.front());
+    const bool literal = word.starts_with("true") || word.starts_with("false") ||
+                         word.starts_with("inf") || word.starts_with("nan");
+    if (std::isdigit(c) != 0 ||
+        std::string_view("\"'[{+-").find(word.front()) != std::string_view::npos ||
+        (literal && (word.size() <= 5 || word.find_first_of(" \t#") <= 5))) {
+        return {};
+    }
+    return " (text goes in double quotes: key = \"...\")";
 }
 
 // The protocol that builds commands and takes no received frames.
@@ -137,6 +169,11 @@ public:
                 (this->*section.read)(*node, config);
             } else if (section.required) {
                 Fail(toml::source_region{}, "no [[" + std::string(section.name) + "]] table");
+            } else if (section.name == "channel") {
+                // A fresh installation's file: the service starts and waits for a reload.
+                Warn(toml::source_region{},
+                     "no [[channel]] table; no channel runs until one is "
+                     "added and the file is reloaded");
             }
         }
         Finish();
@@ -157,9 +194,9 @@ private:
     };
     static std::span<const Section> Sections() {
         static constexpr Section kSections[] = {
-            {"channel", &Reader::ReadChannels, true}, {"rtu", &Reader::ReadRtus, false},
-            {"http", &Reader::ReadHttp, false},       {"store", &Reader::ReadStore, false},
-            {"mqtt", &Reader::ReadMqtt, false},       {"point", &Reader::ReadPoints, false},
+            {"channel", &Reader::ReadChannels, false}, {"rtu", &Reader::ReadRtus, false},
+            {"http", &Reader::ReadHttp, false},        {"store", &Reader::ReadStore, false},
+            {"mqtt", &Reader::ReadMqtt, false},         {"point", &Reader::ReadPoints, false},
         };
         return kSections;
     }
@@ -325,20 +362,106 @@ private:
         }
     }
 
-    // The port text and the baud rate, without opening anything.
+    // A word out of a fixed list; `values` and `names` side by side.
+    template <class T>
+    bool Word(const toml::table& table, const std::string& where, const char* key, T& out,
+              std::initializer_list<std::pair<const char*, T>> choices) {
+        const toml::node* node = table.get(key);
+        if (node == nullptr) {
+            return true;
+        }
+        std::string list;
+        for (const auto& [name, value] : choices) {
+            list += (list.empty() ? "" : ", ") + std::string(name);
+        }
+        const auto text = node->value_exact<std::string>();
+        if (!text) {
+            return Fail(node->source(), where + "." + key + ": expected one of " + list + ", got " +
+                                            TypeName(*node));
+        }
+        for (const auto& [name, value] : choices) {
+            if (*text == name) {
+                out = value;
+                return true;
+            }
+        }
+        return Fail(node->source(),
+                    where + "." + key + ": \"" + *text + "\" is not one of " + list);
+    }
+
+    // The serial line's keys: framing and flow control.
+    bool ReadSerial(const toml::table& t, const std::string& where, ChannelConfig& c) {
+        using P = SerialSettings::Parity;
+        using F = SerialSettings::Flow;
+        bool ok = Int(t, where, "data_bits", c.dataBits, false, 5, 8);
+        ok = Int(t, where, "stop_bits", c.stopBits, false, 1, 2) && ok;
+        ok = Word(t, where, "parity", c.parity,
+                  {{"none", P::None}, {"even", P::Even}, {"odd", P::Odd}}) &&
+             ok;
+        ok = Word(t, where, "flow", c.flow,
+                  {{"none", F::None}, {"rtscts", F::RtsCts}, {"xonxoff", F::XonXoff}}) &&
+             ok;
+        return ok;
+    }
+
+    // The port text and the line settings, without opening or making anything.
     bool CheckPort(const toml::table& table, const std::string& where, const ChannelConfig& c) {
-        const bool serial = c.port.find("://") == std::string::npos;
+        const bool tcp = IsTcpPortText(c.port);
         const toml::node* baud = table.get("baud");
+        const toml::source_region at = table.get("port")->source();
         bool ok = true;
-        if (serial && baud != nullptr && !CSerialPort::IsSupportedBaud(c.baud)) {
+        if (!tcp && baud != nullptr && !CSerialPort::IsSupportedBaud(c.baud)) {
             ok = Fail(baud->source(), where + ".baud: " + std::to_string(c.baud) +
                                           " is not a standard baud rate (50 to 4000000)");
         }
+        SerialSettings serial = c.Serial();
+        if (!CSerialPort::IsSupportedBaud(serial.baud)) {
+            serial.baud = 9600;
+        }
         std::string why;
-        if (!MakePort(c.port, CSerialPort::IsSupportedBaud(c.baud) ? c.baud : 9600, why)) {
-            ok = Fail(table.get("port")->source(), where + ".port: " + why);
+        if (!CheckPortText(c.port, serial, why)) {
+            return Fail(at, where + ".port: " + why);
+        }
+        if (tcp) {
+            for (const char* key : {"baud", "data_bits", "parity", "stop_bits", "flow"}) {
+                if (const toml::node* n = table.get(key)) {
+                    Warn(n->source(), where + "." + key +
+                                          ": ignored on a TCP port (the serial server sets "
+                                          "the line)");
+                }
+            }
+            return ok;
+        }
+        if (c.port == "/dev/ptmx" || c.port == "/dev/tty" || c.port == "/dev/console") {
+            return Fail(at, where + ".port: " + c.port +
+                                " is not a serial line (name the device of the line itself)");
+        }
+        if (!c.port.starts_with('/')) {
+            Warn(at, where + ".port: \"" + c.port +
+                         "\" is a relative path, taken from the working folder (did you mean "
+                         "/dev/" +
+                         c.port + "?)");
         }
         return ok;
+    }
+
+    // Two channels on one serial device would fight over its lock: the second never runs.
+    bool CheckDeviceOnce(const toml::table& t, const std::string& where, const ChannelConfig& c) {
+        if (IsTcpPortText(c.port)) {
+            return true;
+        }
+        std::string key = "path:" + c.port;
+        struct stat st {};
+        if (::stat(c.port.c_str(), &st) == 0) {
+            key = "dev:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+        }
+        const auto [it, fresh] = m_devices.emplace(key, c.number);
+        if (fresh) {
+            return true;
+        }
+        return Fail(t.get("port")->source(), where + ".port: " + c.port +
+                                                 " is already the port of channel " +
+                                                 std::to_string(it->second));
     }
 
     bool ReadChannels(const toml::node& node, HostConfig& config) {
@@ -353,15 +476,16 @@ private:
             ChannelConfig c;
             c.line = static_cast<int>(t.source().begin.line);
             c.protocols = "BIN TEXT";
-            bool ok = CheckKeys(t, where,
-                                {"number", "name", "port", "baud", "protocols", "relay_protocols",
-                                 "retry_minutes", "param", "timezone"});
+            bool ok =
+                CheckKeys(t, where,
+                          {"number", "name", "port", "baud", "data_bits", "parity", "stop_bits",
+                           "flow", "protocols", "relay_protocols", "retry_minutes", "param", "timezone"});
             const bool numbered = Int(t, where, "number", c.number, true, 0, INT_MAX);
             ok = numbered && ok;
             ok = String(t, where, "name", c.name, false) && ok;
             const bool ported = String(t, where, "port", c.port, true);
             const bool bauded = Int(t, where, "baud", c.baud, false, 1, INT_MAX);
-            ok = ported && bauded && ok;
+            ok = ReadSerial(t, where, c) && ported && bauded && ok;
             const bool listed = ProtocolList(t, where, "protocols", c.protocols);
             ok = listed && ok;
             ok = ProtocolList(t, where, "relay_protocols", c.relayProtocols) && ok;
@@ -371,8 +495,10 @@ private:
             ok = ZoneKey(t, where, c.timezone) && ok;
             if (ported && c.port.empty()) {
                 ok = Fail(t.get("port")->source(), where + ".port: empty");
-            } else if (ported && bauded) {
-                ok = CheckPort(t, where, c) && ok;
+            } else if (ported && bauded && CheckPort(t, where, c)) {
+                ok = (!numbered || CheckDeviceOnce(t, where, c)) && ok;
+            } else {
+                ok = false;
             }
             if (numbered && !m_channels.insert(c.number).second) {
                 ok = Fail(t.get("number")->source(), where + ".number: channel " +
@@ -530,15 +656,40 @@ private:
         if (t == nullptr) {
             return false;
         }
-        if (!CheckKeys(*t, "http", {"listen"}) ||
-            !String(*t, "http", "listen", config.httpListen, false)) {
+        if (!CheckKeys(*t, "http", {"listen", "users", "cert", "key"}) ||
+            !String(*t, "http", "listen", config.httpListen, false) ||
+            !String(*t, "http", "users", config.httpUsers, false) ||
+            !String(*t, "http", "cert", config.httpCert, false) ||
+            !String(*t, "http", "key", config.httpKey, false)) {
             return false;
         }
+        if (config.httpCert.empty() != config.httpKey.empty()) {
+            return Fail(t->source(), "http: cert and key go together");
+        }
+        bool ok = true;
+        for (const auto& [key, path] :
+             {std::pair{"users", &config.httpUsers}, std::pair{"cert", &config.httpCert},
+              std::pair{"key", &config.httpKey}}) {
+            if (!path->empty() && ::access(path->c_str(), R_OK) != 0) {
+                ok = Fail(t->get(key)->source(), std::string("http.") + key + ": cannot read " +
+                                                     *path + " (" + std::strerror(errno) + ")");
+            }
+        }
+        if (config.httpListen.empty()) {
+            return ok;
+        }
         std::string error;
-        if (!config.httpListen.empty() && !ParseListenAddress(config.httpListen, error)) {
+        const std::optional<ListenAddress> address = ParseListenAddress(config.httpListen, error);
+        if (!address) {
             return Fail(t->get("listen")->source(), "http.listen: " + error);
         }
-        return true;
+        if (!IsLoopback(*address) && (config.httpUsers.empty() || config.httpCert.empty())) {
+            Warn(t->get("listen")->source(),
+                 "http.listen: " + config.httpListen +
+                     " is reachable from other machines; set [http] users and cert/key so "
+                     "that only known users read it, over TLS");
+        }
+        return ok;
     }
 
     const toml::table* Table(const toml::node& node, const char* key) {
@@ -558,8 +709,8 @@ private:
         if (!CheckKeys(*t, "store", {"path"}) || !String(*t, "store", "path", store.path, true)) {
             return false;
         }
-        if (store.path.empty()) {
-            return Fail(t->get("path")->source(), "store.path: empty");
+        if (const std::string why = StorePathProblem(store.path); !why.empty()) {
+            return Fail(t->get("path")->source(), "store.path: " + why);
         }
         config.store = std::move(store);
         return true;
@@ -612,6 +763,9 @@ private:
         if (m.certFile.empty() != m.keyFile.empty()) {
             return Fail(t->source(), "mqtt: cert_file and key_file go together");
         }
+        if (std::string why; !ParseMqttUrl(m.url, why)) {
+            return Fail(t->get("url")->source(), "mqtt.url: " + why);
+        }
         m.where = m_path + ":" + std::to_string(t->get("url")->source().begin.line) + ": mqtt.url";
         config.mqtt = std::move(m);
         return true;
@@ -620,7 +774,8 @@ private:
     const std::string& m_path;
     const ProtocolCheck& m_isProtocol;
     ConfigProblems& m_problems;
-    std::set<int> m_channels;  // numbers of the channel tables, also those with errors
+    std::set<int> m_channels;              // numbers of the channel tables, also those with errors
+    std::map<std::string, int> m_devices;  // serial devices named so far, and their channel
     std::size_t m_notShown = 0;
 };
 
@@ -637,7 +792,8 @@ const ChannelConfig* HostConfig::FindChannel(int number) const {
 
 bool ChannelConfig::SameSettings(const ChannelConfig& o) const {
     return number == o.number && name == o.name && port == o.port && baud == o.baud &&
-           protocols == o.protocols && relayProtocols == o.relayProtocols &&
+           dataBits == o.dataBits && parity == o.parity && stopBits == o.stopBits &&
+           flow == o.flow && protocols == o.protocols && relayProtocols == o.relayProtocols &&
            retryMinutes == o.retryMinutes && param == o.param;
 }
 
@@ -659,7 +815,7 @@ std::optional<HostConfig> ParseConfig(std::string_view text, const std::string& 
     } catch (const toml::parse_error& e) {
         problems.errors.push_back(OneLine(path + ":" + std::to_string(e.source().begin.line) + ":" +
                                           std::to_string(e.source().begin.column) + ": " +
-                                          std::string(e.description())));
+                                          std::string(e.description()) + UnquotedHint(text, e)));
         return std::nullopt;
     }
     return Reader(path, isProtocol, problems).Read(root);

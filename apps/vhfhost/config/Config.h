@@ -9,14 +9,20 @@
 #include <vector>
 
 #include "apps/vhfhost/config/Points.h"
+#include "host/SerialPort.h"
 
 namespace vhfhost {
 
 struct ChannelConfig {
     int number = 0;
-    std::string name;            // default "VHF<number>"
-    std::string port;            // serial device path or tcp://HOST:PORT
-    int baud = 9600;             // serial ports only
+    std::string name;  // default "VHF<number>"
+    std::string port;  // serial device path or tcp://HOST:PORT
+    int baud = 9600;   // serial ports only
+    // The serial line's framing and flow control; serial ports only.
+    int dataBits = 8;
+    SerialSettings::Parity parity = SerialSettings::Parity::None;
+    int stopBits = 1;
+    SerialSettings::Flow flow = SerialSettings::Flow::None;
     std::string protocols;       // list text, default "BIN TEXT"
     std::string relayProtocols;  // list text
     int retryMinutes = 5;
@@ -26,6 +32,7 @@ struct ChannelConfig {
 
     // The same channel to run: every setting equal (where the table stands aside).
     bool SameSettings(const ChannelConfig& other) const;
+    SerialSettings Serial() const { return {baud, dataBits, parity, stopBits, flow}; }
 };
 
 struct RtuConfig {
@@ -64,6 +71,9 @@ struct HostConfig {
     std::vector<RtuConfig> rtus;
     std::vector<PointConfig> points;
     std::string httpListen;  // [http] listen: where the status endpoint listens; empty: off
+    std::string httpUsers;   // [http] users: a file of "name:bcrypt-hash" lines; empty: no login
+    std::string httpCert;    // [http] cert and key: TLS for the endpoint; empty: plain HTTP
+    std::string httpKey;
     // Things that look wrong but do not stop the program, one line each (file, line, key).
     std::vector<std::string> warnings;
     std::optional<StoreConfig> store;

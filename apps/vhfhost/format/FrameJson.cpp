@@ -64,15 +64,15 @@ std::size_t FormatNumber(double value, char* buf) {
 
 // The same, remembered per thread for the values seen last: a channel's values repeat.
 std::size_t NumberText(double value, char* buf) {
-    struct Entry {
+    struct CachedNumber {
         std::uint64_t bits = 0;
         std::uint8_t length = 0;
         bool used = false;
         char text[kNumberRoom - 2];
     };
-    thread_local std::array<Entry, 512> cache;
+    thread_local std::array<CachedNumber, 512> cache;
     const auto bits = std::bit_cast<std::uint64_t>(value);
-    Entry& entry = cache[(bits ^ (bits >> 29) ^ (bits >> 41)) % cache.size()];
+    CachedNumber& entry = cache[(bits ^ (bits >> 29) ^ (bits >> 41)) % cache.size()];
     if (!entry.used || entry.bits != bits) {
         const std::size_t n = FormatNumber(value, buf);
         if (n > sizeof entry.text) {

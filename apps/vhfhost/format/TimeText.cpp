@@ -30,16 +30,16 @@ std::atomic<unsigned> g_zoneGeneration{0};
 
 // The zone's UTC offset at t, in seconds.
 std::optional<long> ZoneOffset(std::time_t t) {
-    struct Entry {
+    struct CachedOffset {
         std::int64_t quarter = INT64_MIN;
         unsigned generation = 0;
         long offset = 0;
     };
     // An hourly history spans 30 hours, 120 quarters: they all stay.
-    thread_local std::array<Entry, 256> cache;
+    thread_local std::array<CachedOffset, 256> cache;
     const std::int64_t quarter = FloorDiv(t, kQuarter);
     const unsigned generation = g_zoneGeneration.load(std::memory_order_relaxed);
-    Entry& entry =
+    CachedOffset& entry =
         cache[static_cast<std::size_t>(static_cast<std::uint64_t>(quarter) % cache.size())];
     if (entry.quarter == quarter && entry.generation == generation) {
         return entry.offset;
@@ -178,15 +178,15 @@ std::size_t WriteLocalTimeWithOffset(char* to, std::time_t t) {
     // The times of a channel's frames repeat (a history's records, a station's reports):
     // their texts are remembered per thread.
     constexpr std::size_t kTextSize = kCalendarSize + 6;
-    struct Entry {
+    struct CachedText {
         std::int64_t t = INT64_MIN;
         unsigned generation = 0;
         char text[kTextSize] = {};
     };
-    thread_local std::array<Entry, 256> cache;
+    thread_local std::array<CachedText, 256> cache;
     const auto key = static_cast<std::uint64_t>(t);
     const unsigned generation = g_zoneGeneration.load(std::memory_order_relaxed);
-    Entry& entry = cache[(key ^ (key >> 8) ^ (key >> 16)) % cache.size()];
+    CachedText& entry = cache[(key ^ (key >> 8) ^ (key >> 16)) % cache.size()];
     if (entry.t == static_cast<std::int64_t>(t) && entry.generation == generation) {
         std::memcpy(to, entry.text, kTextSize);
         return kTextSize;

@@ -221,13 +221,6 @@ std::size_t Output::WriteFrames(std::span<const std::string> chunks,
     return whole;
 }
 
-void StdoutSink::Format(std::string& out, const hostproto::DecodedFrame& frame,
-                        std::int64_t receivedMs) {
-    thread_local FrameLabels labels;
-    LabelFrame(frame, labels);
-    AppendFrame(out, m_format, frame, receivedMs, &labels);
-}
-
 void AppendFrame(std::string& out, FrameFormat format, const hostproto::DecodedFrame& frame,
                  std::int64_t receivedMs, const FrameLabels* labels) {
     switch (format) {
@@ -241,11 +234,6 @@ void AppendFrame(std::string& out, FrameFormat format, const hostproto::DecodedF
             AppendLineProtocol(out, frame, receivedMs, labels);
             break;
     }
-}
-
-void StdoutSink::Write(std::span<const std::string> chunks, std::span<const std::size_t> ends) {
-    const std::size_t written = m_output.WriteFrames(chunks, ends);
-    m_lost.fetch_add(ends.size() - written, std::memory_order_release);
 }
 
 std::string Hex(std::span<const std::uint8_t> bytes) {

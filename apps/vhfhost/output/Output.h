@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "apps/vhfhost/format/FrameRecord.h"
-#include "apps/vhfhost/output/OutputStage.h"
 #include "apps/vhfhost/format/TimeText.h"
 #include "host/protocols/Decoded.h"
 
@@ -83,25 +82,6 @@ private:
     std::atomic<int> m_nBrokenErrno{0};
     std::atomic<std::uint64_t> m_framesWritten{0};
     std::vector<iovec> m_iov;  // WriteFrames's, kept from call to call
-};
-
-// The output stage's sink for stdout: JSON Lines or text lines, each batch written at once.
-class StdoutSink : public LineSink {
-public:
-    StdoutSink(Output& output, FrameFormat format) : m_output(output), m_format(format) {}
-    void Format(std::string& out, const hostproto::DecodedFrame& frame,
-                std::int64_t receivedMs) override;
-    void Write(std::span<const std::string> chunks, std::span<const std::size_t> ends) override;
-    void StopBy(std::chrono::steady_clock::time_point deadline) override {
-        m_output.StopBy(deadline);
-    }
-    // Frames that did not reach stdout: it broke, or was full when the program stopped.
-    std::uint64_t Lost() const { return m_lost.load(std::memory_order_acquire); }
-
-private:
-    Output& m_output;
-    FrameFormat m_format;
-    std::atomic<std::uint64_t> m_lost{0};
 };
 
 // Uppercase hex, two digits a byte, no separators.

@@ -47,7 +47,7 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
                          vhf != nullptr ? vhf->m_nActiveTime : 5};
 
     CZELAcqThread* raw = channel.get();
-    auto entry = std::make_unique<Entry>();
+    auto entry = std::make_unique<Running>();
     host::Side(*channel).SetPassHook(
         [this, raw, counters, wake, state = entry.get(), hook = std::move(setup.passHook)] {
             RetireCommands(*raw, counters, wake);

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "apps/vhfhost/status/Counters.h"
-#include "apps/vhfhost/run/Module.h"
 #include "apps/vhfhost/output/Output.h"
+#include "apps/vhfhost/run/Module.h"
+#include "apps/vhfhost/status/Counters.h"
 #include "host/Rejects.h"
 #include "host/VERUDAR.h"
 
@@ -84,7 +84,7 @@ private:
     const VhfModule& m_module;
     Output& m_output;
     std::function<void()> m_afterPass;
-    struct Entry {
+    struct Running {
         std::unique_ptr<CZELAcqThread> channel;
         ChannelCounters* counters = nullptr;
         bool started = false;
@@ -93,7 +93,7 @@ private:
         std::atomic<std::chrono::steady_clock::rep> lastPass{0};
         std::atomic<bool> portUp{false};
     };
-    std::vector<std::unique_ptr<Entry>> m_channels;
+    std::vector<std::unique_ptr<Running>> m_channels;
     // What stopped channels had rejected, per protocol.
     std::map<std::string, host::RejectCounts, std::less<>> m_stoppedRejects;
 };

@@ -121,7 +121,7 @@ LineBuffer::Next LineBuffer::Take(std::string& line) {
     if (m_complete.empty()) {
         return Next::None;
     }
-    Entry entry = std::move(m_complete.front());
+    CompleteLine entry = std::move(m_complete.front());
     m_complete.pop_front();
     line = std::move(entry.line);
     return entry.tooLong ? Next::TooLong : Next::Line;

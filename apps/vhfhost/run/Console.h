@@ -42,11 +42,11 @@ public:
     std::string Rest();
 
 private:
-    struct Entry {
+    struct CompleteLine {
         std::string line;
         bool tooLong = false;
     };
-    std::deque<Entry> m_complete;
+    std::deque<CompleteLine> m_complete;
     std::string m_partial;
     bool m_dropping = false;  // inside a refused line
 };

@@ -9,19 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "apps/vhfhost/config/ListenAddress.h"
 #include "apps/vhfhost/status/Counters.h"
 
 namespace vhfhost {
-
-struct ListenAddress {
-    std::string host;  // an address (IPv6 without brackets)
-    int port = 0;      // 0: any free port
-};
-
-// "PORT" or ":PORT" (loopback), "HOST:PORT", "[IPV6]:PORT". Binding to anything but the
-// loopback address needs the address written out. Nothing, with `error`, when it is not
-// one of these.
-std::optional<ListenAddress> ParseListenAddress(std::string_view text, std::string& error);
 
 struct HttpLimits {
     int workers = 2;           // threads that serve connections

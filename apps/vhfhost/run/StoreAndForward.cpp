@@ -1,18 +1,19 @@
-#include "apps/vhfhost/store/StoreSession.h"
+#include "apps/vhfhost/run/StoreAndForward.h"
 
 #include <csignal>
 #include <cstdio>
 
 namespace vhfhost {
 
-StoreSession::StoreSession(Output& output) : m_output(output) {}
+StoreAndForward::StoreAndForward(Output& output) : m_output(output) {}
 
-StoreSession::~StoreSession() {
+StoreAndForward::~StoreAndForward() {
     Stop();
 }
 
-bool StoreSession::Start(const StoreOptions& options, const HostConfig* config,
-                         const std::string& defaultPath, OutputStage& stage, std::string& error) {
+bool StoreAndForward::Start(const StoreOptions& options, const HostConfig* config,
+                            const std::string& defaultPath, OutputStage& stage,
+                            std::string& error) {
     std::string path = defaultPath;
     if (config != nullptr && config->store) {
         path = config->store->path;
@@ -62,7 +63,7 @@ bool StoreSession::Start(const StoreOptions& options, const HostConfig* config,
     return true;
 }
 
-void StoreSession::Stop(std::chrono::milliseconds drain) {
+void StoreAndForward::Stop(std::chrono::milliseconds drain) {
     if (!m_sink || m_stopped) {
         return;
     }
@@ -77,7 +78,7 @@ void StoreSession::Stop(std::chrono::milliseconds drain) {
     }
 }
 
-std::vector<std::string> StoreSession::Summary() const {
+std::vector<std::string> StoreAndForward::Summary() const {
     std::vector<std::string> lines;
     if (!m_sink || !m_sink->IsOpen()) {
         return lines;

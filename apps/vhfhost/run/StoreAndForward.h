@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "apps/vhfhost/config/Config.h"
 #include "apps/vhfhost/broker/Forwarder.h"
+#include "apps/vhfhost/config/Config.h"
 #include "apps/vhfhost/output/Output.h"
 #include "apps/vhfhost/output/OutputStage.h"
 #include "apps/vhfhost/store/StoreSink.h"
@@ -29,12 +29,12 @@ inline constexpr const char* kDefaultStorePath = "vhfhost.db";
 // the queue stays short; a channel waits only if the store is this far behind.
 inline constexpr std::size_t kStoreBound = 1 << 16;
 
-class StoreSession {
+class StoreAndForward {
 public:
-    explicit StoreSession(Output& output);
-    ~StoreSession();
-    StoreSession(const StoreSession&) = delete;
-    StoreSession& operator=(const StoreSession&) = delete;
+    explicit StoreAndForward(Output& output);
+    ~StoreAndForward();
+    StoreAndForward(const StoreAndForward&) = delete;
+    StoreAndForward& operator=(const StoreAndForward&) = delete;
 
     // Opens the store (`defaultPath` when neither the options nor the configuration name
     // one; empty: no store), puts it behind the stage and starts the forwarder. False,

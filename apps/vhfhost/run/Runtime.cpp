@@ -1,4 +1,4 @@
-#include "apps/vhfhost/cli/Session.h"
+#include "apps/vhfhost/run/Runtime.h"
 
 #include <sysexits.h>
 
@@ -60,9 +60,9 @@ void ReportConfigProblems(Output& output, const ConfigProblems& problems) {
     }
 }
 
-std::unique_ptr<VhfModule> LoadModule(const CommonOptions& common, Output& output) {
+std::unique_ptr<VhfModule> LoadModule(const std::string& modulePath, Output& output) {
     std::string error;
-    std::unique_ptr<VhfModule> module = VhfModule::Load(ResolveModulePath(common.module), error);
+    std::unique_ptr<VhfModule> module = VhfModule::Load(ResolveModulePath(modulePath), error);
     if (!module) {
         output.Note(error, Priority::Error);
     }
@@ -80,26 +80,9 @@ int EndStatus(Output& output, long decoded) {
     return EX_IOERR;
 }
 
-int RunCheck(const CheckOptions& options) {
-    Output output(stdout, stderr);
-    HostScope host;
-    ConfigProblems problems;
-    const std::optional<HostConfig> config = LoadConfig(options.config, IsHostProtocol, problems);
-    ReportConfigProblems(output, problems);
-    if (!config) {
-        output.Note(options.config + ": not valid, " + std::to_string(problems.errors.size()) +
-                    " error(s)");
-        return EX_CONFIG;
-    }
-    output.Note(options.config + ": valid, " + std::to_string(config->channels.size()) +
-                " channel(s), " + std::to_string(config->rtus.size()) + " RTU(s), " +
-                std::to_string(config->warnings.size()) + " warning(s)");
-    return EX_OK;
-}
-
-FrameOutput::FrameOutput(Output& output, const CommonOptions& common)
-    : m_output(output), m_stdout(output, common.format), m_stage(output) {
-    if (!common.quiet) {
+FrameOutput::FrameOutput(Output& output, FrameFormat format, bool quiet)
+    : m_output(output), m_stdout(output, format), m_stage(output) {
+    if (!quiet) {
         m_stage.AddLineSink(m_stdout, {"stdout", kStdoutBound, SinkOptions::WhenFull::Drop});
     }
 }

@@ -1,0 +1,35 @@
+#pragma once
+// The output stage's sink for stdout, apart from Output so that the stage and the
+// program's streams do not know each other both ways.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "apps/vhfhost/output/Output.h"
+#include "apps/vhfhost/output/OutputStage.h"
+
+namespace vhfhost {
+
+// The output stage's sink for stdout: JSON Lines or text lines, each batch written at once.
+class StdoutSink : public LineSink {
+public:
+    StdoutSink(Output& output, FrameFormat format) : m_output(output), m_format(format) {}
+    void Format(std::string& out, const hostproto::DecodedFrame& frame,
+                std::int64_t receivedMs) override;
+    void Write(std::span<const std::string> chunks, std::span<const std::size_t> ends) override;
+    void StopBy(std::chrono::steady_clock::time_point deadline) override {
+        m_output.StopBy(deadline);
+    }
+    // Frames that did not reach stdout: it broke, or was full when the program stopped.
+    std::uint64_t Lost() const { return m_lost.load(std::memory_order_acquire); }
+
+private:
+    Output& m_output;
+    FrameFormat m_format;
+    std::atomic<std::uint64_t> m_lost{0};
+};
+
+}  // namespace vhfhost
