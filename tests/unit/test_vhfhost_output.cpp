@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "Fixture.h"
-#include "apps/vhfhost/run/Console.h"
 #include "apps/vhfhost/format/Encoding.h"
 #include "apps/vhfhost/format/FrameJson.h"
 #include "apps/vhfhost/output/Output.h"
+#include "apps/vhfhost/run/Console.h"
 
 namespace {
 

@@ -196,7 +196,7 @@ private:
         static constexpr Section kSections[] = {
             {"channel", &Reader::ReadChannels, false}, {"rtu", &Reader::ReadRtus, false},
             {"http", &Reader::ReadHttp, false},        {"store", &Reader::ReadStore, false},
-            {"mqtt", &Reader::ReadMqtt, false},         {"point", &Reader::ReadPoints, false},
+            {"mqtt", &Reader::ReadMqtt, false},        {"point", &Reader::ReadPoints, false},
         };
         return kSections;
     }
@@ -476,10 +476,10 @@ private:
             ChannelConfig c;
             c.line = static_cast<int>(t.source().begin.line);
             c.protocols = "BIN TEXT";
-            bool ok =
-                CheckKeys(t, where,
-                          {"number", "name", "port", "baud", "data_bits", "parity", "stop_bits",
-                           "flow", "protocols", "relay_protocols", "retry_minutes", "param", "timezone"});
+            bool ok = CheckKeys(
+                t, where,
+                {"number", "name", "port", "baud", "data_bits", "parity", "stop_bits", "flow",
+                 "protocols", "relay_protocols", "retry_minutes", "param", "timezone"});
             const bool numbered = Int(t, where, "number", c.number, true, 0, INT_MAX);
             ok = numbered && ok;
             ok = String(t, where, "name", c.name, false) && ok;

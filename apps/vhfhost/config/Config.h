@@ -61,9 +61,9 @@ struct MqttConfig {
     std::string caFile;        // default: the system's CA certificates
     std::string certFile;      // client certificate and key, both or neither
     std::string keyFile;
-    double rate = 1000;  // messages a second at most
+    double rate = 1000;   // messages a second at most
     bool points = false;  // also each point's last value, retained, on a topic of its own
-    std::string where;   // "file:line: mqtt.url", for messages about the url
+    std::string where;    // "file:line: mqtt.url", for messages about the url
 };
 
 struct HostConfig {

@@ -1,6 +1,5 @@
 #include "apps/vhfhost/output/StdoutSink.h"
 
-
 namespace vhfhost {
 
 void StdoutSink::Format(std::string& out, const hostproto::DecodedFrame& frame,
