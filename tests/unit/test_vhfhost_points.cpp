@@ -97,7 +97,13 @@ std::string Points(const FrameLabels& labels, std::size_t items) {
     std::string text;
     for (std::size_t i = 0; i < items; ++i) {
         const vhfhost::PointLabel* p = labels.PointOf(i);
-        text += (i ? " " : "") + (p ? p->name + "=" + std::to_string(p->value) : "-");
+        text += i ? " " : "";
+        if (p != nullptr) {
+            text += p->name + "=";
+            vhfhost::AppendJsonNumber(text, p->value);
+        } else {
+            text += "-";
+        }
     }
     return text;
 }
@@ -111,16 +117,16 @@ TEST(VhfhostPoints, TheMapTellsRepeatedItemsApartAndAStationRuleWins) {
     const Case cases[] = {
         // Every station but 1: scaled; station 1: its own point, unscaled.
         {Frame("2", "self-report", {Item("0x53", 345.5), Item("0x54", 1)}),
-         "rainfall_total=34.550000 -"},
-        {Frame("1", "self-report", {Item("0x53", 345.5)}), "rain_weir=345.500000"},
+         "rainfall_total=34.55 -"},
+        {Frame("1", "self-report", {Item("0x53", 345.5)}), "rain_weir=345.5"},
         // The kind of frame counts: a wind frame's 0x53 is no point.
         {Frame("2", "wind", {Item("0x53", 1)}), "-"},
         // Wind items of one id by their kind byte; a long item has none.
         {Frame("2", "wind", {Item("0x0B", 1, 0), Item("0x0B", 7.5, 5), Item("0x0B", 2)}),
-         "- wind_speed=7.500000 -"},
+         "- wind_speed=7.5 -"},
         // The second TT of a text frame.
         {Frame("60066765", "text", {Item("TT", 1), Item("PF5", 2), Item("TT", 3)}),
-         "- - observed_at=103.000000"},
+         "- - observed_at=103"},
     };
     for (const Case& c : cases) {
         FrameLabels labels;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cmath>
 #include <limits>
 #include <mutex>
 
@@ -43,6 +44,20 @@ bool Matches(const PointRule& rule, const hostproto::DecodedFrame& frame, std::s
            (rule.occurrence == 0 || rule.occurrence == OccurrenceOf(frame.items, index));
 }
 
+// The raw value scaled. A single-precision reading stays one: its scaled value is the
+// nearest single-precision number, shown in its shortest form (34.567, not
+// 34.56700134277344, for 345.67 scaled by 0.1).
+double Scaled(double raw, const PointRule& rule) {
+    if (rule.scale == 1 && rule.offset == 0) {
+        return raw;
+    }
+    const double scaled = raw * rule.scale + rule.offset;
+    const bool single = static_cast<double>(static_cast<float>(raw)) == raw;
+    return single && std::fabs(scaled) <= std::numeric_limits<float>::max()
+               ? static_cast<double>(static_cast<float>(scaled))
+               : scaled;
+}
+
 }  // namespace
 
 void SiteLabels::Label(const hostproto::DecodedFrame& frame, FrameLabels& labels) const {
@@ -81,9 +96,7 @@ void SiteLabels::Label(const hostproto::DecodedFrame& frame, FrameLabels& labels
         labels.points.resize(frame.items.size());
         const auto& values = frame.items[i].values;
         const double raw = values.empty() ? std::numeric_limits<double>::quiet_NaN() : values[0];
-        const bool plain = found->scale == 1 && found->offset == 0;
-        labels.points[i] =
-            PointLabel{found->name, found->unit, plain ? raw : raw * found->scale + found->offset};
+        labels.points[i] = PointLabel{found->name, found->unit, Scaled(raw, *found)};
     }
 }
 
