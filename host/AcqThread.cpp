@@ -24,13 +24,9 @@ CRuntimeClass* GetCWinThreadClass() {
 CRuntimeClass CZELAcqThread::classCZELAcqThread = {"CZELAcqThread", sizeof(CZELAcqThread), 0xFFFF,
                                                    nullptr,         &GetCWinThreadClass,   nullptr};
 
-CZELAcqThread::CZELAcqThread()
-    : m_pRejects(std::make_unique<host::CRejectCounters>()),
-      m_hWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+CZELAcqThread::CZELAcqThread() : m_pRejects(std::make_unique<host::CRejectCounters>()) {}
 CZELAcqThread::CZELAcqThread(CWnd* parent)
-    : CWinThread(parent),
-      m_pRejects(std::make_unique<host::CRejectCounters>()),
-      m_hWake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : CWinThread(parent), m_pRejects(std::make_unique<host::CRejectCounters>()) {}
 
 CZELAcqThread::~CZELAcqThread() {
     RequestStop();
@@ -38,8 +34,8 @@ CZELAcqThread::~CZELAcqThread() {
     for (void* item : m_arrRelayIn) {
         ReleaseRelayItem(item);
     }
-    if (m_hWake >= 0) {
-        ::close(m_hWake);
+    if (const int fd = m_hWake.load(); fd >= 0) {
+        ::close(fd);
     }
 }
 
@@ -69,10 +65,26 @@ void CZELAcqThread::RequestStop() {
     Wake();
 }
 
+int CZELAcqThread::WakeHandle() {
+    int fd = m_hWake.load(std::memory_order_acquire);
+    if (fd >= 0) {
+        return fd;
+    }
+    const int made = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (made < 0) {
+        return -1;
+    }
+    if (m_hWake.compare_exchange_strong(fd, made, std::memory_order_acq_rel)) {
+        return made;
+    }
+    ::close(made);  // another thread made it first
+    return fd;
+}
+
 void CZELAcqThread::Wake() {
-    if (m_hWake >= 0) {
+    if (const int fd = WakeHandle(); fd >= 0) {
         const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(m_hWake, &one, sizeof one);
+        [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
     }
 }
 
@@ -84,7 +96,11 @@ void CZELAcqThread::WaitForWork() {
             wait = d;
         }
     };
-    pollfd fds[2] = {{m_hWake, POLLIN, 0}, {-1, POLLIN, 0}};
+    const int wake = WakeHandle();
+    if (wake < 0) {
+        atMost(m_pollInterval);  // a stop or queued work is seen at the next poll
+    }
+    pollfd fds[2] = {{wake, POLLIN, 0}, {-1, POLLIN, 0}};
     if (m_pPort && m_pPort->IsOpen()) {
         const int fd = m_pPort->WaitHandle();
         if (fd >= 0 && (m_bReadBytes || !m_bWokeOnPort)) {
@@ -102,11 +118,11 @@ void CZELAcqThread::WaitForWork() {
         timeout.tv_sec = static_cast<std::time_t>(n / 1'000'000'000);
         timeout.tv_nsec = static_cast<long>(n % 1'000'000'000);
     }
-    const int rc = ::ppoll(fds, fds[1].fd >= 0 ? 2 : 1, wait ? &timeout : nullptr, nullptr);
+    const int rc = ::ppoll(fds, 2, wait ? &timeout : nullptr, nullptr);
     m_bWokeOnPort = rc > 0 && fds[1].fd >= 0 && fds[1].revents != 0;
     if (rc > 0 && (fds[0].revents & POLLIN) != 0) {
         std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t n = ::read(m_hWake, &count, sizeof count);
+        [[maybe_unused]] const ssize_t n = ::read(wake, &count, sizeof count);
     }
 }
 

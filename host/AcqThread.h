@@ -3,6 +3,7 @@
 // drives the object through its virtual operations, one pass at a time. What the host
 // itself does with a channel (its port, message sink, queues) is in host/HostSide.h.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,6 +20,7 @@
 
 class CPort;
 namespace host {
+class CChannelOutput;
 class CChannelSide;
 class CRejectCounters;
 namespace testing {
@@ -104,6 +106,8 @@ private:
 
     std::unique_ptr<CPort> m_pPort;
     std::unique_ptr<host::CRejectCounters> m_pRejects;
+    // Where the host's protocols hand this channel's decoded frames; none: the default.
+    std::unique_ptr<host::CChannelOutput> m_pOutput;
     MessageSink m_sink;
     ReceiveTrace m_receiveTrace;
     std::function<void(CZELCommand*)> m_switchHook;
@@ -116,7 +120,12 @@ private:
     bool m_bTriedOpen = false;
     // The port was lost or would not open, and that has been reported.
     bool m_bPortDown = false;
-    int m_hWake = -1;  // an eventfd: queued work or a stop
+    // An eventfd for queued work or a stop, made by the first Wake or wait that needs it,
+    // so that channels made and not yet run hold no descriptor for it.
+    std::atomic<int> m_hWake{-1};
+    // m_hWake, made on first use by whichever thread needs it first; -1 when no
+    // descriptor could be had (the loop then polls at the poll interval).
+    int WakeHandle();
     // The last pass read bytes from the port; a port that polls readable and yields
     // nothing is polled at the poll interval instead, so the loop never spins on it.
     bool m_bReadBytes = false;

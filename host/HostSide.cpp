@@ -34,6 +34,14 @@ void CChannelSide::SetMessageSink(MessageSink sink) {
     m_thread.m_sink = std::move(sink);
 }
 
+void CChannelSide::SetOutput(std::unique_ptr<CChannelOutput> output) {
+    m_thread.m_pOutput = std::move(output);
+}
+
+CChannelOutput* CChannelSide::Output() const {
+    return m_thread.m_pOutput.get();
+}
+
 void CChannelSide::SetReceiveTrace(ReceiveTrace trace) {
     m_thread.m_receiveTrace = std::move(trace);
 }

@@ -19,6 +19,14 @@
 
 namespace host {
 
+// What a channel's host side does with what its protocols decode, on the channel's own
+// thread. The host's protocols (host/protocols) define what is handed over; the channel
+// only owns it, so that each channel's frames take a path of their own.
+class CChannelOutput {
+public:
+    virtual ~CChannelOutput() = default;
+};
+
 // The host's handle on one channel thread object.
 class CChannelSide {
 public:
@@ -27,6 +35,9 @@ public:
     void SetPort(std::unique_ptr<CPort> port);
     CPort* GetPort() const;
     void SetMessageSink(MessageSink sink);
+    // The channel's own frame output (host/protocols: SetFrameSink); null: none.
+    void SetOutput(std::unique_ptr<CChannelOutput> output);
+    CChannelOutput* Output() const;
     // Every piece of bytes the channel's port delivers or its module injects (test frames),
     // on the channel's thread, as it enters; none by default.
     void SetReceiveTrace(ReceiveTrace trace);

@@ -21,6 +21,7 @@
 #include "apps/vhfhost/config/Endpoints.h"
 #include "apps/vhfhost/run/Members.h"
 #include "apps/vhfhost/run/Runtime.h"
+#include "apps/vhfhost/service/Resources.h"
 
 namespace {
 
@@ -254,6 +255,9 @@ int Main(int argc, char** argv) {
 // Whatever escapes ends the program with one line instead of an abort: memory or threads
 // running out with EX_OSERR, anything else with EX_SOFTWARE.
 int main(int argc, char** argv) {
+    // Process-wide, before any thread: room for many channels.
+    RaiseDescriptorLimit();
+    UseSmallThreadStacks();
     try {
         return Main(argc, argv);
     } catch (const std::bad_alloc& e) {

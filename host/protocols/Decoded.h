@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "host/HostSide.h"
 #include "host/Rejects.h"
 
 namespace hostproto {
@@ -47,8 +48,15 @@ using RejectCounts = host::RejectCounts;
 
 using FrameSink = std::function<void(const DecodedFrame&)>;
 
-// Process-wide: every decoded frame of every channel goes here (may be called from
-// several channel threads; the sink must be thread-safe). No sink: frames are dropped.
+// The channel's own sink: its decoded frames go there, on its own thread, and touch
+// nothing that another channel's frames touch. Set it before the channel runs; a null
+// sink removes it.
+void SetFrameSink(host::CChannelSide channel, FrameSink sink);
+
+// The default sink, for frames of a channel that has none of its own and of protocols
+// used without a channel (tools, tests, fuzzers). It may be called from several threads
+// at once and is behind a lock: a host that runs many channels gives each its own sink.
+// No sink at all: frames are dropped.
 void SetFrameSink(FrameSink sink);
 
 // Registers "BIN", "TEXT" and "RAW" with CProtocol.

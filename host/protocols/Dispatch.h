@@ -1,6 +1,6 @@
 #pragma once
-// Where the protocol objects hand decoded frames: the process-wide frame sink. (What they
-// reject is counted per channel: host/Rejects.h.)
+// Where the protocol objects hand decoded frames: the receiving channel's own sink, else
+// the default one. (What they reject is counted per channel: host/Rejects.h.)
 
 #include <cstdint>
 
@@ -9,7 +9,7 @@
 
 namespace hostproto {
 
-// Hands a decoded frame to the sink, if one is set.
-void Deliver(const DecodedFrame& frame);
+// Hands a frame that `thread` (may be null) decoded to its sink, if one is set.
+void Deliver(const DecodedFrame& frame, CZELAcqThread* thread);
 
 }  // namespace hostproto

@@ -38,7 +38,7 @@ int Hand(host::CRejectSlotCache& rejects, std::string_view protocol, bool decode
         return 0;
     }
     out.channel = thread != nullptr ? thread->m_nChannel : 0;
-    Deliver(out);
+    Deliver(out, thread);
     return 1;
 }
 

@@ -10,6 +10,16 @@
 namespace hostproto {
 namespace {
 
+// A channel's own sink, owned by the channel.
+class CFrameOutput final : public host::CChannelOutput {
+public:
+    explicit CFrameOutput(FrameSink sink) : m_sink(std::move(sink)) {}
+    void Take(const DecodedFrame& frame) const { m_sink(frame); }
+
+private:
+    const FrameSink m_sink;
+};
+
 struct SinkSlot {
     std::mutex mutex;
     std::shared_ptr<const FrameSink> sink;
@@ -34,7 +44,13 @@ void DecodedFrame::Clear() {
     bytes.clear();
 }
 
-void Deliver(const DecodedFrame& frame) {
+void Deliver(const DecodedFrame& frame, CZELAcqThread* thread) {
+    if (thread != nullptr) {
+        if (const auto* own = dynamic_cast<const CFrameOutput*>(host::Side(*thread).Output())) {
+            own->Take(frame);
+            return;
+        }
+    }
     std::shared_ptr<const FrameSink> sink;
     {
         SinkSlot& slot = Sink();
@@ -45,6 +61,10 @@ void Deliver(const DecodedFrame& frame) {
     if (sink && *sink) {
         (*sink)(frame);
     }
+}
+
+void SetFrameSink(host::CChannelSide channel, FrameSink sink) {
+    channel.SetOutput(sink ? std::make_unique<CFrameOutput>(std::move(sink)) : nullptr);
 }
 
 void SetFrameSink(FrameSink sink) {

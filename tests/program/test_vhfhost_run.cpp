@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -322,6 +323,58 @@ struct BadStart {
     std::string config;  // empty: no file
     const char* error;   // what the one error line holds
 };
+
+// Started under a soft descriptor limit far below what its channels need (a port and a
+// wake-up descriptor each), the program raises it to the hard limit: every channel
+// connects and its frames are decoded.
+TEST(VhfhostRunTcp, ManyChannelsRunUnderALowSoftDescriptorLimit) {
+    constexpr int kChannels = 100;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max < 1024) {
+        GTEST_SKIP() << "the hard descriptor limit is below what the test needs";
+    }
+    std::uint16_t port = 0;
+    const int listener = vztest::ListenLoopback(port);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(listen(listener, kChannels), 0);
+    std::string text;
+    for (int n = 1; n <= kChannels; ++n) {
+        text += "[[channel]]\nnumber = " + std::to_string(n) + "\nname = \"R" + std::to_string(n) +
+                "\"\nport = \"tcp://127.0.0.1:" + std::to_string(port) +
+                "\"\nprotocols = \"BIN TEXT\"\n\n";
+    }
+    TempConfig config(text);
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    VhfhostProcess host({"run", config.Path(), "--no-store"});
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    std::vector<int> connections;
+    while (connections.size() < static_cast<std::size_t>(kChannels) &&
+           vztest::WaitReadable(listener, VhfhostProcess::kWait)) {
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        connections.push_back(fd);
+    }
+    EXPECT_EQ(connections.size(), static_cast<std::size_t>(kChannels)) << host.StderrText();
+    const vztest::Bytes frame = FromHex(kSelf1Station1);
+    for (int fd : connections) {
+        ASSERT_EQ(send(fd, frame.data(), frame.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(frame.size()));
+    }
+    EXPECT_TRUE(host.WaitStdout([&](const std::string&) {
+        return host.StdoutLines().size() >= static_cast<std::size_t>(kChannels);
+    })) << host.StderrText();
+    EXPECT_EQ(host.StderrText().find("Too many open files"), std::string::npos)
+        << host.StderrText();
+    EXPECT_EQ(host.Stop(SIGINT), 0) << host.StderrText();
+    for (int fd : connections) {
+        close(fd);
+    }
+    close(listener);
+}
 
 TEST(VhfhostRunErrors, BadConfigGivesOneLineNamingFileLineAndKeyAndStatus78) {
     const BadStart cases[] = {

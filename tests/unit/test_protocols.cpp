@@ -923,3 +923,44 @@ TEST_F(ChannelProtocols, EachChannelInTheHostsLoopCountsItsOwnRejections) {
     EXPECT_EQ(host::Side(other).Rejects().Get("BIN"), (RejectCounts{22, 0, 0, 0}));
     EXPECT_EQ(host::Side(other).Rejects().Get("TEXT"), RejectCounts{});
 }
+
+namespace {
+
+// Each channel's frames reach the sink that channel was given, and only those; a channel
+// without one, and a frame decoded outside any channel, reach the default sink.
+TEST_F(Protocols, DecodedFramesReachTheirOwnChannelsSink) {
+    CZELAcqThread first;
+    CZELAcqThread second;
+    CZELAcqThread plain;
+    first.m_nChannel = 1;
+    second.m_nChannel = 2;
+    plain.m_nChannel = 3;
+    std::vector<int> firstSeen;
+    std::vector<int> secondSeen;
+    hostproto::SetFrameSink(host::Side(first),
+                            [&](const DecodedFrame& f) { firstSeen.push_back(f.channel); });
+    hostproto::SetFrameSink(host::Side(second),
+                            [&](const DecodedFrame& f) { secondSeen.push_back(f.channel); });
+
+    const Bytes bytes = FromHex(kSelf1Station1);
+    const CExByteArray frame(bytes.data(), static_cast<int>(bytes.size()));
+    for (CZELAcqThread* thread :
+         {&first, &second, &second, &plain, static_cast<CZELAcqThread*>(nullptr)}) {
+        EXPECT_EQ(m_bin.HandleFrame(frame, thread), 1);
+    }
+    EXPECT_EQ(firstSeen, std::vector<int>({1}));
+    EXPECT_EQ(secondSeen, std::vector<int>({2, 2}));
+    std::vector<int> defaultSeen;
+    for (const DecodedFrame& f : m_recorder.Frames()) {
+        defaultSeen.push_back(f.channel);
+    }
+    EXPECT_EQ(defaultSeen, std::vector<int>({3, 0}));
+
+    // Taken away again: the channel's frames go to the default sink.
+    hostproto::SetFrameSink(host::Side(first), nullptr);
+    EXPECT_EQ(m_bin.HandleFrame(frame, &first), 1);
+    EXPECT_EQ(firstSeen.size(), 1U);
+    EXPECT_EQ(m_recorder.Frames().size(), 3U);
+}
+
+}  // namespace

@@ -5,8 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
 #include <string>
+#include <thread>
 
 #include "apps/vhfhost/status/Counters.h"
 #include "apps/vhfhost/status/Http.h"
@@ -313,16 +315,35 @@ TEST(RejectCounters, AreReadPerChannelAndOutliveTheChannelObject) {
     c.AttachRejects(nullptr);
 }
 
-TEST(HostCountersList, GrowsToItsBoundAndFindsEveryChannel) {
+// Past the 1024 channels of a fixed table, over many blocks of slots, while another
+// thread lists them: every channel is found, listed in the order it came, and one added
+// again gets its counters back.
+TEST(HostCountersList, HoldsThousandsOfChannelsListedWhileTheyAreAdded) {
+    constexpr int kChannels = 3000;
     HostCounters host;
-    for (int n = 0; n < static_cast<int>(HostCounters::kMaxChannels); ++n) {
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        std::size_t seen = 0;
+        while (!done.load()) {
+            const std::vector<const ChannelCounters*> list = host.Channels();
+            ASSERT_GE(list.size(), seen);
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                ASSERT_EQ(list[i]->Number(), static_cast<int>(i) * 7);
+            }
+            seen = list.size();
+        }
+    });
+    for (int n = 0; n < kChannels; ++n) {
         ASSERT_NE(host.Add(n * 7, "C", "memory"), nullptr) << n;
     }
-    EXPECT_EQ(host.Add(-1, "one too many", "memory"), nullptr);
+    done = true;
+    reader.join();
     EXPECT_EQ(host.Find(-1), nullptr);
-    ASSERT_NE(host.Find(7 * 1000), nullptr);
-    EXPECT_EQ(host.Find(7 * 1000)->Number(), 7000);
-    EXPECT_EQ(host.Channels().size(), HostCounters::kMaxChannels);
+    ChannelCounters* late = host.Find(7 * (kChannels - 1));
+    ASSERT_NE(late, nullptr);
+    EXPECT_EQ(late->Number(), 7 * (kChannels - 1));
+    EXPECT_EQ(host.Add(7 * (kChannels - 1), "again", "memory"), late);
+    EXPECT_EQ(host.Channels().size(), static_cast<std::size_t>(kChannels));
 }
 
 TEST(ListenAddress, LoopbackUnlessAnAddressIsWrittenOut) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,18 +34,20 @@ hostproto::DecodedFrame Frame(int channel, int sequence) {
     return frame;
 }
 
-// Channel threads submitting kFramesEach frames each, numbered, flushing now and then.
+// Channel threads submitting kFramesEach frames each through inlets of their own,
+// numbered, flushing now and then.
 void SubmitFromThreads(OutputStage& stage) {
     std::vector<std::thread> threads;
     for (int t = 1; t <= kThreads; ++t) {
         threads.emplace_back([&stage, t] {
+            const std::unique_ptr<OutputStage::Inlet> inlet = stage.Open();
             for (int i = 0; i < kFramesEach; ++i) {
-                stage.Submit(Frame(t, i), 1000 * t + i);
+                inlet->Submit(Frame(t, i), 1000 * t + i);
                 if (i % 50 == 49) {
-                    stage.Flush();
+                    inlet->Flush();
                 }
             }
-            stage.Flush();
+            inlet->Flush();
         });
     }
     for (std::thread& thread : threads) {

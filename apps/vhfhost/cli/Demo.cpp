@@ -100,9 +100,7 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
         return EX_USAGE;
     }
     InstallSiteLabels(DemoLabels());
-    InstallFrameSink(frames.Stage(), tally, {}, &monitor.Counters());
-
-    ChannelSet channels(*module, output, [&frames] { frames.Stage().Flush(); });
+    ChannelSet channels(*module, output, FrameRoute{&frames.Stage(), &tally});
     for (const DemoChannel& d : kChannels) {
         ChannelSetup setup;
         setup.record.m_nChannel = d.number;

@@ -80,11 +80,10 @@ public:
     Site(const VhfModule& module, Output& output, FrameOutput& frames, FrameTally& tally,
          HostCounters& counters, const RunOptions& options)
         : m_output(output),
-          m_frames(frames),
           m_tally(tally),
           m_counters(counters),
           m_options(options),
-          m_channels(module, output, [&frames] { frames.Stage().Flush(); }) {}
+          m_channels(module, output, FrameRoute{&frames.Stage(), &tally}) {}
 
     // Channels gone from `next` are stopped, new ones made, changed ones made again; the
     // others are not touched. The RTUs and the frame sink follow `next`. Channels made
@@ -110,7 +109,6 @@ public:
                 host::RemoveRTUDef(old.number);
             }
         }
-        std::map<int, int> rtuChannels;
         for (const RtuConfig& r : next.rtus) {
             CRTUDef def;
             def.m_nRTU = r.number;
@@ -120,13 +118,13 @@ public:
             // Never heard: its last exchange is the earliest time, so it counts as asleep.
             // One heard before keeps its state.
             host::AddRTUState(r.number);
-            rtuChannels[r.number] = r.channel;
         }
         InstallSiteLabels(MakeSiteLabels(next));
-        InstallFrameSink(m_frames.Stage(), m_tally, std::move(rtuChannels), &m_counters);
         for (const ChannelConfig& c : next.channels) {
             if (m_channels.Find(c.number) == nullptr) {
                 added += AddChannel(c, next) ? 1 : 0;
+            } else {
+                m_channels.SetRtus(c.number, RtusOf(next, c.number));
             }
         }
         if (m_applied) {
@@ -172,9 +170,10 @@ private:
         setup.port = std::move(port);
         setup.reopenInterval = std::chrono::milliseconds(std::max(m_options.reopenMs, 1));
         setup.counters = m_counters.Add(c.number, c.name, c.port);
-        for (const RtuConfig& r : config.rtus) {
-            if (r.channel == c.number && setup.counters != nullptr) {
-                setup.counters->Configure(r.number);
+        setup.rtus = RtusOf(config, c.number);
+        for (int rtu : setup.rtus) {
+            if (setup.counters != nullptr) {
+                setup.counters->Configure(rtu);
             }
         }
         if (m_channels.Add(std::move(setup), error) == nullptr) {
@@ -184,8 +183,17 @@ private:
         return true;
     }
 
+    static std::vector<int> RtusOf(const HostConfig& config, int channel) {
+        std::vector<int> rtus;
+        for (const RtuConfig& r : config.rtus) {
+            if (r.channel == channel) {
+                rtus.push_back(r.number);
+            }
+        }
+        return rtus;
+    }
+
     Output& m_output;
-    FrameOutput& m_frames;
     FrameTally& m_tally;
     HostCounters& m_counters;
     const RunOptions& m_options;
@@ -253,6 +261,7 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
     Clock::time_point probed = Clock::now();
     Clock::time_point nextPing = probed + watchdog;
     std::optional<int> stuck;
+    Clock::time_point nextStatus = probed;
     std::chrono::milliseconds tick(100);
     if (watchdog.count() > 0) {
         tick = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(watchdog),
@@ -306,7 +315,11 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
             }
         }
         const Clock::time_point now = Clock::now();
-        notifier.Status(site.Status());
+        if (now >= nextStatus) {
+            // Once a second, not each turn: it reads every channel's counts.
+            notifier.Status(site.Status());
+            nextStatus = now + std::chrono::seconds(1);
+        }
         if (watchdog.count() > 0 && now >= nextPing) {
             const std::optional<int> late = site.Channels().Stuck(probed);
             if (!late) {

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <span>
+#include <utility>
 
 #include "apps/vhfhost/output/Output.h"
 
 namespace vhfhost {
 
 struct OutputStage::Lane {
-    std::uint64_t id = 0;  // never reused: the key of the lines a thread holds for it
     SinkOptions options;
     RecordSink* records = nullptr;  // one of the two
     LineSink* lines = nullptr;
@@ -29,6 +29,7 @@ struct OutputStage::Lane {
     // storage goes round, so steady output takes no fresh memory.
     std::vector<std::string> spare;
     bool stopping = false;
+    bool sleeping = false;  // the sink's thread waits for frames: a hand-over wakes it
     // A line lane's queue is full: frames are counted as dropped without being formatted.
     std::atomic<bool> full{false};
     std::uint64_t dropped = 0;
@@ -45,49 +46,32 @@ namespace {
 // up to 8 MiB of them, so that a burst's storage is given back (but storage that is reused
 // soon is not: memory given back and taken again costs a page fault every 4 KiB).
 constexpr std::size_t kKeptSlots = 256;
-// A sink's thread is woken at Flush, or once this many frames are queued.
-constexpr std::size_t kWakeAt = 512;
+// An inlet hands its records over at Flush, or once it holds this many (a long pass's
+// frames go out while it runs).
+constexpr std::size_t kHandOverRecords = 512;
 
 void NoteDropped(Output& output, const std::string& sink, std::uint64_t dropped) {
     output.Note(sink + ": " + std::to_string(dropped) +
                 " frame(s) dropped while it did not keep up");
 }
 
-// A thread hands its lines over to a lane at Flush, or once it holds this much text.
+// An inlet hands its lines over at Flush, or once it holds this much text.
 constexpr std::size_t kHandOverAt = 64 * 1024;
-// A chunk's room: what a hand-over takes and a few lines more, in one allocation.
-constexpr std::size_t kChunkRoom = kHandOverAt + 16 * 1024;
 constexpr std::size_t kKeptChunkSize = 4 * kHandOverAt;
 constexpr std::size_t kKeptChunks = (8 << 20) / kHandOverAt;
 
-std::atomic<std::uint64_t> g_laneIds{0};
-
 }  // namespace
 
-// Lines a thread has formatted for a line lane and not yet handed over.
-struct PendingLines {
-    std::uint64_t lane = 0;
-    std::string text;
+// What one inlet holds for one lane until it hands it over.
+struct OutputStage::Pending {
+    Lane* lane = nullptr;
+    std::string text;  // a line lane's lines, each ended by a newline
     std::vector<std::size_t> ends;
+    std::vector<FrameRecord> records;  // a record lane's frames: the first `count`
+    std::size_t count = 0;
     std::uint64_t dropped = 0;  // frames not formatted while the lane was full
+    std::size_t Held() const { return lane->records != nullptr ? count : ends.size(); }
 };
-
-namespace {
-
-PendingLines& ThreadPending(std::uint64_t lane) {
-    thread_local std::vector<PendingLines> pending;
-    for (PendingLines& p : pending) {
-        if (p.lane == lane) {
-            return p;
-        }
-    }
-    // Entries of lanes that are gone hold nothing once handed over.
-    std::erase_if(pending, [](const PendingLines& p) { return p.ends.empty() && p.dropped == 0; });
-    pending.push_back({lane, {}, {}, 0});
-    return pending.back();
-}
-
-}  // namespace
 
 OutputStage::OutputStage(Output& output) : m_output(output) {}
 
@@ -108,77 +92,95 @@ void OutputStage::AddLineSink(LineSink& sink, SinkOptions options) {
 }
 
 void OutputStage::Start(std::unique_ptr<Lane> lane) {
-    lane->id = ++g_laneIds;
     lane->options.bound = std::max<std::size_t>(lane->options.bound, 1);
     Lane* raw = lane.get();
     m_lanes.push_back(std::move(lane));
     raw->thread = std::thread([this, raw] { Drain(*raw); });
 }
 
-bool OutputStage::MakeRoom(Lane& lane, std::unique_lock<std::mutex>& lock) {
-    if (lane.Queued() < lane.options.bound) {
-        return true;
-    }
-    if (lane.options.whenFull == SinkOptions::WhenFull::Wait) {
-        lane.ready.notify_one();  // full: the sink's thread must not wait for a Flush
-        lane.room.wait(lock, [&] { return lane.Queued() < lane.options.bound || lane.stopping; });
-        if (lane.Queued() < lane.options.bound) {
-            return true;
-        }
-    }
-    ++lane.dropped;
-    ++lane.droppedUnreported;
-    return false;
+std::unique_ptr<OutputStage::Inlet> OutputStage::Open() {
+    return std::unique_ptr<Inlet>(new Inlet(m_lanes));
 }
 
-void OutputStage::Submit(const hostproto::DecodedFrame& frame, std::int64_t receivedMs) {
-    for (const std::unique_ptr<Lane>& lane : m_lanes) {
-        if (lane->lines != nullptr) {
-            PendingLines& pending = ThreadPending(lane->id);
-            if (lane->options.whenFull == SinkOptions::WhenFull::Drop &&
-                lane->full.load(std::memory_order_relaxed)) {
+OutputStage::Inlet::Inlet(const std::vector<std::unique_ptr<Lane>>& lanes) {
+    for (const std::unique_ptr<Lane>& lane : lanes) {
+        m_pending.push_back(std::make_unique<Pending>());
+        m_pending.back()->lane = lane.get();
+    }
+}
+
+OutputStage::Inlet::~Inlet() {
+    Flush();
+}
+
+void OutputStage::Inlet::Submit(const hostproto::DecodedFrame& frame, std::int64_t receivedMs) {
+    for (const std::unique_ptr<Pending>& p : m_pending) {
+        Pending& pending = *p;
+        Lane& lane = *pending.lane;
+        if (lane.lines != nullptr) {
+            if (lane.options.whenFull == SinkOptions::WhenFull::Drop &&
+                lane.full.load(std::memory_order_relaxed)) {
                 ++pending.dropped;
                 continue;
             }
-            lane->lines->Format(pending.text, frame, receivedMs);
+            lane.lines->Format(pending.text, frame, receivedMs);
             pending.text += '\n';
             pending.ends.push_back(pending.text.size());
             if (pending.text.size() >= kHandOverAt) {
-                HandOver(*lane, pending);
+                HandOver(lane, pending);
             }
             continue;
         }
-        std::unique_lock lock(lane->mutex);
-        if (!MakeRoom(*lane, lock)) {
-            continue;
+        if (pending.count == pending.records.size()) {
+            pending.records.emplace_back();
         }
-        if (lane->queued == lane->queue.size()) {
-            lane->queue.emplace_back();
-        }
-        FrameRecord& to = lane->queue[lane->queued++];
+        FrameRecord& to = pending.records[pending.count++];
         to.receivedMs = receivedMs;
         to.storeId = 0;
         to.labelled = false;
         to.frame = frame;
-        if (lane->queued == std::min(kWakeAt, lane->options.bound)) {
-            lane->ready.notify_one();  // a long pass: its frames go out while it runs
+        if (pending.count >= std::min(kHandOverRecords, lane.options.bound)) {
+            HandOver(lane, pending);
         }
     }
 }
 
-void OutputStage::HandOver(Lane& lane, PendingLines& pending) {
-    {
-        std::unique_lock lock(lane.mutex);
-        std::size_t kept = pending.ends.size();
-        if (lane.options.whenFull == SinkOptions::WhenFull::Wait) {
-            // All of them, once there is room: the bound holds to within one hand-over.
-            lane.ready.notify_one();
+void OutputStage::Inlet::Flush() {
+    for (const std::unique_ptr<Pending>& p : m_pending) {
+        if (p->Held() > 0 || p->dropped > 0) {
+            HandOver(*p->lane, *p);
+        }
+    }
+}
+
+std::size_t OutputStage::Room(Lane& lane, std::unique_lock<std::mutex>& lock, std::size_t count) {
+    if (lane.options.whenFull == SinkOptions::WhenFull::Wait) {
+        // All of them, once there is room: the bound holds to within one hand-over.
+        if (lane.Queued() >= lane.options.bound) {
+            lane.ready.notify_one();  // full: the sink's thread must not wait for more
             lane.room.wait(lock,
                            [&] { return lane.Queued() < lane.options.bound || lane.stopping; });
-        } else {
-            kept = std::min(kept, lane.options.bound - std::min(lane.Queued(), lane.options.bound));
         }
-        if (kept > 0) {
+        return lane.Queued() < lane.options.bound ? count : 0;
+    }
+    return std::min(count, lane.options.bound - std::min(lane.Queued(), lane.options.bound));
+}
+
+void OutputStage::HandOver(Lane& lane, Pending& pending) {
+    bool wake = false;
+    {
+        std::unique_lock lock(lane.mutex);
+        const std::size_t held = pending.Held();
+        const std::size_t kept = held > 0 ? Room(lane, lock, held) : 0;
+        if (lane.records != nullptr) {
+            for (std::size_t i = 0; i < kept; ++i) {
+                if (lane.queued == lane.queue.size()) {
+                    lane.queue.emplace_back();
+                }
+                // Swapped, not copied: both sides keep storage for their next frames.
+                std::swap(lane.queue[lane.queued++], pending.records[i]);
+            }
+        } else if (kept > 0) {
             for (std::size_t i = 0; i < kept; ++i) {
                 lane.ends.push_back(lane.bytes + pending.ends[i]);
             }
@@ -190,40 +192,30 @@ void OutputStage::HandOver(Lane& lane, PendingLines& pending) {
                 pending.text = std::move(lane.spare.back());
                 lane.spare.pop_back();
             }
-            pending.text.reserve(kChunkRoom);
         }
-        const std::size_t dropped = pending.ends.size() - kept + pending.dropped;
+        const std::size_t dropped = held - kept + pending.dropped;
         lane.dropped += dropped;
         lane.droppedUnreported += dropped;
         lane.full.store(lane.Queued() >= lane.options.bound, std::memory_order_relaxed);
+        // A sink's thread that is awake takes what came meanwhile when it is done, so
+        // only a sleeping one is woken.
+        wake = lane.sleeping && (kept > 0 || dropped > 0);
+        lane.sleeping = lane.sleeping && !wake;
+    }
+    if (wake) {
+        lane.ready.notify_one();
     }
     pending.dropped = 0;
-    lane.ready.notify_one();
+    pending.count = 0;
     pending.text.clear();
     pending.ends.clear();
-    if (pending.text.capacity() > 4 * kHandOverAt) {
+    if (pending.text.capacity() > kKeptChunkSize) {
         pending.text.shrink_to_fit();
         pending.ends.shrink_to_fit();
     }
-}
-
-void OutputStage::Flush() {
-    for (const std::unique_ptr<Lane>& lane : m_lanes) {
-        if (lane->lines != nullptr) {
-            PendingLines& pending = ThreadPending(lane->id);
-            if (!pending.ends.empty() || pending.dropped > 0) {
-                HandOver(*lane, pending);
-            }
-            continue;
-        }
-        bool queued = false;
-        {
-            std::scoped_lock lock(lane->mutex);
-            queued = lane->queued > 0;
-        }
-        if (queued) {
-            lane->ready.notify_one();
-        }
+    if (pending.records.size() > kHandOverRecords) {
+        pending.records.resize(kHandOverRecords);
+        pending.records.shrink_to_fit();
     }
 }
 
@@ -236,7 +228,9 @@ void OutputStage::Drain(Lane& lane) {
         std::uint64_t dropped = 0;
         {
             std::unique_lock lock(lane.mutex);
+            lane.sleeping = true;
             lane.ready.wait(lock, [&] { return lane.Queued() > 0 || lane.stopping; });
+            lane.sleeping = false;
             if (lane.Queued() == 0) {
                 break;
             }

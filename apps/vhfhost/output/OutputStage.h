@@ -1,10 +1,11 @@
 #pragma once
-// Between the channels and the sinks. A channel hands each decoded frame over and goes
-// on; every sink has a bounded queue and a thread of its own that hands it what is
-// queued, in batches, in the order the frames came (so per channel in decoding order).
-// A sink that stalls holds up only its own queue. A record sink gets copies of the
-// frames; a line sink gets text, each frame formatted on the thread that hands it over,
-// so that formatting runs on all the channels' threads at once.
+// Between the channels and the sinks. Every channel has an inlet of its own: it copies
+// (for a record sink) or formats (for a line sink) each decoded frame into the inlet's
+// own buffers, touching nothing another channel touches, and hands the pass's frames to
+// each sink's queue at once at the end of its pass. Every sink has a bounded queue and a
+// thread of its own that hands it what is queued, in batches, in the order the passes
+// came (so per channel in decoding order). A sink that stalls holds up only its own
+// queue; formatting runs on all the channels' threads at once.
 
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +22,6 @@
 namespace vhfhost {
 
 class Output;
-struct PendingLines;
 
 struct SinkOptions {
     std::string name;          // in notes: "stdout", "store"
@@ -59,12 +59,10 @@ public:
     // frame is submitted; the sink must outlive the stage (or its Stop).
     void AddSink(RecordSink& sink, SinkOptions options);
     void AddLineSink(LineSink& sink, SinkOptions options);
-    // A decoded frame, from any channel's thread: copied into each record sink's queue,
-    // and formatted for each line sink into lines the thread holds until its Flush.
-    void Submit(const hostproto::DecodedFrame& frame, std::int64_t receivedMs);
-    // Hands on what this thread submitted: a channel calls it at the end of each pass,
-    // so the frames of a pass go out in one batch (a long pass's frames go out earlier).
-    void Flush();
+    class Inlet;
+    // A channel's way in, used by one thread at a time. Make it once every sink is added;
+    // it must not outlive the stage.
+    std::unique_ptr<Inlet> Open();
     // Ends every sink's thread once it has handed on what is queued; a sink that is held
     // up is told to give up after `patience`. Safe to call twice.
     void Stop(std::chrono::milliseconds patience);
@@ -74,16 +72,37 @@ public:
 
 private:
     struct Lane;
+    struct Pending;
     void Start(std::unique_ptr<Lane> lane);
-    // True when the lane's queue has room for one more frame (after waiting, for a lane
-    // that waits); else the frame is counted as dropped.
-    static bool MakeRoom(Lane& lane, std::unique_lock<std::mutex>& lock);
-    // Moves a thread's lines into the lane, as many as it has room for.
-    static void HandOver(Lane& lane, PendingLines& pending);
+    // How many of `count` frames the lane takes now (after waiting for room, for a lane
+    // that waits); the rest are counted as dropped.
+    static std::size_t Room(Lane& lane, std::unique_lock<std::mutex>& lock, std::size_t count);
+    // Moves an inlet's frames into the lane, as many as it has room for, and wakes the
+    // sink's thread if it sleeps.
+    static void HandOver(Lane& lane, Pending& pending);
     void Drain(Lane& lane);
 
     Output& m_output;
     std::vector<std::unique_ptr<Lane>> m_lanes;
+};
+
+class OutputStage::Inlet {
+public:
+    ~Inlet();
+    Inlet(const Inlet&) = delete;
+    Inlet& operator=(const Inlet&) = delete;
+
+    // A decoded frame: copied for each record sink, formatted for each line sink, and
+    // held until Flush (or until the inlet holds a hand-over's worth).
+    void Submit(const hostproto::DecodedFrame& frame, std::int64_t receivedMs);
+    // Hands on what was submitted: a channel calls it at the end of each pass, so the
+    // frames of a pass go out in one batch.
+    void Flush();
+
+private:
+    friend class OutputStage;
+    explicit Inlet(const std::vector<std::unique_ptr<Lane>>& lanes);
+    std::vector<std::unique_ptr<Pending>> m_pending;  // one a sink, in the stage's order
 };
 
 }  // namespace vhfhost

@@ -2,14 +2,62 @@
 #include "host/HostSide.h"
 
 #include <algorithm>
+#include <charconv>
 
+#include "host/protocols/Decoded.h"
 #include "platform/Clock.h"
 #include "vhf/VHFAcq.h"
 
 namespace vhfhost {
 
-ChannelSet::ChannelSet(const VhfModule& module, Output& output, std::function<void()> afterPass)
-    : m_module(module), m_output(output), m_afterPass(std::move(afterPass)) {}
+ChannelSet::ChannelSet(const VhfModule& module, Output& output, FrameRoute route)
+    : m_module(module), m_output(output), m_route(route) {}
+
+void ChannelSet::Frames::Take(const hostproto::DecodedFrame& frame) {
+    if (tally != nullptr) {
+        tally->Count(frame);
+    }
+    if (counters != nullptr) {
+        counters->Frame(frame, platform::CClock::Now());
+    }
+    // A frame whose station is a configured RTU of this channel marks the RTU as heard
+    // now (m_tmLastComm): this is the channel's own thread, where its command pass reads
+    // it.
+    int station = 0;
+    const std::string& s = frame.station;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), station);
+    if (!s.empty() && ec == std::errc() && end == s.data() + s.size()) {
+        std::scoped_lock lock(rtusMutex);
+        for (const auto& [number, state] : rtus) {
+            if (number == station) {
+                state->m_tmLastComm = CTime::GetCurrentTime();
+                break;
+            }
+        }
+    }
+    if (inlet) {
+        inlet->Submit(frame, platform::CClock::NowMs());
+    }
+}
+
+void ChannelSet::Frames::SetRtus(const std::vector<int>& numbers) {
+    std::vector<std::pair<int, CRTUState*>> next;
+    for (int number : numbers) {
+        if (CRTUState* state = CRTUState::GetRTUState(number)) {
+            next.emplace_back(number, state);
+        }
+    }
+    std::scoped_lock lock(rtusMutex);
+    rtus = std::move(next);
+}
+
+void ChannelSet::SetRtus(int number, const std::vector<int>& rtus) {
+    for (const auto& entry : m_channels) {
+        if (entry->channel->m_nChannel == number) {
+            entry->frames.SetRtus(rtus);
+        }
+    }
+}
 
 ChannelSet::~ChannelSet() {
     Stop();
@@ -48,17 +96,33 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
 
     CZELAcqThread* raw = channel.get();
     auto entry = std::make_unique<Running>();
+    Frames& frames = entry->frames;
+    frames.inlet = m_route.stage != nullptr ? m_route.stage->Open() : nullptr;
+    frames.tally = m_route.tally;
+    frames.counters = counters;
+    frames.SetRtus(setup.rtus);
+    hostproto::SetFrameSink(host::Side(*channel), [&frames](const hostproto::DecodedFrame& frame) {
+        frames.Take(frame);
+    });
     host::Side(*channel).SetPassHook(
         [this, raw, counters, wake, state = entry.get(), hook = std::move(setup.passHook)] {
             RetireCommands(*raw, counters, wake);
             if (hook) {
                 hook(*raw);
             }
-            if (m_afterPass) {
-                m_afterPass();
+            if (state->frames.inlet) {
+                state->frames.inlet->Flush();
             }
             const CPort* port = host::Side(*raw).GetPort();
-            state->portUp.store(port != nullptr && port->IsOpen(), std::memory_order_relaxed);
+            const bool up = port != nullptr && port->IsOpen();
+            if (state->portUp.exchange(up, std::memory_order_relaxed) != up) {
+                // Counted on a change only, so that the count costs nothing per pass.
+                if (up) {
+                    m_up.fetch_add(1, std::memory_order_relaxed);
+                } else {
+                    m_up.fetch_sub(1, std::memory_order_relaxed);
+                }
+            }
             state->lastPass.store(std::chrono::steady_clock::now().time_since_epoch().count(),
                                   std::memory_order_release);
         });
@@ -91,6 +155,7 @@ void ChannelSet::Stop() {
     for (auto& entry : m_channels) {
         entry->channel->Join();
         KeepRejects(*entry->channel, entry->counters);
+        Forget(*entry);
     }
     m_channels.clear();
 }
@@ -130,15 +195,20 @@ std::size_t ChannelSet::Remove(int number) {
         queued = channel.m_arrCommand.size();
     }
     KeepRejects(channel, (*it)->counters);
+    Forget(**it);
     host::RemoveChannel(CCommChannel::GetName(channel.m_nChannel, channel.m_strChannel, 0));
     m_channels.erase(it);
     return queued;
 }
 
 std::size_t ChannelSet::UpCount() const {
-    return static_cast<std::size_t>(std::count_if(
-        m_channels.begin(), m_channels.end(),
-        [](const auto& entry) { return entry->portUp.load(std::memory_order_relaxed); }));
+    return m_up.load(std::memory_order_relaxed);
+}
+
+void ChannelSet::Forget(Running& stopped) {
+    if (stopped.portUp.exchange(false, std::memory_order_relaxed)) {
+        m_up.fetch_sub(1, std::memory_order_relaxed);
+    }
 }
 
 void ChannelSet::Probe() {

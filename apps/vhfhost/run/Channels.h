@@ -7,11 +7,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "apps/vhfhost/output/Output.h"
+#include "apps/vhfhost/output/OutputStage.h"
+#include "apps/vhfhost/output/Summary.h"
 #include "apps/vhfhost/run/Module.h"
 #include "apps/vhfhost/status/Counters.h"
 #include "host/Rejects.h"
@@ -26,8 +29,19 @@ struct ChannelSetup {
     std::chrono::milliseconds pollInterval{20};
     // More of the host's work on the channel's thread after each pass.
     std::function<void(CZELAcqThread&)> passHook;
-    // Where the channel's port, messages and command queue are counted; may be null.
+    // Where the channel's port, messages, frames and command queue are counted; may be
+    // null.
     ChannelCounters* counters = nullptr;
+    // The configured RTUs of this channel: a frame of one marks it as heard.
+    std::vector<int> rtus;
+};
+
+// Where the channels' decoded frames go. Each channel has an inlet of the stage and
+// counts into its own counters, so that no frame touches what another channel's thread
+// locks.
+struct FrameRoute {
+    OutputStage* stage = nullptr;  // none: frames are counted only
+    FrameTally* tally = nullptr;
 };
 
 // A command leaves the queue once written, or after this many failed writes.
@@ -35,9 +49,9 @@ inline constexpr int kMaxCommandAttempts = 3;
 
 class ChannelSet {
 public:
-    // `afterPass` runs on every channel's thread after each pass (the output stage's
-    // Flush).
-    ChannelSet(const VhfModule& module, Output& output, std::function<void()> afterPass = {});
+    // Each channel's frames take `route`; what a channel's pass decoded goes to the stage
+    // at the end of the pass.
+    ChannelSet(const VhfModule& module, Output& output, FrameRoute route = {});
     ~ChannelSet();
     ChannelSet(const ChannelSet&) = delete;
     ChannelSet& operator=(const ChannelSet&) = delete;
@@ -55,6 +69,8 @@ public:
     std::size_t Remove(int number);
 
     CZELAcqThread* Find(int number) const;
+    // The configured RTUs of a running channel, after a reload.
+    void SetRtus(int number, const std::vector<int>& rtus);
     // Queues a command on a channel, as other host threads do, and counts it; false when
     // the channel is not there.
     bool Queue(int number, std::unique_ptr<CZELCommand> command);
@@ -81,10 +97,25 @@ private:
     // keep what it counted.
     void KeepRejects(CZELAcqThread& stopped, ChannelCounters* counters);
 
+    // What a channel does with its decoded frames, on its own thread.
+    struct Frames {
+        std::unique_ptr<OutputStage::Inlet> inlet;
+        FrameTally* tally = nullptr;
+        ChannelCounters* counters = nullptr;
+        // The configured RTUs of the channel, by number. Taken by the channel's thread per
+        // frame and by a reload: no other channel's thread takes it.
+        std::mutex rtusMutex;
+        std::vector<std::pair<int, CRTUState*>> rtus;
+        void Take(const hostproto::DecodedFrame& frame);
+        void SetRtus(const std::vector<int>& numbers);
+    };
+
     const VhfModule& m_module;
     Output& m_output;
-    std::function<void()> m_afterPass;
+    FrameRoute m_route;
     struct Running {
+        // Made before the channel, and so ended after it: the channel's sink uses it.
+        Frames frames;
         std::unique_ptr<CZELAcqThread> channel;
         ChannelCounters* counters = nullptr;
         bool started = false;
@@ -93,7 +124,11 @@ private:
         std::atomic<std::chrono::steady_clock::rep> lastPass{0};
         std::atomic<bool> portUp{false};
     };
+    // A joined channel's port no longer counts as up.
+    void Forget(Running& stopped);
     std::vector<std::unique_ptr<Running>> m_channels;
+    // Entries whose portUp is true: changed only when a channel's port goes up or down.
+    std::atomic<std::size_t> m_up{0};
     // What stopped channels had rejected, per protocol.
     std::map<std::string, host::RejectCounts, std::less<>> m_stoppedRejects;
 };

@@ -2,13 +2,9 @@
 
 #include <sysexits.h>
 
-#include <charconv>
-
 #include "host/HostSide.h"
 #include "host/VERUDAR.h"
 #include "host/protocols/Decoded.h"
-#include "platform/Clock.h"
-#include "platform/Time.h"
 
 namespace vhfhost {
 
@@ -27,28 +23,6 @@ HostScope::~HostScope() {
 
 bool IsHostProtocol(const std::string& name) {
     return CProtocol::CreateNew(name, nullptr) != nullptr;
-}
-
-void InstallFrameSink(OutputStage& stage, FrameTally& tally, std::map<int, int> rtuChannels,
-                      const HostCounters* counters) {
-    hostproto::SetFrameSink([&stage, &tally, counters,
-                             rtus = std::move(rtuChannels)](const hostproto::DecodedFrame& frame) {
-        tally.Count(frame);
-        if (ChannelCounters* c = counters ? counters->Find(frame.channel) : nullptr) {
-            c->Frame(frame, platform::CClock::Now());
-        }
-        int station = 0;
-        const std::string& s = frame.station;
-        const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), station);
-        if (!s.empty() && ec == std::errc() && end == s.data() + s.size()) {
-            if (auto it = rtus.find(station); it != rtus.end() && it->second == frame.channel) {
-                if (CRTUState* state = CRTUState::GetRTUState(station)) {
-                    state->m_tmLastComm = CTime::GetCurrentTime();
-                }
-            }
-        }
-        stage.Submit(frame, platform::CClock::NowMs());
-    });
 }
 
 void ReportConfigProblems(Output& output, const ConfigProblems& problems) {

@@ -29,9 +29,8 @@ std::unique_ptr<VhfModule> LoadModule(const std::string& modulePath, Output& out
 // how many of the decoded frames reached it.
 int EndStatus(Output& output, long decoded);
 
-// The host's protocols registered for the life of the object; at its end the frame sink
-// is removed and every host registry emptied. Make it after the output stage and the
-// FrameTally the sink uses, and before the module.
+// The host's protocols registered for the life of the object; at its end every host
+// registry is emptied. Make it before the module.
 class HostScope {
 public:
     HostScope();
@@ -42,13 +41,6 @@ public:
 
 // True for a name the host's protocol registry knows.
 bool IsHostProtocol(const std::string& name);
-
-// Every decoded frame is counted and handed to the output stage. A frame whose station
-// number is a configured RTU, received on that RTU's channel, marks the RTU as heard now
-// (m_tmLastComm): it is on the channel's own thread, where the command pass reads it.
-// With `counters`, the frame is also counted on its channel.
-void InstallFrameSink(OutputStage& stage, FrameTally& tally, std::map<int, int> rtuChannels = {},
-                      const HostCounters* counters = nullptr);
 
 // The stage of a run or demo with its stdout sink (none when `quiet`). Make it before the
 // HostScope.

@@ -288,6 +288,8 @@ void ChannelCounters::ObserveQueue(const CCommandList& commands, int sleepSecond
 
 HostCounters::HostCounters() : m_startNs(SteadyNs()) {}
 
+HostCounters::~HostCounters() = default;
+
 ChannelCounters* HostCounters::Add(int number, std::string name, std::string port) {
     if (ChannelCounters* known = Find(number)) {
         return known;
@@ -296,21 +298,22 @@ ChannelCounters* HostCounters::Add(int number, std::string name, std::string por
     if (count == kMaxChannels) {
         return nullptr;
     }
+    const std::size_t block = count / kBlockSlots;
+    if (block == m_ownedBlocks.size()) {
+        m_ownedBlocks.push_back(std::make_unique<Block>());
+        m_blocks[block].store(m_ownedBlocks.back().get(), std::memory_order_release);
+    }
     m_owned.push_back(std::make_unique<ChannelCounters>(number, std::move(name), std::move(port)));
-    m_slots[count].store(m_owned.back().get(), std::memory_order_release);
+    ChannelCounters* made = m_owned.back().get();
+    (*m_ownedBlocks[block])[count % kBlockSlots].store(made, std::memory_order_release);
     m_count.store(count + 1, std::memory_order_release);
-    return m_owned.back().get();
+    m_byNumber.emplace(number, made);
+    return made;
 }
 
 ChannelCounters* HostCounters::Find(int number) const {
-    const std::size_t count = m_count.load(std::memory_order_acquire);
-    for (std::size_t i = 0; i < count; ++i) {
-        ChannelCounters* c = m_slots[i].load(std::memory_order_acquire);
-        if (c->Number() == number) {
-            return c;
-        }
-    }
-    return nullptr;
+    const auto it = m_byNumber.find(number);
+    return it == m_byNumber.end() ? nullptr : it->second;
 }
 
 std::vector<const ChannelCounters*> HostCounters::Channels() const {
@@ -318,7 +321,8 @@ std::vector<const ChannelCounters*> HostCounters::Channels() const {
     std::vector<const ChannelCounters*> list;
     list.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-        list.push_back(m_slots[i].load(std::memory_order_acquire));
+        const Block* block = m_blocks[i / kBlockSlots].load(std::memory_order_acquire);
+        list.push_back((*block)[i % kBlockSlots].load(std::memory_order_acquire));
     }
     return list;
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "host/Port.h"
@@ -177,15 +178,24 @@ std::uint64_t StationKey(int rtu);
 std::string StationName(std::uint64_t key);
 
 // The channels of one run. One thread adds channels (also while others run, as a reload
-// does); any thread finds and lists them without a lock. The list only grows: a channel
-// added again under its number gets its counters back and goes on counting.
+// does); any thread lists them without a lock. The list only grows: a channel added again
+// under its number gets its counters back and goes on counting. Slots come in blocks
+// made as they are needed, so a run of a few channels holds little and one of many
+// thousands has counters for each.
 class HostCounters {
 public:
-    static constexpr std::size_t kMaxChannels = 1024;
+    static constexpr std::size_t kBlockSlots = 256;
+    static constexpr std::size_t kMaxBlocks = 4096;
+    static constexpr std::size_t kMaxChannels = kBlockSlots * kMaxBlocks;
 
     HostCounters();
+    ~HostCounters();
+    HostCounters(const HostCounters&) = delete;
+    HostCounters& operator=(const HostCounters&) = delete;
+
     // The channel's counters, made on first use; null beyond kMaxChannels channels.
     ChannelCounters* Add(int number, std::string name, std::string port);
+    // On the adding thread: the channel's counters, or null.
     ChannelCounters* Find(int number) const;
     // Every channel added so far, in the order they came.
     std::vector<const ChannelCounters*> Channels() const;
@@ -193,9 +203,13 @@ public:
     double Uptime() const;
 
 private:
-    std::array<std::atomic<ChannelCounters*>, kMaxChannels> m_slots{};
+    using Block = std::array<std::atomic<ChannelCounters*>, kBlockSlots>;
+    std::array<std::atomic<Block*>, kMaxBlocks> m_blocks{};
     std::atomic<std::size_t> m_count{0};
-    std::vector<std::unique_ptr<ChannelCounters>> m_owned;  // the adding thread's alone
+    // The adding thread's alone.
+    std::vector<std::unique_ptr<ChannelCounters>> m_owned;
+    std::vector<std::unique_ptr<Block>> m_ownedBlocks;
+    std::unordered_map<int, ChannelCounters*> m_byNumber;
     std::int64_t m_startNs;
 };
 
