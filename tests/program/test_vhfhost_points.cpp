@@ -6,11 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "Broker.h"
 #include "Fixture.h"
 #include "LineDatabase.h"
 #include "RunFixture.h"
@@ -29,7 +31,7 @@ const char* const kSelf1Station1 =
     "7E7E7E240101002A00BF5F4A5400000000005300C3D5AC4352000000AA43F0FFE17A5C410000BE02";
 const char* const kRainPara = "ST 60066765 PF5 5 ceNN";
 
-std::string Site(const std::string& port, const std::string& store) {
+std::string Site(const std::string& port, const std::string& store, const std::string& broker) {
     return "[[channel]]\nnumber = 1\nname = \"north-1\"\nport = \"" + port + "\"\n" +
            R"(
 [[rtu]]
@@ -55,7 +57,14 @@ name = "rain_param"
 
 [store]
 path = ")" +
-           store + "\"\n";
+           store + R"("
+
+[mqtt]
+url = ")" + broker +
+           R"("
+prefix = "site"
+points = true
+)";
 }
 
 std::vector<std::string> FrameLines(const VhfhostProcess& host, char first = '{') {
@@ -74,9 +83,14 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(m_temp.Ok());
         ASSERT_FALSE(m_pty.Path().empty());
-        m_config = std::make_unique<vztest::TempConfig>(Site(m_pty.Path(), m_store));
+        ASSERT_TRUE(m_broker.Start());
+        m_config =
+            std::make_unique<vztest::TempConfig>(Site(m_pty.Path(), m_store, m_broker.Url()));
         VhfhostProcess check({"check", m_config->Path()}, m_env);
         ASSERT_EQ(check.Wait(kLong), 0) << check.StderrText();
+        vztest::Subscriber live(m_broker, "site/#", "vztest-live-" + std::to_string(getpid()),
+                                false);
+        ASSERT_TRUE(live.WaitSubscribed());
         VhfhostProcess host({"run", m_config->Path()}, m_env);
         ASSERT_TRUE(host.WaitStderr([](const std::string& l) {
             return l.find("running") != std::string::npos;
@@ -85,6 +99,11 @@ protected:
         m_pty.Write(kRainPara);
         ASSERT_TRUE(host.WaitStdout(
             [](const std::string& l) { return l.find("rain_param") != std::string::npos; }));
+        // Both frames forwarded (the points go ahead of their frame) before the stop.
+        ASSERT_TRUE(live.WaitMessages([](const auto& messages) {
+            return std::any_of(messages.begin(), messages.end(),
+                               [](const auto& m) { return m.topic.ends_with("/text"); });
+        })) << host.StderrText();
         ASSERT_EQ(host.Stop(), 0) << host.StderrText();
         m_live = FrameLines(host);
         ASSERT_EQ(m_live.size(), 2u);
@@ -99,6 +118,7 @@ protected:
     }
 
     const std::map<std::string, std::string> m_env{{"TZ", "UTC0"}};
+    vztest::Broker m_broker;
     vztest::TempDir m_temp{"vzpoints"};
     const std::string m_store = (m_temp.Dir() / "frames.db").string();
     vztest::Pty m_pty;
@@ -126,6 +146,27 @@ TEST_F(PointsRun, ThePointNamesAndTheRtusZoneAreOnTheLineAndQueryPrintsTheSame) 
     EXPECT_THAT(lines[0], HasSubstr(" ch1 (north-1) BIN self-report station 1 (weir) fn 2A "
                                     "2009-07-17T00:00:00+08:00 seq 0: 0x54=0 "
                                     "rainfall_total=34.567mm(0x53=345.67) 0x52=340"));
+}
+
+TEST_F(PointsRun, EachPointsLastValueIsRetainedOnItsOwnTopic) {
+    // Subscribed after the run ended: what the broker kept.
+    vztest::Subscriber sub(m_broker, "site/#", "vztest-points-" + std::to_string(getpid()), false);
+    ASSERT_TRUE(sub.WaitSubscribed());
+    ASSERT_TRUE(sub.WaitMessages([](const auto& m) { return m.size() >= 2; }));
+    std::map<std::string, std::string> retained;
+    for (const vztest::Subscriber::Message& m : sub.Messages()) {
+        if (m.retained) {
+            retained[m.topic] = m.payload;
+        }
+    }
+    EXPECT_EQ(retained["site/1/1/rainfall_total"],
+              R"({"value":34.567,"unit":"mm","time":"2009-07-17T00:00:00+08:00"})");
+    const nlohmann::json text = nlohmann::json::parse(retained["site/1/60066765/rain_param"]);
+    EXPECT_EQ(text["value"], 5);
+    EXPECT_EQ(text["unit"], "");
+    EXPECT_EQ(m_live[1].find(text["time"].get<std::string>()) != std::string::npos, true)
+        << "the received time of the text frame";
+    EXPECT_EQ(retained.count("site/status"), 1u);
 }
 
 TEST_F(PointsRun, CsvReadsWithPythonsCsvModule) {

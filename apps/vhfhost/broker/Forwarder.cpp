@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "apps/vhfhost/broker/PointTopics.h"
 #include "apps/vhfhost/format/FrameJson.h"
 #include "apps/vhfhost/store/Store.h"
 
@@ -55,6 +56,12 @@ void InitLibrary() {
 std::string FrameTopic(const std::string& prefix, const hostproto::DecodedFrame& frame) {
     return prefix + "/" + std::to_string(frame.channel) + "/" + TopicLevel(frame.station) + "/" +
            TopicLevel(frame.kind);
+}
+
+std::string PointTopic(const std::string& prefix, const hostproto::DecodedFrame& frame,
+                       const std::string& point) {
+    return prefix + "/" + std::to_string(frame.channel) + "/" + TopicLevel(frame.station) + "/" +
+           TopicLevel(point);
 }
 
 std::string FramePayload(const FrameRecord& record) {
@@ -467,6 +474,15 @@ void Forwarder::Loop() {
                 const FrameRecord& r = buffer[bufferAt];
                 const std::string topic = FrameTopic(m_config.prefix, r.frame);
                 const std::string payload = FramePayload(r);
+                if (m_config.points) {
+                    // Each point's last value, retained, ahead of its frame: the broker
+                    // has them once it acknowledges the frame.
+                    for (const auto& [pointTopic, value] : PointMessages(m_config.prefix, r)) {
+                        mosquitto_publish(session->Client(), nullptr, pointTopic.c_str(),
+                                          static_cast<int>(value.size()), value.data(),
+                                          m_config.qos, true);
+                    }
+                }
                 int mid = 0;
                 if (mosquitto_publish(session->Client(), &mid, topic.c_str(),
                                       static_cast<int>(payload.size()), payload.data(),

@@ -217,6 +217,10 @@ void Item(std::string& out, const hostproto::DecodedItem& item, const Zone* zone
 
 }  // namespace
 
+void AppendJsonString(std::string& out, std::string_view text) {
+    String(out, text);
+}
+
 void AppendJsonNumber(std::string& out, double value) {
     Number(out, value);
 }

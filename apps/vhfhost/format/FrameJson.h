@@ -3,6 +3,7 @@
 // reuse. Formatting allocates nothing per item once a thread has formatted a few frames.
 
 #include <string>
+#include <string_view>
 
 #include "apps/vhfhost/format/FrameRecord.h"
 
@@ -17,6 +18,9 @@ void AppendFrameJson(std::string& out, const hostproto::DecodedFrame& frame,
 // The frame's items as the JSON array of its line.
 void AppendItemsArray(std::string& out, const hostproto::DecodedFrame& frame,
                       const FrameLabels* labels);
+
+// A text as a JSON string, escaped where it must be.
+void AppendJsonString(std::string& out, std::string_view text);
 
 // A decoded value as JSON: integral values as integers, single-precision values in their
 // shortest form (123.45, not 123.44999694824219), a value that is not finite as null.

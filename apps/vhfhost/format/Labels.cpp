@@ -114,6 +114,16 @@ void InstallSiteLabels(std::shared_ptr<const SiteLabels> site) {
     g_siteGeneration.fetch_add(1, std::memory_order_release);
 }
 
+std::string InstalledStationName(std::int64_t station) {
+    std::scoped_lock lock(g_siteMutex);
+    if (g_site) {
+        if (auto it = g_site->stations.find(station); it != g_site->stations.end()) {
+            return it->second.name;
+        }
+    }
+    return {};
+}
+
 void LabelFrame(const hostproto::DecodedFrame& frame, FrameLabels& labels) {
     // Each thread keeps the site it saw last, and takes the lock only after a change.
     struct Seen {

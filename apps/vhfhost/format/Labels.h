@@ -68,6 +68,9 @@ void InstallSiteLabels(std::shared_ptr<const SiteLabels> site);
 // Labels the frame with the installed site; with none, leaves the labels clear.
 void LabelFrame(const hostproto::DecodedFrame& frame, FrameLabels& labels);
 
+// The configured name of the RTU with this number in the installed site; empty for none.
+std::string InstalledStationName(std::int64_t station);
+
 // A station's number: its address text read as a decimal number; none when it is not one.
 std::optional<std::int64_t> StationNumber(const std::string& station);
 

@@ -221,6 +221,12 @@ void ForgetZoneOffsets() {
     g_zoneGeneration.fetch_add(1, std::memory_order_relaxed);
 }
 
+std::string FormatLocalTimeWithOffset(std::time_t t) {
+    std::string text;
+    AppendLocalTimeWithOffset(text, t);
+    return text;
+}
+
 std::string FormatLocalTime(std::time_t t) {
     std::string text;
     AppendLocalTime(text, t);

@@ -15,6 +15,7 @@ void AppendLocalTime(std::string& out, std::time_t t);
 std::string FormatLocalTime(std::time_t t);
 // The same with the zone's UTC offset, RFC 3339: "2009-07-17T00:00:00+08:00".
 void AppendLocalTimeWithOffset(std::string& out, std::time_t t);
+std::string FormatLocalTimeWithOffset(std::time_t t);
 // The same written to `to`, which has room for kTimeTextRoom characters; its length.
 inline constexpr std::size_t kTimeTextRoom = 48;
 std::size_t WriteLocalTimeWithOffset(char* to, std::time_t t);

@@ -43,6 +43,7 @@ const std::string_view kStatusPage = R"HTML(<!DOCTYPE html>
 <header>
   <h1>vhfhost</h1>
   <span class="meta">clock <span id="now">&ndash;</span></span>
+  <span class="meta" id="zone">times in the host's zone</span>
   <span class="meta">up <span id="uptime">&ndash;</span></span>
   <span class="meta" id="updated" data-count="0">waiting for /status</span>
 </header>
@@ -159,6 +160,10 @@ function render(status) {
   // Rates over the program's own time between two readings.
   const seconds = previous ? status.uptime_seconds - previous.uptime_seconds : 0;
   document.getElementById("now").textContent = status.now;
+  // Every time on the page is the host's, as /status writes it; its offset says which zone.
+  const offset = /([+-]\d\d:\d\d|Z)$/.exec(status.now);
+  document.getElementById("zone").textContent =
+      "times in the host's zone, UTC" + (offset && offset[1] !== "Z" ? offset[1] : "");
   document.getElementById("uptime").textContent = age(Math.round(status.uptime_seconds));
 
   const channelRows = status.channels.map((c) => {
@@ -200,7 +205,8 @@ function render(status) {
       tr.dataset.station = s.station;
       cell(tr, c.channel, "num");
       cell(tr, s.station, "", "station");
-      cell(tr, s.configured ? "configured RTU" : "heard", "", "configured");
+      cell(tr, (s.name ? s.name + ", " : "") + (s.configured ? "configured RTU" : "heard"), "",
+           "configured");
       cell(tr, s.frames, "num", "frames");
       cell(tr, s.last_frame || "never", "", "last_frame");
       cell(tr, age(s.last_frame_age_seconds), "num", "age");
@@ -256,7 +262,7 @@ function render(status) {
   updates += 1;
   const updated = document.getElementById("updated");
   updated.dataset.count = updates;
-  updated.textContent = "updated " + new Date().toLocaleTimeString();
+  updated.textContent = "updated at " + status.now;
   document.getElementById("error").className = "";
 }
 
