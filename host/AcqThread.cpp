@@ -1,7 +1,7 @@
 #include "host/AcqThread.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,16 +34,51 @@ CZELAcqThread::~CZELAcqThread() {
     for (void* item : m_arrRelayIn) {
         ReleaseRelayItem(item);
     }
-    if (const int fd = m_hWake.load(); fd >= 0) {
-        ::close(fd);
-    }
 }
 
 CRuntimeClass* CZELAcqThread::GetRuntimeClass() const {
     return &classCZELAcqThread;
 }
 
+namespace {
+
+void OnWakeSignal(int) {}
+
+// Blocks the wake signal on the calling thread, with its empty handler installed once
+// for the process; the mask to wait under, with the signal let through.
+sigset_t BlockWakeSignal(int signal) {
+    static const bool installed = [signal] {
+        struct sigaction action {};
+        action.sa_handler = OnWakeSignal;
+        sigemptyset(&action.sa_mask);
+        return ::sigaction(signal, &action, nullptr) == 0;
+    }();
+    (void)installed;
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, signal);
+    sigset_t before;
+    ::pthread_sigmask(SIG_BLOCK, &wake, &before);
+    sigdelset(&before, signal);
+    return before;
+}
+
+}  // namespace
+
 int CZELAcqThread::Run() {
+    m_waitMask = BlockWakeSignal(WakeSignal());
+    {
+        std::scoped_lock lock(m_wakeMutex);
+        m_runThread = ::pthread_self();
+        m_bRunning = true;
+    }
+    const int status = RunPasses();
+    std::scoped_lock lock(m_wakeMutex);
+    m_bRunning = false;
+    return status;
+}
+
+int CZELAcqThread::RunPasses() {
     while (!StopRequested()) {
         m_bReadBytes = false;
         {
@@ -65,26 +100,14 @@ void CZELAcqThread::RequestStop() {
     Wake();
 }
 
-int CZELAcqThread::WakeHandle() {
-    int fd = m_hWake.load(std::memory_order_acquire);
-    if (fd >= 0) {
-        return fd;
-    }
-    const int made = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (made < 0) {
-        return -1;
-    }
-    if (m_hWake.compare_exchange_strong(fd, made, std::memory_order_acq_rel)) {
-        return made;
-    }
-    ::close(made);  // another thread made it first
-    return fd;
+int CZELAcqThread::WakeSignal() {
+    return SIGURG;
 }
 
 void CZELAcqThread::Wake() {
-    if (const int fd = WakeHandle(); fd >= 0) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+    std::scoped_lock lock(m_wakeMutex);
+    if (m_bRunning) {
+        ::pthread_kill(m_runThread, WakeSignal());
     }
 }
 
@@ -96,15 +119,11 @@ void CZELAcqThread::WaitForWork() {
             wait = d;
         }
     };
-    const int wake = WakeHandle();
-    if (wake < 0) {
-        atMost(m_pollInterval);  // a stop or queued work is seen at the next poll
-    }
-    pollfd fds[2] = {{wake, POLLIN, 0}, {-1, POLLIN, 0}};
+    pollfd fds[1] = {{-1, POLLIN, 0}};
     if (m_pPort && m_pPort->IsOpen()) {
         const int fd = m_pPort->WaitHandle();
         if (fd >= 0 && (m_bReadBytes || !m_bWokeOnPort)) {
-            fds[1].fd = fd;
+            fds[0].fd = fd;
         } else {
             atMost(m_pollInterval);
         }
@@ -118,12 +137,9 @@ void CZELAcqThread::WaitForWork() {
         timeout.tv_sec = static_cast<std::time_t>(n / 1'000'000'000);
         timeout.tv_nsec = static_cast<long>(n % 1'000'000'000);
     }
-    const int rc = ::ppoll(fds, 2, wait ? &timeout : nullptr, nullptr);
-    m_bWokeOnPort = rc > 0 && fds[1].fd >= 0 && fds[1].revents != 0;
-    if (rc > 0 && (fds[0].revents & POLLIN) != 0) {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t n = ::read(wake, &count, sizeof count);
-    }
+    // A wake-up signal, pending or coming, ends the wait with EINTR.
+    const int rc = ::ppoll(fds, 1, wait ? &timeout : nullptr, &m_waitMask);
+    m_bWokeOnPort = rc > 0 && fds[0].fd >= 0 && fds[0].revents != 0;
 }
 
 std::optional<std::chrono::nanoseconds> CZELAcqThread::NextTimedNeed() {

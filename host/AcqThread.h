@@ -3,11 +3,15 @@
 // drives the object through its virtual operations, one pass at a time. What the host
 // itself does with a channel (its port, message sink, queues) is in host/HostSide.h.
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +56,10 @@ public:
     void RequestStop() override;
     // Ends the loop's current wait: for a host thread that changed the channel's lists.
     void Wake();
+    // The signal that carries a wake-up to the loop's thread. Standard signals do not
+    // queue, so wake-ups before the wait come as one; its default is to be ignored, so a
+    // stray one harms nothing. The loop installs an empty handler for it.
+    static int WakeSignal();
 
     virtual int ReOpenComm();
     virtual void SingleStep();
@@ -120,12 +128,16 @@ private:
     bool m_bTriedOpen = false;
     // The port was lost or would not open, and that has been reported.
     bool m_bPortDown = false;
-    // An eventfd for queued work or a stop, made by the first Wake or wait that needs it,
-    // so that channels made and not yet run hold no descriptor for it.
-    std::atomic<int> m_hWake{-1};
-    // m_hWake, made on first use by whichever thread needs it first; -1 when no
-    // descriptor could be had (the loop then polls at the poll interval).
-    int WakeHandle();
+    // A wake-up is a signal to the channel's own thread (kWakeSignal), blocked there but
+    // during the loop's wait, so that a channel holds no descriptor beyond its port's.
+    // Set while Run runs: a wake-up outside it has no thread to go to, and the next Run
+    // makes a pass before it waits.
+    std::mutex m_wakeMutex;
+    bool m_bRunning = false;
+    pthread_t m_runThread{};
+    sigset_t m_waitMask{};  // the thread's mask with the wake signal let through
+    // Run's passes, once the thread takes wake-ups.
+    int RunPasses();
     // The last pass read bytes from the port; a port that polls readable and yields
     // nothing is polled at the poll interval instead, so the loop never spins on it.
     bool m_bReadBytes = false;

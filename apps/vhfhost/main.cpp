@@ -21,7 +21,6 @@
 #include "apps/vhfhost/config/Endpoints.h"
 #include "apps/vhfhost/run/Members.h"
 #include "apps/vhfhost/run/Runtime.h"
-#include "apps/vhfhost/service/Resources.h"
 
 namespace {
 
@@ -79,34 +78,17 @@ CLI::Validator IntegerIn(long long low, long long high) {
         range);
 }
 
-void AddModuleOption(CLI::App& command, CommonOptions& common) {
+void AddModuleOption(CLI::App& command, std::string& module) {
     command
-        .add_option("--module", common.module,
+        .add_option("--module", module,
                     "module to load (default: $VZ_MODULE_PATH, else the module installed "
                     "beside the program)")
         ->type_name("PATH");
 }
 
-// Where decoded frames are kept and forwarded, for `demo` and `run`.
-void AddStoreOptions(CLI::App& command, StoreOptions& store, const std::string& what) {
-    command.add_option("--store", store.path, "keep decoded frames in this SQLite file" + what)
-        ->type_name("PATH")
-        ->check(CLI::Validator([](std::string& text) { return StorePathProblem(text); }, "PATH"));
-    command.add_flag("--no-store", store.off, "keep no store (and forward nothing)");
-    command
-        .add_option("--mqtt", store.mqtt, "forward stored frames to the broker at mqtt://HOST:PORT")
-        ->check(CLI::Validator(
-            [](std::string& text) {
-                std::string error;
-                return ParseMqttUrl(text, error) ? std::string() : error;
-            },
-            "URL"));
-}
-
-// The options a subcommand that prints decoded frames takes.
-void AddOutputOptions(CLI::App& command, CommonOptions& common, std::string& format,
-                      bool csv = false) {
-    AddModuleOption(command, common);
+// How decoded frames are printed: `format` is read into `text`, turned into the choice
+// once the line is parsed.
+void AddFrameOptions(CLI::App& command, std::string& format, bool& quiet, bool csv = false) {
     if (csv) {
         command
             .add_option("--format", format,
@@ -121,14 +103,30 @@ void AddOutputOptions(CLI::App& command, CommonOptions& common, std::string& for
             ->check(CLI::IsMember({"json", "text", "line"}))
             ->capture_default_str();
     }
-    command.add_flag("-q,--quiet", common.quiet, "print no decoded frames, only messages");
+    command.add_flag("-q,--quiet", quiet, "print no decoded frames, only messages");
+}
+
+// How `demo` and `run` differ in their shared options.
+struct RunDefaults {
+    bool zeroRuns;  // 0 for --seconds and --clock-factor: until stopped, in real time
+    const char* secondsHelp;
+    const char* clockHelp;
+    std::string storeDefault;  // the --store help's "(default: ...)"
+};
+
+// What `demo` and `run` both take, declared once.
+void AddRunOptions(CLI::App& command, RunOptions& run, std::string& format,
+                   const RunDefaults& defaults) {
+    RuntimeOptions& r = run.runtime;
+    AddModuleOption(command, r.module);
+    AddFrameOptions(command, format, r.quiet);
     command
-        .add_option("--stats", common.stats,
+        .add_option("--stats", r.stats,
                     "a status line per channel on stderr every SECONDS (and on SIGUSR1)")
         ->check(NumberIn(0, kMaxStatsSeconds, true))
         ->type_name("SECONDS");
     command
-        .add_option("--http", common.http,
+        .add_option("--http", r.http,
                     "serve /metrics, /status and a status page on [HOST:]PORT (host "
                     "default 127.0.0.1)")
         ->check(CLI::Validator(
@@ -138,116 +136,162 @@ void AddOutputOptions(CLI::App& command, CommonOptions& common, std::string& for
             },
             "[HOST:]PORT"))
         ->type_name("[HOST:]PORT");
+    command.add_option("--seconds", run.seconds, defaults.secondsHelp)
+        ->check(NumberIn(0, kMaxRunSeconds, defaults.zeroRuns))
+        ->capture_default_str();
+    command.add_option("--clock-factor", run.clockFactor, defaults.clockHelp)
+        ->check(NumberIn(0, kMaxClockFactor, defaults.zeroRuns))
+        ->capture_default_str();
+    // Where decoded frames are kept and forwarded.
+    StoreOptions& store = r.store;
+    command
+        .add_option(
+            "--store", store.path,
+            "keep decoded frames in this SQLite file (default: " + defaults.storeDefault + ")")
+        ->type_name("PATH")
+        ->check(CLI::Validator([](std::string& text) { return StorePathProblem(text); }, "PATH"));
+    command.add_flag("--no-store", store.off, "keep no store (and forward nothing)");
+    command
+        .add_option("--mqtt", store.mqtt, "forward stored frames to the broker at mqtt://HOST:PORT")
+        ->check(CLI::Validator(
+            [](std::string& text) {
+                std::string error;
+                return ParseMqttUrl(text, error) ? std::string() : error;
+            },
+            "URL"));
 }
 
-int Main(int argc, char** argv) {
+// The command line read into one place, with the subcommand that it names.
+struct CommandLine {
     CLI::App app{"Runs VHF radio channels through the VAZARA module and prints what they decode."};
-    app.require_subcommand(1);
-    app.set_version_flag("--version", std::string("vhfhost ") + VZ_VERSION);
-
-    CommonOptions common;
     std::string format = "json";
-
-    DemoOptions demo;
-    CLI::App* demoCmd =
-        app.add_subcommand("demo", "channels in test mode on in-memory ports, no hardware");
-    AddOutputOptions(*demoCmd, common, format);
-    demoCmd->add_option("--seconds", demo.seconds, "how long to run")
-        ->check(NumberIn(0, kMaxRunSeconds, false))
-        ->capture_default_str();
-    demoCmd
-        ->add_option("--clock-factor", demo.clockFactor,
-                     "clock seconds per real second (300: a test slot a second)")
-        ->check(NumberIn(0, kMaxClockFactor, false))
-        ->capture_default_str();
-    AddStoreOptions(*demoCmd, demo.store, " (default: none)");
-
+    RunOptions demo{.runtime = {}, .seconds = 15, .clockFactor = 300};  // a slot a second
     RunOptions run;
-    CLI::App* runCmd = app.add_subcommand(
+    SiteOptions site;
+    QueryOptions query;
+    CheckOptions check;
+    FramesOptions frames;
+    CLI::App* demoCmd = nullptr;
+    CLI::App* runCmd = nullptr;
+    CLI::App* queryCmd = nullptr;
+    CLI::App* checkCmd = nullptr;
+    CLI::App* framesCmd = nullptr;
+};
+
+void AddDemo(CommandLine& line) {
+    line.demoCmd =
+        line.app.add_subcommand("demo", "channels in test mode on in-memory ports, no hardware");
+    AddRunOptions(*line.demoCmd, line.demo, line.format,
+                  {false, "how long to run",
+                   "clock seconds per real second (300: a test slot a second)", "none"});
+}
+
+void AddRun(CommandLine& line) {
+    line.runCmd = line.app.add_subcommand(
         "run",
         "channels from a configuration file; stdin takes: send RTU HEX [TEXT], quit; SIGHUP "
         "reloads the file");
-    runCmd->add_option("config", run.config, "TOML configuration file")->required();
-    AddOutputOptions(*runCmd, common, format);
-    runCmd->add_option("--seconds", run.seconds, "stop after this long (0: run until stopped)")
-        ->check(NumberIn(0, kMaxRunSeconds, true))
-        ->capture_default_str();
-    runCmd
-        ->add_option("--clock-factor", run.clockFactor,
-                     "run the clock this many times faster than real time (for tests; 0: "
-                     "real time)")
-        ->check(NumberIn(0, kMaxClockFactor, true))
-        ->capture_default_str();
-    runCmd
-        ->add_option("--reopen-ms", run.reopenMs,
-                     "least wait before reopening a lost port (doubles while it fails)")
+    CLI::App& run = *line.runCmd;
+    run.add_option("config", line.site.config, "TOML configuration file")->required();
+    AddRunOptions(run, line.run, line.format,
+                  {true, "stop after this long (0: run until stopped)",
+                   "run the clock this many times faster than real time (for tests; 0: "
+                   "real time)",
+                   std::string("[store] path, else ") + kDefaultStorePath});
+    run.add_option("--reopen-ms", line.site.reopenMs,
+                   "least wait before reopening a lost port (doubles while it fails)")
         ->check(IntegerIn(1, kMaxReopenMs))
         ->capture_default_str();
-    AddStoreOptions(*runCmd, run.store,
-                    std::string(" (default: [store] path, else ") + kDefaultStorePath + ")");
+}
 
-    QueryOptions query;
-    CLI::App* queryCmd =
-        app.add_subcommand("query", "prints stored frames as JSON Lines, oldest first, filtered");
-    queryCmd->add_option("store", query.store, "the store (SQLite file)")->required();
-    AddOutputOptions(*queryCmd, common, format, true);
-    queryCmd->add_option("--station", query.station, "only this station");
-    queryCmd->add_option("--channel", query.channel, "only this channel");
-    queryCmd->add_option("--kind", query.kind, "only this kind (self-report, wind, text, ...)");
-    queryCmd->add_option("--since", query.since, "received at or after this RFC 3339 time");
-    queryCmd->add_option("--until", query.until, "received before this RFC 3339 time");
-    queryCmd->add_option("--limit", query.limit, "only the newest N")
+void AddQuery(CommandLine& line) {
+    line.queryCmd = line.app.add_subcommand(
+        "query", "prints stored frames as JSON Lines, oldest first, filtered");
+    CLI::App& query = *line.queryCmd;
+    QueryOptions& q = line.query;
+    query.add_option("store", q.store, "the store (SQLite file)")->required();
+    AddFrameOptions(query, line.format, q.quiet, true);
+    query.add_option("--station", q.station, "only this station");
+    query.add_option("--channel", q.channel, "only this channel");
+    query.add_option("--kind", q.kind, "only this kind (self-report, wind, text, ...)");
+    query.add_option("--since", q.since, "received at or after this RFC 3339 time");
+    query.add_option("--until", q.until, "received before this RFC 3339 time");
+    query.add_option("--limit", q.limit, "only the newest N")
         ->check(IntegerIn(0, std::numeric_limits<std::int64_t>::max()));
+}
 
-    CheckOptions check;
-    CLI::App* checkCmd = app.add_subcommand(
+void AddCheck(CommandLine& line) {
+    line.checkCmd = line.app.add_subcommand(
         "check",
         "validates a configuration file without opening any device; prints every "
         "error and warning");
-    checkCmd->add_option("config", check.config, "TOML configuration file")->required();
+    line.checkCmd->add_option("config", line.check.config, "TOML configuration file")->required();
+}
 
-    FramesOptions frames;
-    CLI::App* framesCmd = app.add_subcommand(
+void AddFrames(CommandLine& line) {
+    line.framesCmd = line.app.add_subcommand(
         "frames", "prints what a test generator appends to a fresh channel, in hex");
-    framesCmd->add_option("generator", frames.generator, "one of: " + std::string(GeneratorNames()))
+    CLI::App& frames = *line.framesCmd;
+    FramesOptions& f = line.frames;
+    frames.add_option("generator", f.generator, "one of: " + std::string(GeneratorNames()))
         ->required();
-    AddModuleOption(*framesCmd, common);
-    framesCmd->add_option("--calls", frames.calls, "how many calls")
+    AddModuleOption(frames, f.module);
+    frames.add_option("--calls", f.calls, "how many calls")
         ->check(IntegerIn(0, kMaxFrameCalls))
         ->capture_default_str();
-    framesCmd->add_option("--at", frames.at,
-                          "local date-time the clock stands at, 'YYYY-MM-DD HH:MM:SS' "
-                          "(default: now)");
-    framesCmd->add_option("--channel", frames.channel, "the channel's number")
+    frames.add_option("--at", f.at,
+                      "local date-time the clock stands at, 'YYYY-MM-DD HH:MM:SS' "
+                      "(default: now)");
+    frames.add_option("--channel", f.channel, "the channel's number")
         ->check(IntegerIn(0, kMaxChannelNumber))
         ->capture_default_str();
+}
 
+// Runs the subcommand the line names.
+int Dispatch(CommandLine& line, Output& output) {
+    const FrameFormat format = line.format == "text"   ? FrameFormat::Text
+                               : line.format == "line" ? FrameFormat::Line
+                                                       : FrameFormat::Json;
+    line.query.csv = line.format == "csv";
+    line.demo.runtime.format = format;
+    line.run.runtime.format = format;
+    line.query.format = format;
+    if (*line.demoCmd) {
+        return RunDemo(output, line.demo);
+    }
+    if (*line.runCmd) {
+        return RunConfig(output, line.run, line.site);
+    }
+    if (*line.checkCmd) {
+        return RunCheck(output, line.check);
+    }
+    if (*line.queryCmd) {
+        return RunQuery(output, line.query);
+    }
+    return RunFrames(output, line.frames);
+}
+
+// The process-wide settings come first, before the line is read and before any thread.
+int Main(int argc, char** argv) {
+    const ProcessSetup process;
+    CommandLine line;
+    line.app.require_subcommand(1);
+    line.app.set_version_flag("--version", std::string("vhfhost ") + VZ_VERSION);
+    AddDemo(line);
+    AddRun(line);
+    AddQuery(line);
+    AddCheck(line);
+    AddFrames(line);
     try {
-        app.parse(argc, argv);
+        line.app.parse(argc, argv);
     } catch (const CLI::Success& e) {
-        return app.exit(e);  // --help, --version
+        return line.app.exit(e);  // --help, --version
     } catch (const CLI::ParseError& e) {
-        app.exit(e);
+        line.app.exit(e);
         return EX_USAGE;
     }
-    common.format = format == "text"   ? FrameFormat::Text
-                    : format == "line" ? FrameFormat::Line
-                                       : FrameFormat::Json;
-    query.csv = format == "csv";
-
-    if (*demoCmd) {
-        return RunDemo(common, demo);
-    }
-    if (*runCmd) {
-        return RunConfig(common, run);
-    }
-    if (*checkCmd) {
-        return RunCheck(check);
-    }
-    if (*queryCmd) {
-        return RunQuery(common, query);
-    }
-    return RunFrames(common, frames);
+    Output output(stdout, stderr, process.Streams());
+    return Dispatch(line, output);
 }
 
 }  // namespace
@@ -255,9 +299,6 @@ int Main(int argc, char** argv) {
 // Whatever escapes ends the program with one line instead of an abort: memory or threads
 // running out with EX_OSERR, anything else with EX_SOFTWARE.
 int main(int argc, char** argv) {
-    // Process-wide, before any thread: room for many channels.
-    RaiseDescriptorLimit();
-    UseSmallThreadStacks();
     try {
         return Main(argc, argv);
     } catch (const std::bad_alloc& e) {

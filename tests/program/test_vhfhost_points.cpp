@@ -152,7 +152,11 @@ TEST_F(PointsRun, EachPointsLastValueIsRetainedOnItsOwnTopic) {
     // Subscribed after the run ended: what the broker kept.
     vztest::Subscriber sub(m_broker, "site/#", "vztest-points-" + std::to_string(getpid()), false);
     ASSERT_TRUE(sub.WaitSubscribed());
-    ASSERT_TRUE(sub.WaitMessages([](const auto& m) { return m.size() >= 2; }));
+    ASSERT_TRUE(sub.WaitMessages([](const auto& messages) {
+        return std::count_if(messages.begin(), messages.end(), [](const auto& m) {
+                   return m.topic.ends_with("/rainfall_total") || m.topic.ends_with("/rain_param");
+               }) == 2;
+    }));
     std::map<std::string, std::string> retained;
     for (const vztest::Subscriber::Message& m : sub.Messages()) {
         if (m.retained) {

@@ -11,10 +11,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "RunFixture.h"
 #include "VhfhostProcess.h"
@@ -193,6 +195,123 @@ TEST(VhfhostService, SecondStopSignalDuringShutdownIsIgnored) {
     }
 }
 
+// Waits until the process's main thread blocks every signal the program handles, which it
+// does first thing in main(); true once it does.
+bool WaitHandledSignalsBlocked(pid_t pid) {
+    constexpr unsigned long long kHandled = (1ULL << (SIGHUP - 1)) | (1ULL << (SIGINT - 1)) |
+                                            (1ULL << (SIGUSR1 - 1)) | (1ULL << (SIGTERM - 1));
+    const auto deadline = std::chrono::steady_clock::now() + VhfhostProcess::kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("SigBlk:", 0) == 0 &&
+                (std::stoull(line.substr(7), nullptr, 16) & kHandled) == kHandled) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+bool IsStatusLine(const std::string& line) {
+    return line.rfind("{\"status\":\"channel\"", 0) == 0;
+}
+
+// A run (from a file, frames on a pty) or the demo, printing frames to stdout: the
+// stage's stdout thread runs while the signals come.
+struct SignalTarget {
+    const char* name;
+    bool demo;
+};
+constexpr SignalTarget kSignalTargets[] = {{"run", false}, {"demo", true}};
+
+std::vector<std::string> SignalArgs(const SignalTarget& target, const TempConfig& config) {
+    if (target.demo) {
+        return {"demo", "--seconds", "600", "--no-store"};
+    }
+    return {"run", config.Path(), "--no-store"};
+}
+
+// The line that says the channels run.
+auto Running(const SignalTarget& target) {
+    return Begins(target.demo ? "vhfhost: demo: " : "vhfhost: running ");
+}
+
+// A frame printed now: the radio sends one on a run; the demo's channels make their own.
+bool NextFrame(const SignalTarget& target, VhfhostProcess& host, Pty& radio) {
+    if (target.demo) {
+        const std::size_t seen = host.StdoutLines().size();
+        return host
+            .WaitStdout([&, n = std::size_t{0}](const std::string&) mutable { return ++n > seen; })
+            .has_value();
+    }
+    radio.Write(FromHex(kSelf1Station1));
+    const std::size_t seen = host.StdoutLines().size();
+    return host
+        .WaitStdout([&, n = std::size_t{0}](const std::string& line) mutable {
+            return ++n > seen && line.find(kSelf1Station1) != std::string::npos;
+        })
+        .has_value();
+}
+
+TEST(VhfhostService, StatusReloadAndStopSignalsWhileFramesGoToStdout) {
+    for (const SignalTarget& target : kSignalTargets) {
+        SCOPED_TRACE(target.name);
+        Pty radio;
+        TempConfig config(Channel(1, radio.Path()));
+        VhfhostProcess host(SignalArgs(target, config));
+        ASSERT_TRUE(host.WaitStderr(Running(target))) << host.StderrText();
+        ASSERT_TRUE(NextFrame(target, host, radio)) << host.StderrText();
+
+        host.Signal(SIGUSR1);
+        ASSERT_TRUE(host.WaitStderr(IsStatusLine)) << host.StderrText();
+        ASSERT_TRUE(NextFrame(target, host, radio)) << host.StderrText();
+
+        // A reload for a run; the demo has no file and runs on.
+        host.Signal(SIGHUP);
+        if (!target.demo) {
+            EXPECT_TRUE(host.WaitStderr(Begins("vhfhost: reloaded "))) << host.StderrText();
+        }
+        host.Signal(SIGUSR1);
+        ASSERT_TRUE(host.WaitStderr([seen = 0](const std::string& line) mutable {
+            return IsStatusLine(line) && ++seen == 2;
+        })) << host.StderrText();
+        ASSERT_TRUE(NextFrame(target, host, radio)) << host.StderrText();
+
+        EXPECT_EQ(host.Stop(SIGTERM), 0) << host.StderrText();
+        EXPECT_TRUE(host.WaitStderr(
+            Begins(target.demo ? "vhfhost: demo summary" : "vhfhost: stopping on SIGTERM")))
+            << host.StderrText();
+    }
+}
+
+TEST(VhfhostService, ASignalRightAfterStartIsHeldUntilTheRunHandlesIt) {
+    for (const SignalTarget& target : kSignalTargets) {
+        for (const int signal : {SIGTERM, SIGHUP, SIGUSR1}) {
+            SCOPED_TRACE(std::string(target.name) + " " + strsignal(signal));
+            Pty radio;
+            TempConfig config(Channel(1, radio.Path()));
+            VhfhostProcess host(SignalArgs(target, config));
+            ASSERT_TRUE(WaitHandledSignalsBlocked(host.Pid())) << host.StderrText();
+            host.Signal(signal);
+            if (signal == SIGTERM) {
+                EXPECT_EQ(host.Wait(), 0) << host.StderrText();
+                continue;
+            }
+            ASSERT_TRUE(host.WaitStderr(Running(target))) << host.StderrText();
+            if (signal == SIGUSR1) {
+                EXPECT_TRUE(host.WaitStderr(IsStatusLine)) << host.StderrText();
+            } else if (!target.demo) {
+                EXPECT_TRUE(host.WaitStderr(Begins("vhfhost: reloaded "))) << host.StderrText();
+            }
+            EXPECT_TRUE(NextFrame(target, host, radio)) << host.StderrText();
+            EXPECT_EQ(host.Stop(SIGTERM), 0) << host.StderrText();
+        }
+    }
+}
+
 TEST(VhfhostService, SighupAppliesAddedRemovedAndChangedChannelsWhileTheRestRun) {
     Pty one;
     Pty two;
@@ -238,6 +357,43 @@ TEST(VhfhostService, SighupAppliesAddedRemovedAndChangedChannelsWhileTheRestRun)
         Line("vhfhost: the new configuration is not valid; the running one stays")));
     two.Write(FromHex(kSelf1Station1));
     EXPECT_TRUE(WaitFrame(host, 2, kSelf1Station1)) << host.StderrText();
+    EXPECT_EQ(host.Stop(), 0) << host.StderrText();
+}
+
+TEST(VhfhostService, ReloadLineNamesChangedSectionsThatTakeARestart) {
+    Pty radio;
+    TempDir dir;
+    const std::string first = dir.File("first.db");
+    const std::string second = dir.File("second.db");
+    for (const std::string& db : {first, second}) {
+        dir.File(db.substr(db.rfind('/') + 1) + "-wal");
+        dir.File(db.substr(db.rfind('/') + 1) + "-shm");
+    }
+    const std::string channel = Channel(1, radio.Path());
+    TempConfig config(channel + "[store]\npath = \"" + first + "\"\n");
+    VhfhostProcess host({"run", config.Path()});
+    ASSERT_TRUE(host.WaitStderr(Begins("vhfhost: running 1 channel(s)"))) << host.StderrText();
+    const std::string reloaded = "vhfhost: reloaded " + config.Path() +
+                                 ": 0 channel(s) added, 0 removed, 0 restarted, 1 "
+                                 "running on";
+    const struct {
+        std::string file;
+        std::string says;  // after the counts
+    } cases[] = {
+        {channel + "[store]\npath = \"" + second + "\"\n[http]\nlisten = \"127.0.0.1:0\"\n",
+         "; [store], [http] changed and take a restart"},
+        // The same sections written elsewhere in the file: nothing changed.
+        {"[http]\nlisten = \"127.0.0.1:0\"\n[store]\npath = \"" + second + "\"\n" + channel, ""},
+        {channel + "[store]\npath = \"" + second + "\"\n[http]\nlisten = \"127.0.0.1:0\"\n" +
+             "[mqtt]\nurl = \"mqtt://127.0.0.1:1\"\n",
+         "; [mqtt] changed and takes a restart"},
+    };
+    for (const auto& c : cases) {
+        config.Rewrite(c.file);
+        host.Signal(SIGHUP);
+        EXPECT_TRUE(host.WaitStderr(Line(reloaded + c.says))) << c.says << "\n"
+                                                              << host.StderrText();
+    }
     EXPECT_EQ(host.Stop(), 0) << host.StderrText();
 }
 

@@ -149,9 +149,6 @@ protected:
         m_channel->m_nActiveTime = 0;
         host::Side(*m_channel).SetReopenInterval(std::chrono::milliseconds(0));
         host::testing::SetSwitchHook(*m_channel, [this](CZELCommand*) { ++m_switched; });
-        // The channel's wake-up descriptor is made on first use: here, before the tests
-        // count descriptors.
-        host::Side(*m_channel).Wake();
     }
     ~PortFaultTest() override { hostproto::SetFrameSink(nullptr); }
 

@@ -9,8 +9,7 @@
 
 namespace vhfhost {
 
-int RunCheck(const CheckOptions& options) {
-    Output output(stdout, stderr);
+int RunCheck(Output& output, const CheckOptions& options) {
     HostScope host;
     ConfigProblems problems;
     const std::optional<HostConfig> config = LoadConfig(options.config, IsHostProtocol, problems);

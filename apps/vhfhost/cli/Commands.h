@@ -6,12 +6,12 @@
 
 namespace vhfhost {
 
-int RunDemo(const CommonOptions& common, const DemoOptions& options);
-int RunConfig(const CommonOptions& common, const RunOptions& options);
-int RunFrames(const CommonOptions& common, const FramesOptions& options);
-int RunQuery(const CommonOptions& common, const QueryOptions& options);
+int RunDemo(Output& output, const RunOptions& options);
+int RunConfig(Output& output, const RunOptions& options, const SiteOptions& site);
+int RunFrames(Output& output, const FramesOptions& options);
+int RunQuery(Output& output, const QueryOptions& options);
 // Validates a configuration without opening any device: every error and warning on
 // stderr; status 0 when it is valid (warnings allowed), else EX_CONFIG.
-int RunCheck(const CheckOptions& options);
+int RunCheck(Output& output, const CheckOptions& options);
 
 }  // namespace vhfhost

@@ -12,7 +12,6 @@
 #include "apps/vhfhost/run/Module.h"
 #include "apps/vhfhost/run/Runtime.h"
 #include "apps/vhfhost/service/Signals.h"
-#include "apps/vhfhost/status/Monitor.h"
 #include "host/HostSide.h"
 #include "host/MemoryPort.h"
 #include "platform/Clock.h"
@@ -69,38 +68,16 @@ std::shared_ptr<const SiteLabels> DemoLabels() {
     return site;
 }
 
-}  // namespace
-
-int RunDemo(const CommonOptions& common, const DemoOptions& options) {
-    ProcessSignals signals;
-    Output output(stdout, stderr);
-    StoreAndForward store(output);  // a sink of the stage: made before it, ended after it
-    FrameOutput frames(output, common.format, common.quiet);
-    FrameTally tally;
-    Monitor monitor(output, common.format, common.stats);
-    HostScope host;
-
-    // Start on a full hour, so the first pass is in a generator slot.
-    const std::time_t start = platform::CClock::Now() / 3600 * 3600;
-    platform::CClock::RunFast(start, options.clockFactor > 0 ? options.clockFactor : 300);
-
-    const std::unique_ptr<VhfModule> module = LoadModule(common.module, output);
-    if (!module) {
-        return EX_CONFIG;
-    }
-    std::string error;
+// The demo's RTU and its channels, on in-memory ports, with a command queued; false after
+// a line saying why.
+bool AddChannels(Runtime& runtime) {
+    InstallSiteLabels(DemoLabels());
     CRTUDef def;
     def.m_nRTU = kDemoRtu;
     def.m_strName = "demo RTU";
     def.m_strProtocol = "RAW";
     host::PutRTUDef(def);
     host::AddRTUState(kDemoRtu);
-    if (!store.Start(options.store, nullptr, "", frames.Stage(), error)) {
-        output.Note(error, Priority::Error);
-        return EX_USAGE;
-    }
-    InstallSiteLabels(DemoLabels());
-    ChannelSet channels(*module, output, FrameRoute{&frames.Stage(), &tally});
     for (const DemoChannel& d : kChannels) {
         ChannelSetup setup;
         setup.record.m_nChannel = d.number;
@@ -108,19 +85,19 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
         setup.record.m_strProtocols = "BIN TEXT";
         setup.record.m_strParam = d.param;
         setup.port = std::make_unique<host::CMemoryPort>();
-        setup.counters = monitor.Counters().Add(d.number, d.name, "memory");
+        setup.counters = runtime.Counters().Add(d.number, d.name, "memory");
         if (d.number == 1 && setup.counters != nullptr) {
             setup.counters->Configure(kDemoRtu);
         }
         if (d.textSamples) {
-            setup.passHook = SampleFeeder(*module);
+            setup.passHook = SampleFeeder(runtime.Module());
         }
-        if (channels.Add(std::move(setup), error) == nullptr) {
-            output.Note(error, Priority::Error);
-            return EX_CONFIG;
+        std::string error;
+        if (runtime.Channels().Add(std::move(setup), error) == nullptr) {
+            runtime.Out().Note(error, Priority::Error);
+            return false;
         }
     }
-
     // One command on the road: a wake-up stream for the sleeping RTU, then its bytes.
     auto command = std::make_unique<CZELCommand>();
     command->m_nRTU = kDemoRtu;
@@ -129,17 +106,49 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
     command->m_strText = "demo command";
     const std::uint8_t bytes[] = {0x7E, 0x7E, 0x7E, 0x01, 0x14, 0x00};
     command->m_arrBytes.Add(bytes, sizeof bytes);
-    channels.Queue(1, std::move(command));
+    runtime.Channels().Queue(1, std::move(command));
+    return true;
+}
 
-    if (!monitor.Start(common.http, error)) {
-        output.Note(error, Priority::Error);
-        return EX_UNAVAILABLE;
+// What the demo decoded (and stored), on stderr.
+void PrintSummary(Runtime& runtime, double took) {
+    Output& output = runtime.Out();
+    char head[96];
+    std::snprintf(head, sizeof head, "demo summary after %.1f s:", took);
+    output.Note(head);
+    const ChannelSet& channels = runtime.Channels();
+    for (const std::string& line : runtime.Tally().Summary(
+             {{"BIN", channels.Rejected("BIN")}, {"TEXT", channels.Rejected("TEXT")}})) {
+        output.Report("  " + line);
     }
-    if (!channels.Start(error)) {
-        output.Note(error, Priority::Error);
-        return EX_OSERR;
+    if (const std::vector<std::string> stored = runtime.Store().Summary(); !stored.empty()) {
+        output.Note("stored in " + runtime.Options().store.path + ", frames per station and kind:");
+        for (const std::string& line : stored) {
+            output.Report("  " + line);
+        }
     }
-    output.Note("demo: " + std::to_string(channels.Size()) +
+}
+
+}  // namespace
+
+int RunDemo(Output& output, const RunOptions& options) {
+    ProcessSignals signals;
+    Runtime runtime(output, options.runtime);
+
+    // Start on a full hour, so the first pass is in a generator slot.
+    const std::time_t start = platform::CClock::Now() / 3600 * 3600;
+    platform::CClock::RunFast(start, options.clockFactor > 0 ? options.clockFactor : 300);
+
+    if (const int status = runtime.Open(nullptr, ""); status != EX_OK) {
+        return status;
+    }
+    if (!AddChannels(runtime)) {
+        return EX_CONFIG;
+    }
+    if (const int status = runtime.Start(options.runtime.http); status != EX_OK) {
+        return status;
+    }
+    output.Note("demo: " + std::to_string(runtime.Channels().Size()) +
                 " channels in test mode, clock running fast; ends in " +
                 std::to_string(static_cast<int>(options.seconds)) + " s (Ctrl-C ends sooner)");
 
@@ -153,25 +162,9 @@ int RunDemo(const CommonOptions& common, const DemoOptions& options) {
             break;
         }
     }
-    channels.Stop();
-    frames.Stop();
-    store.Stop(std::chrono::seconds(2));
-
-    const double took = std::chrono::duration<double>(Clock::now() - began).count();
-    char head[96];
-    std::snprintf(head, sizeof head, "demo summary after %.1f s:", took);
-    output.Note(head);
-    for (const std::string& line :
-         tally.Summary({{"BIN", channels.Rejected("BIN")}, {"TEXT", channels.Rejected("TEXT")}})) {
-        output.Report("  " + line);
-    }
-    if (const std::vector<std::string> stored = store.Summary(); !stored.empty()) {
-        output.Note("stored in " + options.store.path + ", frames per station and kind:");
-        for (const std::string& line : stored) {
-            output.Report("  " + line);
-        }
-    }
-    return EndStatus(output, tally.Total());
+    runtime.Stop();
+    PrintSummary(runtime, std::chrono::duration<double>(Clock::now() - began).count());
+    return runtime.EndStatus();
 }
 
 }  // namespace vhfhost

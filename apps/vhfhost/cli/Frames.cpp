@@ -35,8 +35,7 @@ bool ParseLocalTime(const std::string& text, std::time_t& out) {
 
 }  // namespace
 
-int RunFrames(const CommonOptions& common, const FramesOptions& options) {
-    Output output(stdout, stderr);
+int RunFrames(Output& output, const FramesOptions& options) {
     const MemberInfo* generator = FindGenerator(options.generator);
     if (generator == nullptr) {
         output.Note("unknown generator \"" + options.generator +
@@ -51,7 +50,7 @@ int RunFrames(const CommonOptions& common, const FramesOptions& options) {
     }
     platform::CClock::Set(at);
 
-    std::unique_ptr<VhfModule> module = LoadModule(common.module, output);
+    std::unique_ptr<VhfModule> module = LoadModule(options.module, output);
     if (!module) {
         return EX_CONFIG;
     }

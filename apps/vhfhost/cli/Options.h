@@ -6,34 +6,28 @@
 #include <string>
 
 #include "apps/vhfhost/output/Output.h"
-#include "apps/vhfhost/run/StoreAndForward.h"
+#include "apps/vhfhost/run/Runtime.h"
 
 namespace vhfhost {
 
-struct CommonOptions {
-    std::string module;  // path of the module; empty: see ResolveModulePath
-    FrameFormat format = FrameFormat::Json;
-    bool quiet = false;  // no frame lines
-    double stats = 0;    // seconds between status lines; 0: only on SIGUSR1
-    std::string http;    // where the status endpoint listens; empty: nowhere
-};
-
-struct DemoOptions {
-    double seconds = 15;
-    double clockFactor = 300;  // one fifth-minute slot a second
-    StoreOptions store;        // no store unless --store names one
-};
-
+// What `run` and `demo` both take: what the run shows and keeps, and how long it runs
+// on which clock.
 struct RunOptions {
+    RuntimeOptions runtime;
+    double seconds = 0;      // how long to run; 0 (`run` only): until a signal or "quit"
+    double clockFactor = 0;  // clock seconds per real second; 0 (`run` only): real time
+};
+
+// What only `run` takes.
+struct SiteOptions {
     std::string config;
-    double seconds = 0;      // 0: until a signal or "quit"
-    double clockFactor = 0;  // 0: real time
-    int reopenMs = 1000;     // least wait between attempts to reopen a lost port
-    StoreOptions store;
+    int reopenMs = 1000;  // least wait between attempts to reopen a lost port
 };
 
 struct QueryOptions {
     std::string store;
+    FrameFormat format = FrameFormat::Json;
+    bool quiet = false;  // no frame lines (the status says whether the query worked)
     std::optional<std::string> station;
     std::optional<int> channel;
     std::optional<std::string> kind;
@@ -48,6 +42,7 @@ struct CheckOptions {
 };
 
 struct FramesOptions {
+    std::string module;  // as RuntimeOptions::module
     std::string generator;
     int calls = 1;
     std::string at;  // "YYYY-MM-DD HH:MM:SS" local; empty: now

@@ -12,8 +12,7 @@
 
 namespace vhfhost {
 
-int RunQuery(const CommonOptions& common, const QueryOptions& options) {
-    Output output(stdout, stderr);
+int RunQuery(Output& output, const QueryOptions& options) {
     StoreFilter filter;
     filter.station = options.station;
     filter.channel = options.channel;
@@ -41,13 +40,13 @@ int RunQuery(const CommonOptions& common, const QueryOptions& options) {
         return EX_NOINPUT;
     }
     std::string line;
-    if (options.csv && !common.quiet) {
+    if (options.csv && !options.quiet) {
         AppendCsvHeader(line);
         line.pop_back();  // Line ends it: "\r" here, "\n" there
         output.Line(line);
     }
     const auto print = [&](const FrameRecord& record) {
-        if (common.quiet) {
+        if (options.quiet) {
             return;
         }
         line.clear();
@@ -58,7 +57,7 @@ int RunQuery(const CommonOptions& common, const QueryOptions& options) {
             }
             line.pop_back();
         } else {
-            AppendFrame(line, common.format, record.frame, record.receivedMs,
+            AppendFrame(line, options.format, record.frame, record.receivedMs,
                         record.labelled ? &record.labels : nullptr);
         }
         output.Line(line);

@@ -17,11 +17,10 @@
 #include "apps/vhfhost/run/Console.h"
 #include "apps/vhfhost/run/Module.h"
 #include "apps/vhfhost/run/Runtime.h"
+#include "apps/vhfhost/run/Site.h"
 #include "apps/vhfhost/service/Service.h"
 #include "apps/vhfhost/service/Signals.h"
-#include "apps/vhfhost/status/Monitor.h"
 #include "host/HostSide.h"
-#include "host/PortFactory.h"
 #include "platform/Clock.h"
 
 namespace vhfhost {
@@ -74,245 +73,106 @@ bool HandleLine(const std::string& line, const HostConfig& config, ChannelSet& c
     return true;
 }
 
-// The running channels and RTUs, brought to a configuration and later to a new one.
-class Site {
+// The service manager's watchdog hears from the program only while every channel
+// finishes its passes: each period the channels are asked for a pass, and the next period
+// checks that each made one.
+class Watchdog {
 public:
-    Site(const VhfModule& module, Output& output, FrameOutput& frames, FrameTally& tally,
-         HostCounters& counters, const RunOptions& options)
-        : m_output(output),
-          m_tally(tally),
-          m_counters(counters),
-          m_options(options),
-          m_channels(module, output, FrameRoute{&frames.Stage(), &tally}) {}
+    Watchdog(ServiceNotifier& notifier, Output& output)
+        : m_notifier(notifier),
+          m_output(output),
+          m_period(notifier.WatchdogInterval()),
+          m_probed(Clock::now()),
+          m_next(m_probed + m_period) {}
 
-    // Channels gone from `next` are stopped, new ones made, changed ones made again; the
-    // others are not touched. The RTUs and the frame sink follow `next`. Channels made
-    // here start with Start().
-    void Apply(const HostConfig& next) {
-        std::size_t added = 0;
-        std::size_t removed = 0;
-        std::size_t restarted = 0;
-        for (const ChannelConfig& old : m_config.channels) {
-            const ChannelConfig* now = next.FindChannel(old.number);
-            if (now == nullptr || !now->SameSettings(old)) {
-                const std::size_t dropped = m_channels.Remove(old.number);
-                if (dropped > 0) {
-                    m_output.Note("channel " + std::to_string(old.number) + ": " +
-                                      std::to_string(dropped) + " queued command(s) dropped",
-                                  Priority::Warning);
-                }
-                ++(now == nullptr ? removed : restarted);
-            }
+    // How often the main loop must look at least.
+    std::chrono::milliseconds Tick() const {
+        std::chrono::milliseconds tick(100);
+        if (m_period.count() > 0) {
+            tick = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(m_period),
+                              std::chrono::milliseconds(1), tick);
         }
-        for (const RtuConfig& old : m_config.rtus) {
-            if (next.FindRtu(old.number) == nullptr) {
-                host::RemoveRTUDef(old.number);
-            }
-        }
-        for (const RtuConfig& r : next.rtus) {
-            CRTUDef def;
-            def.m_nRTU = r.number;
-            def.m_strName = r.name;
-            def.m_strProtocol = r.protocol;
-            host::PutRTUDef(def);
-            // Never heard: its last exchange is the earliest time, so it counts as asleep.
-            // One heard before keeps its state.
-            host::AddRTUState(r.number);
-        }
-        InstallSiteLabels(MakeSiteLabels(next));
-        for (const ChannelConfig& c : next.channels) {
-            if (m_channels.Find(c.number) == nullptr) {
-                added += AddChannel(c, next) ? 1 : 0;
-            } else {
-                m_channels.SetRtus(c.number, RtusOf(next, c.number));
-            }
-        }
-        if (m_applied) {
-            m_output.Note("reloaded " + m_options.config + ": " +
-                          std::to_string(added - restarted) + " channel(s) added, " +
-                          std::to_string(removed) + " removed, " + std::to_string(restarted) +
-                          " restarted, " + std::to_string(m_channels.Size() - added) +
-                          " running on");
-        }
-        m_applied = true;
-        m_config = next;
+        return tick;
     }
 
-    bool Start(std::string& error) { return m_channels.Start(error); }
-    void Stop() { m_channels.Stop(); }
-
-    const HostConfig& Config() const { return m_config; }
-    ChannelSet& Channels() { return m_channels; }
-
-    std::string Status() const {
-        return std::to_string(m_channels.UpCount()) + " of " + std::to_string(m_channels.Size()) +
-               " channel(s) up, " + std::to_string(m_tally.Total()) + " frame(s) decoded";
+    void Check(Clock::time_point now, ChannelSet& channels) {
+        if (m_period.count() == 0 || now < m_next) {
+            return;
+        }
+        const std::optional<int> late = channels.Stuck(m_probed);
+        if (!late) {
+            m_notifier.Watchdog();
+        } else if (late != m_stuck) {
+            m_output.Note("channel " + std::to_string(*late) +
+                              " has finished no pass for a watchdog period; the watchdog is "
+                              "not told the program is alive",
+                          Priority::Error);
+        }
+        m_stuck = late;
+        m_probed = now;
+        channels.Probe();
+        m_next = now + m_period;
     }
 
 private:
-    // The port is not opened here: the channel opens it on its first pass, and one that
-    // is missing or will not open starts down, is reported once by the channel and is
-    // tried again with the back-off of a lost port.
-    bool AddChannel(const ChannelConfig& c, const HostConfig& config) {
-        std::string error;
-        std::unique_ptr<CPort> port = MakePort(c.port, c.Serial(), error);
-        if (!port) {
-            m_output.Note("channel " + std::to_string(c.number) + ": " + error, Priority::Error);
-            return false;
-        }
-        ChannelSetup setup;
-        setup.record.m_nChannel = c.number;
-        setup.record.m_strName = c.name;
-        setup.record.m_strProtocols = c.protocols;
-        setup.record.m_strRelayProtocols = c.relayProtocols;
-        setup.record.m_nRetryMinutes = c.retryMinutes;
-        setup.record.m_strParam = c.param;
-        setup.port = std::move(port);
-        setup.reopenInterval = std::chrono::milliseconds(std::max(m_options.reopenMs, 1));
-        setup.counters = m_counters.Add(c.number, c.name, c.port);
-        setup.rtus = RtusOf(config, c.number);
-        for (int rtu : setup.rtus) {
-            if (setup.counters != nullptr) {
-                setup.counters->Configure(rtu);
-            }
-        }
-        if (m_channels.Add(std::move(setup), error) == nullptr) {
-            m_output.Note(error, Priority::Error);
-            return false;
-        }
-        return true;
-    }
-
-    static std::vector<int> RtusOf(const HostConfig& config, int channel) {
-        std::vector<int> rtus;
-        for (const RtuConfig& r : config.rtus) {
-            if (r.channel == channel) {
-                rtus.push_back(r.number);
-            }
-        }
-        return rtus;
-    }
-
+    ServiceNotifier& m_notifier;
     Output& m_output;
-    FrameTally& m_tally;
-    HostCounters& m_counters;
-    const RunOptions& m_options;
-    ChannelSet m_channels;
-    HostConfig m_config;
-    bool m_applied = false;
+    std::chrono::microseconds m_period;
+    Clock::time_point m_probed;
+    Clock::time_point m_next;
+    std::optional<int> m_stuck;
 };
 
-}  // namespace
+// Takes what stdin has and handles each whole line; false when a line asks to stop.
+bool ReadConsole(LineBuffer& lines, bool& stdinOpen, const Site& site, ChannelSet& channels,
+                 Output& output) {
+    char buffer[4096];
+    const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n > 0) {
+        lines.Append(std::string_view(buffer, static_cast<std::size_t>(n)));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        stdinOpen = false;
+        lines.Append("\n");
+    }
+    std::string line;
+    for (LineBuffer::Next next; (next = lines.Take(line)) != LineBuffer::Next::None;) {
+        if (next == LineBuffer::Next::TooLong) {
+            output.Note("stdin: line longer than " + std::to_string(kMaxConsoleLine) +
+                        " bytes, ignored");
+        } else if (!HandleLine(line, site.Config(), channels, output)) {
+            return false;
+        }
+    }
+    return true;
+}
 
-int RunConfig(const CommonOptions& common, const RunOptions& options) {
+// Until a stop signal, "quit", a broken stdout or the end of --seconds: reloads on
+// SIGHUP, console lines, the watchdog and the service manager's status line.
+void Serve(Runtime& runtime, Site& site, ServiceNotifier& notifier, double seconds) {
+    Output& output = runtime.Out();
     ProcessSignals signals;
-    Output output(stdout, stderr);
-    StoreAndForward store(output);  // a sink of the stage: made before it, ended after it
-    FrameOutput frames(output, common.format, common.quiet);
-    FrameTally tally;
-    Monitor monitor(output, common.format, common.stats);
-    HostScope host;
-    ServiceNotifier notifier;
-
-    ConfigProblems problems;
-    const std::optional<HostConfig> config = LoadConfig(options.config, IsHostProtocol, problems);
-    ReportConfigProblems(output, problems);
-    if (!config) {
-        return EX_CONFIG;
-    }
-    if (options.clockFactor > 0) {
-        platform::CClock::RunFast(platform::CClock::Now(), options.clockFactor);
-    }
-    const std::unique_ptr<VhfModule> module = LoadModule(common.module, output);
-    if (!module) {
-        return EX_CONFIG;
-    }
-    std::string error;
-    // The store and the broker of the first reading stay for the run; a reload does not
-    // change them.
-    if (!store.Start(options.store, &*config, kDefaultStorePath, frames.Stage(), error)) {
-        output.Note(error, Priority::Error);
-        return EX_USAGE;
-    }
-
-    Site site(*module, output, frames, tally, monitor.Counters(), options);
-    site.Apply(*config);
-    // A reload keeps the endpoint where it was first put.
-    if (!monitor.Start(common.http.empty() ? config->httpListen : common.http, error)) {
-        output.Note(error, Priority::Error);
-        return EX_UNAVAILABLE;
-    }
-    if (!site.Start(error)) {
-        output.Note(error, Priority::Error);
-        return EX_OSERR;
-    }
-    output.Note("running " + std::to_string(site.Channels().Size()) + " channel(s) from " +
-                options.config + "; " + std::string(kConsoleHelp));
-    notifier.Ready(site.Status());
-
     const Clock::time_point deadline =
-        options.seconds > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                 std::chrono::duration<double>(options.seconds))
-                            : Clock::time_point::max();
-    // The watchdog hears from the program only while every channel finishes its passes:
-    // each period the channels are asked for a pass, and the next period checks that each
-    // made one.
-    const auto watchdog = notifier.WatchdogInterval();
-    Clock::time_point probed = Clock::now();
-    Clock::time_point nextPing = probed + watchdog;
-    std::optional<int> stuck;
-    Clock::time_point nextStatus = probed;
-    std::chrono::milliseconds tick(100);
-    if (watchdog.count() > 0) {
-        tick = std::clamp(std::chrono::duration_cast<std::chrono::milliseconds>(watchdog),
-                          std::chrono::milliseconds(1), tick);
-    }
+        seconds > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(seconds))
+                    : Clock::time_point::max();
+    Watchdog watchdog(notifier, output);
+    Clock::time_point nextStatus = Clock::now();
     bool stdinOpen = true;
-    bool running = true;
     LineBuffer lines;
-    while (running) {
-        const ProcessSignals::Wake wake = signals.Wait(tick, stdinOpen ? STDIN_FILENO : -1);
+    for (;;) {
+        const ProcessSignals::Wake wake =
+            signals.Wait(watchdog.Tick(), stdinOpen ? STDIN_FILENO : -1);
         if (wake.Stop()) {
             output.Note(std::string("stopping on ") + SignalName(wake.signal));
-            break;
+            return;
         }
         if (wake.Reload()) {
             notifier.Reloading();
-            output.Note("SIGHUP: reading " + options.config + " again");
-            ConfigProblems next;
-            const std::optional<HostConfig> reread =
-                LoadConfig(options.config, IsHostProtocol, next);
-            ReportConfigProblems(output, next);
-            if (reread) {
-                site.Apply(*reread);
-                if (!site.Start(error)) {
-                    output.Note(error, Priority::Error);
-                }
-            } else {
-                output.Note("the new configuration is not valid; the running one stays",
-                            Priority::Error);
-            }
+            site.Reload();
             notifier.Ready(site.Status());
         }
-        if (wake.input) {
-            char buffer[4096];
-            const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-            if (n > 0) {
-                lines.Append(std::string_view(buffer, static_cast<std::size_t>(n)));
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                stdinOpen = false;
-                lines.Append("\n");
-            }
-            std::string line;
-            for (LineBuffer::Next next;
-                 running && (next = lines.Take(line)) != LineBuffer::Next::None;) {
-                if (next == LineBuffer::Next::TooLong) {
-                    output.Note("stdin: line longer than " + std::to_string(kMaxConsoleLine) +
-                                " bytes, ignored");
-                } else {
-                    running = HandleLine(line, site.Config(), site.Channels(), output);
-                }
-            }
+        if (wake.input && !ReadConsole(lines, stdinOpen, site, runtime.Channels(), output)) {
+            return;
         }
         const Clock::time_point now = Clock::now();
         if (now >= nextStatus) {
@@ -320,31 +180,47 @@ int RunConfig(const CommonOptions& common, const RunOptions& options) {
             notifier.Status(site.Status());
             nextStatus = now + std::chrono::seconds(1);
         }
-        if (watchdog.count() > 0 && now >= nextPing) {
-            const std::optional<int> late = site.Channels().Stuck(probed);
-            if (!late) {
-                notifier.Watchdog();
-            } else if (late != stuck) {
-                output.Note("channel " + std::to_string(*late) +
-                                " has finished no pass for a watchdog period; the watchdog is "
-                                "not told the program is alive",
-                            Priority::Error);
-            }
-            stuck = late;
-            probed = now;
-            site.Channels().Probe();
-            nextPing = now + watchdog;
-        }
+        watchdog.Check(now, runtime.Channels());
         if (output.Broken() || now >= deadline) {
-            break;
+            return;
         }
     }
+}
+
+}  // namespace
+
+int RunConfig(Output& output, const RunOptions& options, const SiteOptions& siteOptions) {
+    Runtime runtime(output, options.runtime);
+    ServiceNotifier notifier;
+    Site site(runtime, siteOptions.config, std::chrono::milliseconds(siteOptions.reopenMs));
+
+    const std::optional<HostConfig> config = site.Read();
+    if (!config) {
+        return EX_CONFIG;
+    }
+    if (options.clockFactor > 0) {
+        platform::CClock::RunFast(platform::CClock::Now(), options.clockFactor);
+    }
+    // The store and the broker of the first reading stay for the run; a reload does not
+    // change them.
+    if (const int status = runtime.Open(&*config, kDefaultStorePath); status != EX_OK) {
+        return status;
+    }
+    site.Apply(*config);
+    // A reload keeps the endpoint where it was first put.
+    const std::string& http = options.runtime.http;
+    if (const int status = runtime.Start(http.empty() ? config->httpListen : http);
+        status != EX_OK) {
+        return status;
+    }
+    output.Note("running " + std::to_string(runtime.Channels().Size()) + " channel(s) from " +
+                site.Path() + "; " + std::string(kConsoleHelp));
+    notifier.Ready(site.Status());
+    Serve(runtime, site, notifier, options.seconds);
     notifier.Stopping();
-    site.Stop();
-    frames.Stop();
-    store.Stop(std::chrono::seconds(2));
-    output.Note("stopped; " + std::to_string(tally.Total()) + " frame(s) decoded");
-    return EndStatus(output, tally.Total());
+    runtime.Stop();
+    output.Note("stopped; " + std::to_string(runtime.Tally().Total()) + " frame(s) decoded");
+    return runtime.EndStatus();
 }
 
 }  // namespace vhfhost

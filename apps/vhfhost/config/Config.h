@@ -47,6 +47,8 @@ struct RtuConfig {
 struct StoreConfig {
     std::string path;
     int line = 0;
+
+    bool operator==(const StoreConfig&) const = default;
 };
 
 // [mqtt]: the broker the stored frames are forwarded to.
@@ -64,6 +66,8 @@ struct MqttConfig {
     double rate = 1000;   // messages a second at most
     bool points = false;  // also each point's last value, retained, on a topic of its own
     std::string where;    // "file:line: mqtt.url", for messages about the url
+
+    bool operator==(const MqttConfig&) const = default;
 };
 
 struct HostConfig {

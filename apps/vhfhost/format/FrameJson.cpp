@@ -189,14 +189,23 @@ void OptionalString(std::string& out, std::string_view head, const std::string& 
 }
 
 void Item(std::string& out, const hostproto::DecodedItem& item, const Zone* zone,
-          const PointLabel* point) {
+          const PointLabel* point, bool epochTimes) {
     out.append("{\"id\":");
     String(out, item.id);
     OptionalInt(out, ",\"kind\":", item.kind);
     if (item.longItem) {
         out.append(",\"long\":true");
     }
-    OptionalTime(out, ",\"time\":", item.time, zone);
+    if (item.time && epochTimes) {
+        char buf[24];
+        out.append(",\"time\":");
+        out.append(
+            buf, static_cast<std::size_t>(
+                     std::to_chars(buf, buf + sizeof buf, static_cast<long long>(*item.time)).ptr -
+                     buf));
+    } else {
+        OptionalTime(out, ",\"time\":", item.time, zone);
+    }
     out.append(",\"values\":[");
     Elements(out, item.values, Number);
     out += ']';
@@ -231,14 +240,15 @@ void AppendFrameJson(std::string& out, const FrameRecord& record) {
 }
 
 void AppendItemsArray(std::string& out, const hostproto::DecodedFrame& frame,
-                      const FrameLabels* labels) {
+                      const FrameLabels* labels, bool epochTimes) {
     const Zone* zone = labels != nullptr ? labels->zone : nullptr;
     out += '[';
     for (std::size_t i = 0; i < frame.items.size(); ++i) {
         if (i != 0) {
             out += ',';
         }
-        Item(out, frame.items[i], zone, labels != nullptr ? labels->PointOf(i) : nullptr);
+        Item(out, frame.items[i], zone, labels != nullptr ? labels->PointOf(i) : nullptr,
+             epochTimes);
     }
     out += ']';
 }

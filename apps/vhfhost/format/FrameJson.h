@@ -15,9 +15,10 @@ namespace vhfhost {
 void AppendFrameJson(std::string& out, const FrameRecord& record);
 void AppendFrameJson(std::string& out, const hostproto::DecodedFrame& frame,
                      std::int64_t receivedMs, const FrameLabels* labels = nullptr);
-// The frame's items as the JSON array of its line.
+// The frame's items as the JSON array of its line; with `epochTimes`, a history record's
+// time as epoch seconds (as the store keeps it) in place of its RFC 3339 text.
 void AppendItemsArray(std::string& out, const hostproto::DecodedFrame& frame,
-                      const FrameLabels* labels);
+                      const FrameLabels* labels, bool epochTimes = false);
 
 // A text as a JSON string, escaped where it must be.
 void AppendJsonString(std::string& out, std::string_view text);

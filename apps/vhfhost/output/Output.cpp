@@ -1,9 +1,7 @@
 #include "apps/vhfhost/output/Output.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,13 +15,10 @@
 #include "apps/vhfhost/format/HexText.h"
 #include "apps/vhfhost/format/LineProtocol.h"
 #include "apps/vhfhost/format/Zone.h"
-#include "apps/vhfhost/service/Service.h"
 #include "vhf/Messages.h"
 
 namespace vhfhost {
 namespace {
-
-constexpr int kPipeSize = 1 << 20;
 
 // Shortest text that reads back as the same single-precision value, or as `value`.
 std::string NumberText(double value) {
@@ -67,45 +62,13 @@ std::string ItemText(const hostproto::DecodedItem& item, const Zone* zone) {
 
 }  // namespace
 
-Output::Output(std::FILE* out, std::FILE* err)
-    : m_out(out), m_err(err), m_bJournal(err != nullptr && IsJournalStream(fileno(err))) {
-    const int fd = out != nullptr ? fileno(out) : -1;
-    struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        return;
-    }
-    m_hFrames = fd;
-    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
-        return;  // a file: writes do not wait on a reader
-    }
-    // A pipe or a terminal opened anew is a description of our own, whose flags change
-    // nothing for the other holders of stdout; a socket cannot be, so it is switched
-    // for the run and switched back.
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (S_ISFIFO(st.st_mode)) {
-        // Fewer, larger writes, and room for a reader's short pause.
-        ::fcntl(own >= 0 ? own : fd, F_SETPIPE_SZ, kPipeSize);
-    }
-    if (own >= 0) {
-        m_hFrames = own;
-        m_bOwnFrames = true;
-        return;
-    }
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && (flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0) {
-        m_nRestoreFlags = flags;
-    }
-}
+Output::Output(std::FILE* out, std::FILE* err, const ProcessStreams& streams)
+    : m_out(out), m_err(err), m_hFrames(streams.framesFd), m_bJournal(streams.journal) {}
 
-Output::~Output() {
-    if (m_bOwnFrames) {
-        ::close(m_hFrames);
-    }
-    if (m_nRestoreFlags >= 0) {
-        ::fcntl(m_hFrames, F_SETFL, m_nRestoreFlags);
-    }
-}
+Output::Output(std::FILE* out, std::FILE* err)
+    : m_out(out), m_err(err), m_hFrames(out != nullptr ? fileno(out) : -1) {}
+
+Output::~Output() = default;
 
 void Output::Message(int channel, int a, int b, int c, const std::string& gbk) {
     Priority priority = Priority::Info;

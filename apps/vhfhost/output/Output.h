@@ -18,6 +18,7 @@
 
 #include "apps/vhfhost/format/FrameRecord.h"
 #include "apps/vhfhost/format/TimeText.h"
+#include "apps/vhfhost/service/Process.h"
 #include "host/protocols/Decoded.h"
 
 namespace vhfhost {
@@ -31,6 +32,10 @@ enum class Priority { Error = 3, Warning = 4, Info = 6 };
 
 class Output {
 public:
+    // Frame lines go to `streams.framesFd`, made ready by ProcessSetup; the rest to the
+    // files.
+    Output(std::FILE* out, std::FILE* err, const ProcessStreams& streams);
+    // Frame lines to `out`'s descriptor as it is, as a test wants it.
     Output(std::FILE* out, std::FILE* err);
     ~Output();
     Output(const Output&) = delete;
@@ -74,8 +79,6 @@ private:
     // Frames go out through a descriptor of their own that does not block, so a stalled
     // reader holds up no thread for longer than the program wants to wait.
     int m_hFrames = -1;
-    bool m_bOwnFrames = false;  // m_hFrames is a descriptor of ours, to close
-    int m_nRestoreFlags = -1;   // stdout's flags, to restore, where it was made non-blocking
     std::atomic<std::int64_t> m_giveUpAt{INT64_MAX};  // steady-clock ns
     bool m_bJournal = false;  // stderr is the journal: lines carry priority prefixes
     std::atomic<bool> m_broken{false};

@@ -54,14 +54,14 @@ int EndStatus(Output& output, long decoded) {
     return EX_IOERR;
 }
 
-FrameOutput::FrameOutput(Output& output, FrameFormat format, bool quiet)
+FrameStage::FrameStage(Output& output, FrameFormat format, bool quiet)
     : m_output(output), m_stdout(output, format), m_stage(output) {
     if (!quiet) {
         m_stage.AddLineSink(m_stdout, {"stdout", kStdoutBound, SinkOptions::WhenFull::Drop});
     }
 }
 
-void FrameOutput::Stop() {
+void FrameStage::Stop() {
     if (m_stopped) {
         return;
     }
@@ -71,6 +71,59 @@ void FrameOutput::Stop() {
         m_output.Note("stdout: " + std::to_string(m_stdout.Lost()) + " frame(s) not written (" +
                       (m_output.Broken() ? "it broke" : "its reader did not take them") + ")");
     }
+}
+
+Runtime::Runtime(Output& output, RuntimeOptions options)
+    : m_output(output),
+      m_options(std::move(options)),
+      m_store(output),
+      m_frames(output, m_options.format, m_options.quiet),
+      m_monitor(output, m_options.format, m_options.stats) {}
+
+Runtime::~Runtime() = default;
+
+int Runtime::Open(const HostConfig* config, const std::string& defaultStorePath) {
+    m_module = LoadModule(m_options.module, m_output);
+    if (!m_module) {
+        return EX_CONFIG;
+    }
+    m_channels =
+        std::make_unique<ChannelSet>(*m_module, m_output, FrameRoute{&m_frames.Stage(), &m_tally});
+    std::string error;
+    if (!m_store.Start(m_options.store, config, defaultStorePath, m_frames.Stage(), error)) {
+        m_output.Note(error, Priority::Error);
+        return EX_USAGE;
+    }
+    return EX_OK;
+}
+
+int Runtime::Start(const std::string& listen) {
+    std::string error;
+    if (!m_monitor.Start(listen, error)) {
+        m_output.Note(error, Priority::Error);
+        return EX_UNAVAILABLE;
+    }
+    if (!m_channels->Start(error)) {
+        m_output.Note(error, Priority::Error);
+        return EX_OSERR;
+    }
+    return EX_OK;
+}
+
+void Runtime::Stop() {
+    if (m_stopped) {
+        return;
+    }
+    m_stopped = true;
+    if (m_channels) {
+        m_channels->Stop();
+    }
+    m_frames.Stop();
+    m_store.Stop(kStoreDrain);
+}
+
+int Runtime::EndStatus() const {
+    return vhfhost::EndStatus(m_output, m_tally.Total());
 }
 
 }  // namespace vhfhost

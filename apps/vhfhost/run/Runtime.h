@@ -1,6 +1,10 @@
 #pragma once
-// The run: what `run` and `demo` both build around their channels, and the order their
-// lifetimes need.
+// The runtime of `run` and `demo`: the one composition root of a run. A Runtime owns
+// what both build around their channels (the store and its broker leg, the output stage
+// with its stdout sink, the tally, the counters with the status line and endpoint, the
+// host's registries, the module and the channels), as members in the order their lives
+// need, and starts and stops them in one place. What differs stays with the caller:
+// `demo` adds its channel table and sample feeder, `run` its site, console and watchdog.
 
 #include <chrono>
 #include <map>
@@ -12,8 +16,11 @@
 #include "apps/vhfhost/output/OutputStage.h"
 #include "apps/vhfhost/output/StdoutSink.h"
 #include "apps/vhfhost/output/Summary.h"
+#include "apps/vhfhost/run/Channels.h"
 #include "apps/vhfhost/run/Module.h"
+#include "apps/vhfhost/run/StoreAndForward.h"
 #include "apps/vhfhost/status/Counters.h"
+#include "apps/vhfhost/status/Monitor.h"
 
 namespace vhfhost {
 
@@ -21,13 +28,15 @@ namespace vhfhost {
 // configuration reading, one note each.
 void ReportConfigProblems(Output& output, const ConfigProblems& problems);
 
-// The module at `modulePath` (see ResolveModulePath), or null after a line saying why it did not
-// load.
+// The module at `modulePath` (see ResolveModulePath), or null after a line saying why it
+// did not load.
 std::unique_ptr<VhfModule> LoadModule(const std::string& modulePath, Output& output);
 
 // The status a run ends with: 0, or EX_IOERR after one line saying that stdout broke and
 // how many of the decoded frames reached it.
 int EndStatus(Output& output, long decoded);
+
+// --- the parts of a Runtime ---
 
 // The host's protocols registered for the life of the object; at its end every host
 // registry is emptied. Make it before the module.
@@ -42,14 +51,13 @@ public:
 // True for a name the host's protocol registry knows.
 bool IsHostProtocol(const std::string& name);
 
-// The stage of a run or demo with its stdout sink (none when `quiet`). Make it before the
-// HostScope.
-class FrameOutput {
+// The output stage of a run with its stdout sink (none when `quiet`).
+class FrameStage {
 public:
-    FrameOutput(Output& output, FrameFormat format, bool quiet);
-    ~FrameOutput() { Stop(); }
-    FrameOutput(const FrameOutput&) = delete;
-    FrameOutput& operator=(const FrameOutput&) = delete;
+    FrameStage(Output& output, FrameFormat format, bool quiet);
+    ~FrameStage() { Stop(); }
+    FrameStage(const FrameStage&) = delete;
+    FrameStage& operator=(const FrameStage&) = delete;
 
     OutputStage& Stage() { return m_stage; }
     // Ends the stage once the channels have stopped: what is queued goes out, waiting at
@@ -64,6 +72,68 @@ private:
     Output& m_output;
     StdoutSink m_stdout;
     OutputStage m_stage;
+    bool m_stopped = false;
+};
+
+// --- the runtime ---
+
+// What a run shows and where its frames go, from the command line.
+struct RuntimeOptions {
+    std::string module;  // path of the module; empty: see ResolveModulePath
+    FrameFormat format = FrameFormat::Json;
+    bool quiet = false;  // no frame lines
+    double stats = 0;    // seconds between status lines; 0: only on SIGUSR1
+    std::string http;    // where the status endpoint listens; empty: [http], else nowhere
+    StoreOptions store;
+};
+
+class Runtime {
+public:
+    Runtime(Output& output, RuntimeOptions options);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // Loads the module and opens the store with its broker leg (`config` gives [store]
+    // and [mqtt], or is null; `defaultStorePath` is the store when nothing names one).
+    // EX_OK, or the status to end with after a line saying why.
+    int Open(const HostConfig* config, const std::string& defaultStorePath);
+    // Starts the status line and, on `listen`, the endpoint; then the channels added so
+    // far. EX_OK, or the status to end with after a line saying why.
+    int Start(const std::string& listen);
+    // The channels first (no more frames), then the stage (what is queued goes out), then
+    // the store (what is held is written; the broker gets up to kStoreDrain). Once.
+    void Stop();
+    // EndStatus of the run.
+    int EndStatus() const;
+
+    static constexpr std::chrono::seconds kStoreDrain{2};
+
+    const RuntimeOptions& Options() const { return m_options; }
+    Output& Out() { return m_output; }
+    const VhfModule& Module() const { return *m_module; }
+    ChannelSet& Channels() { return *m_channels; }
+    const ChannelSet& Channels() const { return *m_channels; }
+    HostCounters& Counters() { return m_monitor.Counters(); }
+    const FrameTally& Tally() const { return m_tally; }
+    const StoreAndForward& Store() const { return m_store; }
+
+private:
+    // In the order the lives need: made top to bottom, ended bottom to top.
+    Output& m_output;
+    RuntimeOptions m_options;
+    // A sink of the stage: made before it, ended after it.
+    StoreAndForward m_store;
+    FrameStage m_frames;
+    // The channels count their frames here and on the monitor's counters.
+    FrameTally m_tally;
+    Monitor m_monitor;
+    // The host's registries: before the module.
+    HostScope m_host;
+    // Outlives every channel it made.
+    std::unique_ptr<VhfModule> m_module;
+    // Made once the module is loaded.
+    std::unique_ptr<ChannelSet> m_channels;
     bool m_stopped = false;
 };
 

@@ -1,6 +1,5 @@
 #include "apps/vhfhost/run/StoreAndForward.h"
 
-#include <csignal>
 #include <cstdio>
 
 namespace vhfhost {
@@ -39,9 +38,6 @@ bool StoreAndForward::Start(const StoreOptions& options, const HostConfig* confi
     if (path.empty()) {
         return true;
     }
-    // Past a file size limit, a write fails (a full store) instead of ending the process.
-    std::signal(SIGXFSZ, SIG_IGN);
-
     const auto report = [this](const std::string& line) { m_output.Note(line); };
     m_sink = std::make_unique<StoreSink>(path, report);
     if (m_sink->Open()) {

@@ -1,7 +1,6 @@
 #include "apps/vhfhost/service/Signals.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -11,7 +10,8 @@
 namespace vhfhost {
 namespace {
 
-sigset_t HandledSet() {
+// The ones the main thread waits for.
+sigset_t StopAndReload() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -22,6 +22,12 @@ sigset_t HandledSet() {
 
 }  // namespace
 
+sigset_t HandledSignals() {
+    sigset_t set = StopAndReload();
+    sigaddset(&set, SIGUSR1);
+    return set;
+}
+
 bool ProcessSignals::Wake::Stop() const {
     return signal == SIGINT || signal == SIGTERM;
 }
@@ -31,9 +37,7 @@ bool ProcessSignals::Wake::Reload() const {
 }
 
 ProcessSignals::ProcessSignals() {
-    signal(SIGPIPE, SIG_IGN);
-    const sigset_t set = HandledSet();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    const sigset_t set = StopAndReload();
     m_fd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
 }
 

@@ -1,17 +1,21 @@
 #pragma once
 // SIGINT, SIGTERM (stop) and SIGHUP (reload the configuration) as events the main thread
-// waits for. They are blocked in the process (channel threads made afterwards inherit
-// the mask) and read from a signalfd, so no handler runs on an arbitrary thread, and they
-// stay blocked to the end: a second stop signal during shutdown is not fatal.
+// waits for, read from a signalfd. ProcessSetup blocks them (with SIGUSR1) at the start
+// and they stay blocked to the end: no handler runs on an arbitrary thread, and a second
+// stop signal during shutdown is not fatal.
+
+#include <signal.h>
 
 #include <chrono>
 
 namespace vhfhost {
 
+// Every signal the program handles: SIGINT, SIGTERM, SIGHUP and SIGUSR1 (a status line).
+sigset_t HandledSignals();
+
 class ProcessSignals {
 public:
-    // Call first, before any thread is made or any file is read. Also ignores SIGPIPE: a
-    // closed pipe shows as a write error instead of ending the process.
+    // The signals must be blocked already (ProcessSetup).
     ProcessSignals();
     ~ProcessSignals();
     ProcessSignals(const ProcessSignals&) = delete;

@@ -5,16 +5,15 @@
 #include <memory>
 #include <string>
 
+#include "apps/vhfhost/output/Output.h"
 #include "apps/vhfhost/status/Counters.h"
 #include "apps/vhfhost/status/Http.h"
-#include "apps/vhfhost/output/Output.h"
 #include "apps/vhfhost/status/StatusLine.h"
 
 namespace vhfhost {
 
 class Monitor {
 public:
-    // Make it before any thread: it blocks SIGUSR1, which its own thread then waits for.
     // `statsSeconds` 0: a status line only on SIGUSR1.
     Monitor(Output& output, FrameFormat format, double statsSeconds);
     ~Monitor();

@@ -1,7 +1,6 @@
 #include "apps/vhfhost/status/StatusLine.h"
 
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -28,7 +27,6 @@ StatusReporter::StatusReporter(const HostCounters& counters, Output& output, Fra
                                double periodSeconds)
     : m_counters(counters), m_output(output), m_format(format), m_period(periodSeconds) {
     const sigset_t set = ReportSet();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
     m_signalFd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     m_stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
@@ -44,12 +42,7 @@ StatusReporter::~StatusReporter() {
             close(fd);
         }
     }
-    // A SIGUSR1 that came after the thread ended is dropped, not left to end the process.
-    const sigset_t set = ReportSet();
-    timespec none{};
-    while (sigtimedwait(&set, nullptr, &none) > 0) {
-    }
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    // SIGUSR1 stays blocked (ProcessSetup): one that comes from now on waits unread.
 }
 
 void StatusReporter::Start() {

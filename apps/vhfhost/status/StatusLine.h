@@ -5,17 +5,16 @@
 #include <optional>
 #include <thread>
 
-#include "apps/vhfhost/status/Counters.h"
 #include "apps/vhfhost/output/Output.h"
+#include "apps/vhfhost/status/Counters.h"
 #include "apps/vhfhost/status/Status.h"
 
 namespace vhfhost {
 
 class StatusReporter {
 public:
-    // Blocks SIGUSR1 in the calling thread, so make it before any other thread: threads
-    // made afterwards inherit the mask and the signal waits for this object's thread.
-    // `periodSeconds` 0: only on SIGUSR1.
+    // SIGUSR1 must be blocked in every thread already (ProcessSetup); this object's
+    // thread reads it. `periodSeconds` 0: only on SIGUSR1.
     StatusReporter(const HostCounters& counters, Output& output, FrameFormat format,
                    double periodSeconds);
     ~StatusReporter();

@@ -300,7 +300,7 @@ bool Store::Insert(std::span<FrameRecord> records, std::string& error) {
             r.labelled = true;
         }
         m_items.clear();
-        AppendItemsArray(m_items, f, &r.labels);
+        AppendItemsArray(m_items, f, &r.labels, true);
         BindText(s, 9, m_items);
         sqlite3_bind_blob(s, 10, f.bytes.data(), static_cast<int>(f.bytes.size()), SQLITE_STATIC);
         BindTextOrNull(s, 11, r.labels.channelName);
@@ -483,7 +483,7 @@ bool ParseItemsJson(std::string_view text, std::vector<hostproto::DecodedItem>& 
             item.longItem = it->value.GetBool();
         }
         if (auto it = v.FindMember("time"); it != v.MemberEnd() && it->value.IsInt64()) {
-            item.time = static_cast<std::time_t>(it->value.GetInt64());  // a version 1 row
+            item.time = static_cast<std::time_t>(it->value.GetInt64());
         } else if (it != v.MemberEnd() && it->value.IsString()) {
             const auto ms = ParseRfc3339({it->value.GetString(), it->value.GetStringLength()});
             if (ms) {

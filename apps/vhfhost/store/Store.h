@@ -79,8 +79,8 @@ private:
     int m_version = 0;    // the file's schema version
 };
 
-// The items of a frame as the store keeps them, the JSON array of its line
-// (AppendItemsArray), back: the items and, into `labels` where given, their points.
+// The items of a frame as the store keeps them, the JSON array of its line with epoch
+// seconds for a record's time (AppendItemsArray), back: the items and, into `labels` where given, their points.
 bool ParseItemsJson(std::string_view text, std::vector<hostproto::DecodedItem>& items,
                     FrameLabels* labels = nullptr);
 

@@ -1,0 +1,36 @@
+#pragma once
+// Settings of the whole process, made once, first thing in main(): before the command
+// line is read and before any thread exists, so every thread made later inherits them.
+// The signals the program handles (SIGINT, SIGTERM, SIGHUP, SIGUSR1) are blocked and
+// stay blocked to the end: they are read from signalfds (ProcessSignals, the status
+// line), never delivered with their default action, also not to a thread that happens to
+// run when one arrives. SIGPIPE and SIGXFSZ are ignored, so a closed pipe or a full file
+// is a write error instead of the end of the process. Stdout gets a descriptor for frames
+// that does not block. The descriptor limit and the threads' stack size are set for many
+// channels (service/Resources.h).
+
+namespace vhfhost {
+
+// What the program's streams are, as the output takes them.
+struct ProcessStreams {
+    int framesFd = -1;     // where frame lines are written, without blocking; -1: nowhere
+    bool journal = false;  // stderr is the journal's stream: lines carry priority prefixes
+};
+
+class ProcessSetup {
+public:
+    ProcessSetup();
+    // Closes the frames descriptor, or gives stdout back its own flags.
+    ~ProcessSetup();
+    ProcessSetup(const ProcessSetup&) = delete;
+    ProcessSetup& operator=(const ProcessSetup&) = delete;
+
+    const ProcessStreams& Streams() const { return m_streams; }
+
+private:
+    ProcessStreams m_streams;
+    bool m_ownFrames = false;
+    int m_restoreFlags = -1;
+};
+
+}  // namespace vhfhost
