@@ -65,11 +65,14 @@ bench: deps
 	    --benchmark_out=build/bench.json --benchmark_out_format=json > build/bench.txt
 	python3 bench/table.py build/bench.json
 
-# The Debian package of a release build installed under /usr: build/package/vazara_*.deb.
+# The Debian packages of a release build installed under /usr: build/package/vazara_*.deb
+# (the program, module, libraries and service) and vazara-dev_*.deb, checked by lintian.
 package: deps
 	cmake --preset package
 	cmake --build --preset package -j $(JOBS)
+	rm -f build/package/*.deb
 	cpack --preset package
+	tools/check-package.sh
 
 # The demo keeps what it decodes in a store under build/ and ends with a summary read back
 # from it.

@@ -21,6 +21,7 @@
 #include "apps/vhfhost/config/Endpoints.h"
 #include "apps/vhfhost/run/Members.h"
 #include "apps/vhfhost/run/Runtime.h"
+#include "apps/vhfhost/service/Process.h"
 
 namespace {
 
@@ -290,7 +291,7 @@ int Main(int argc, char** argv) {
         line.app.exit(e);
         return EX_USAGE;
     }
-    Output output(stdout, stderr, process.Streams());
+    Output output(stdout, stderr, {process.FramesFd(), process.Journal()});
     return Dispatch(line, output);
 }
 

@@ -102,6 +102,10 @@ TEST_F(InstalledTree, HoldsTheProgramModuleLibrariesDocumentsAndDevelopmentFiles
         "share/doc/vazara/examples/example.toml",
         "share/doc/vazara/LICENSE",
         "share/doc/vazara/CHANGELOG.md",
+        "share/doc/vazara/copyright",
+        "share/doc/vazara/changelog.Debian.gz",
+        "share/doc/vazara-dev/copyright",
+        "etc/vhfhost/vhfhost.toml",
     };
     for (const std::string& file : files) {
         EXPECT_TRUE(fs::exists(s_prefix / file)) << file;
@@ -141,6 +145,19 @@ TEST_F(InstalledTree, ServiceUnitVerifiesAndIsHardened) {
                                   std::regex("Overall exposure level for [^:]*: ([0-9.]+)")))
         << security.output;
     EXPECT_LE(std::stod(level[1].str()), 2.0) << security.output;
+}
+
+// A fresh installation's configuration names no channel: the service starts on it and
+// waits for a reload instead of failing.
+TEST_F(InstalledTree, ShippedConfigurationStartsAndWaits) {
+    const std::string vhfhost = Quote(s_prefix / "bin/vhfhost");
+    const std::string conf = Quote(s_prefix / "etc/vhfhost/vhfhost.toml");
+    const Result check = Shell(vhfhost + " check " + conf);
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_THAT(check.output, HasSubstr("no [[channel]] table"));
+    const Result run = Shell(vhfhost + " run --no-store --seconds 0.2 " + conf);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_THAT(run.output, HasSubstr("running 0 channel(s)"));
 }
 
 TEST_F(InstalledTree, ManualPageRendersWithoutWarnings) {

@@ -432,6 +432,9 @@ TEST(VhfhostService, CommandLineErrorsGiveStatus64AndOneShortLine) {
         {{"run", config.Path(), "--reopen-ms", std::string(300, '9')}, "is out of range"},
         {{"demo", "--seconds", "0"}, "0 is out of range (above 0"},
         {{"run", config.Path(), "--format", "xml"}, "xml"},
+        // query takes only its own options
+        {{"query", "x.db", "--http", "8080"}, "--http"},
+        {{"query", "x.db", "--module", "m.so"}, "--module"},
         {{"frames", "selfish"}, "unknown generator \"selfish\""},
         {{"frames", "self", "--at", "yesterday"}, "--at \"yesterday\""},
         {{"frames", "self", "--calls", "-2"}, "-2 is out of range"},

@@ -237,6 +237,13 @@ std::int64_t Forwarder::Acknowledged() const {
     return m_acknowledged;
 }
 
+ForwarderStats Forwarder::Stats() const {
+    std::scoped_lock lock(m_mutex);
+    ForwarderStats stats = m_stats;
+    stats.backlog = std::max<std::int64_t>(0, m_storedId - m_acknowledged);
+    return stats;
+}
+
 void Forwarder::Loop() {
     const std::string broker = m_url.host + ":" + std::to_string(m_url.port);
     const std::string target =
@@ -251,6 +258,11 @@ void Forwarder::Loop() {
         }
         const bool retry = lastProblem.starts_with("lost the broker") &&
                            text.starts_with("cannot reach the broker");
+        {
+            std::scoped_lock lock(m_mutex);
+            m_stats.failing = true;
+            m_stats.problem = text;
+        }
         if (text != lastProblem && !retry) {
             m_report("mqtt: " + text + "; frames stay in the store and go out when it is back");
             lastProblem = text;
@@ -283,6 +295,10 @@ void Forwarder::Loop() {
 
     const auto teardown = [&] {
         session.reset();
+        {
+            std::scoped_lock lock(m_mutex);
+            m_stats.connected = false;
+        }
         inflight.clear();
         idOfMid.clear();
         ackedIds.clear();
@@ -363,21 +379,31 @@ void Forwarder::Loop() {
                 idOfMid.erase(it);
             }
         }
-        bool advanced = false;
+        std::uint64_t advanced = 0;
         while (!inflight.empty() && ackedIds.erase(inflight.front()) > 0) {
             position = inflight.front();
             inflight.pop_front();
-            advanced = true;
+            ++advanced;
         }
-        if (advanced) {
+        if (advanced > 0) {
             std::scoped_lock lock(m_mutex);
             m_acknowledged = position;
+            m_stats.acknowledged += advanced;
+            m_stats.lastAcknowledgedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count();
         }
 
         if (events.connack && session) {
             session->Answered();
             if (*events.connack == 0) {
                 session->Connected();
+                {
+                    std::scoped_lock lock(m_mutex);
+                    m_stats.connected = true;
+                    m_stats.failing = false;
+                    m_stats.problem.clear();
+                }
                 backoff = std::chrono::milliseconds(1000);
                 m_report("mqtt: connected to " + broker + "; publishing under " + m_config.prefix +
                          "/ from store id " + std::to_string(position + 1));
@@ -490,6 +516,10 @@ void Forwarder::Loop() {
                     break;  // the connection is going; the loss is reported when it is gone
                 }
                 ++bufferAt;
+                {
+                    std::scoped_lock lock(m_mutex);
+                    ++m_stats.published;
+                }
                 idOfMid[mid] = r.storeId;
                 inflight.push_back(r.storeId);
                 queuedUpTo = r.storeId;

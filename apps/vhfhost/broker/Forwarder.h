@@ -33,6 +33,17 @@ std::string PointTopic(const std::string& prefix, const hostproto::DecodedFrame&
 // The frame's JSON line with the store id first: {"id":N,"channel":...}.
 std::string FramePayload(const FrameRecord& record);
 
+// What the forwarder has done, for the metrics and the health check.
+struct ForwarderStats {
+    bool connected = false;
+    bool failing = false;                 // a connection attempt or the connection failed
+    std::uint64_t published = 0;          // frames handed to the broker (again after a loss)
+    std::uint64_t acknowledged = 0;       // frames the broker acknowledged
+    std::int64_t lastAcknowledgedMs = 0;  // Unix time of the last acknowledgement; 0: none
+    std::int64_t backlog = 0;             // frames stored and not yet acknowledged
+    std::string problem;                  // the last failure; empty while connected
+};
+
 class Forwarder {
 public:
     using Report = std::function<void(const std::string&)>;
@@ -55,6 +66,7 @@ public:
 
     // The highest id the broker has acknowledged with every id before it.
     std::int64_t Acknowledged() const;
+    ForwarderStats Stats() const;
     const std::string& Prefix() const { return m_config.prefix; }
 
 private:
@@ -76,6 +88,7 @@ private:
     std::chrono::steady_clock::time_point m_drainUntil{};
     std::int64_t m_storedId = 0;
     std::int64_t m_acknowledged = 0;
+    ForwarderStats m_stats;  // under m_mutex; backlog made when read
     std::thread m_thread;
 };
 

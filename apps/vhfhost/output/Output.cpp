@@ -62,7 +62,7 @@ std::string ItemText(const hostproto::DecodedItem& item, const Zone* zone) {
 
 }  // namespace
 
-Output::Output(std::FILE* out, std::FILE* err, const ProcessStreams& streams)
+Output::Output(std::FILE* out, std::FILE* err, const OutputStreams& streams)
     : m_out(out), m_err(err), m_hFrames(streams.framesFd), m_bJournal(streams.journal) {}
 
 Output::Output(std::FILE* out, std::FILE* err)

@@ -18,7 +18,6 @@
 
 #include "apps/vhfhost/format/FrameRecord.h"
 #include "apps/vhfhost/format/TimeText.h"
-#include "apps/vhfhost/service/Process.h"
 #include "host/protocols/Decoded.h"
 
 namespace vhfhost {
@@ -30,11 +29,16 @@ enum class FrameFormat { Json, Text, Line };
 // carries its priority as a "<N>" prefix; elsewhere nothing shows it.
 enum class Priority { Error = 3, Warning = 4, Info = 6 };
 
+// Where the program's streams lead, as the process set them up once at start (main()).
+struct OutputStreams {
+    int framesFd = -1;     // where frame lines are written, without blocking; -1: nowhere
+    bool journal = false;  // stderr is the journal's stream: lines carry priority prefixes
+};
+
 class Output {
 public:
-    // Frame lines go to `streams.framesFd`, made ready by ProcessSetup; the rest to the
-    // files.
-    Output(std::FILE* out, std::FILE* err, const ProcessStreams& streams);
+    // Frame lines go to `streams.framesFd`; the rest to the files.
+    Output(std::FILE* out, std::FILE* err, const OutputStreams& streams);
     // Frame lines to `out`'s descriptor as it is, as a test wants it.
     Output(std::FILE* out, std::FILE* err);
     ~Output();

@@ -55,10 +55,17 @@ int EndStatus(Output& output, long decoded) {
 }
 
 FrameStage::FrameStage(Output& output, FrameFormat format, bool quiet)
-    : m_output(output), m_stdout(output, format), m_stage(output) {
+    : m_output(output), m_stdout(output, format), m_stage(output), m_quiet(quiet) {
     if (!quiet) {
         m_stage.AddLineSink(m_stdout, {"stdout", kStdoutBound, SinkOptions::WhenFull::Drop});
     }
+}
+
+std::optional<std::uint64_t> FrameStage::StdoutDropped() const {
+    if (m_quiet) {
+        return std::nullopt;
+    }
+    return m_stage.Dropped("stdout");
 }
 
 void FrameStage::Stop() {
@@ -89,6 +96,9 @@ int Runtime::Open(const HostConfig* config, const std::string& defaultStorePath)
     }
     m_channels =
         std::make_unique<ChannelSet>(*m_module, m_output, FrameRoute{&m_frames.Stage(), &m_tally});
+    if (config != nullptr) {
+        m_httpUsers = config->httpUsers;
+    }
     std::string error;
     if (!m_store.Start(m_options.store, config, defaultStorePath, m_frames.Stage(), error)) {
         m_output.Note(error, Priority::Error);
@@ -99,6 +109,12 @@ int Runtime::Open(const HostConfig* config, const std::string& defaultStorePath)
 
 int Runtime::Start(const std::string& listen) {
     std::string error;
+    m_monitor.SetLegs([this] {
+        LegsStatus legs = m_store.Legs();
+        legs.stdoutDropped = m_frames.StdoutDropped();
+        return legs;
+    });
+    m_monitor.SetUsers(m_httpUsers);
     if (!m_monitor.Start(listen, error)) {
         m_output.Note(error, Priority::Error);
         return EX_UNAVAILABLE;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "apps/vhfhost/config/Config.h"
@@ -60,6 +61,8 @@ public:
     FrameStage& operator=(const FrameStage&) = delete;
 
     OutputStage& Stage() { return m_stage; }
+    // Frames stdout's lane dropped; none when frames do not go to stdout.
+    std::optional<std::uint64_t> StdoutDropped() const;
     // Ends the stage once the channels have stopped: what is queued goes out, waiting at
     // most kStopPatience for a stdout that is full; what is lost is noted.
     void Stop();
@@ -73,6 +76,7 @@ private:
     StdoutSink m_stdout;
     OutputStage m_stage;
     bool m_stopped = false;
+    bool m_quiet;
 };
 
 // --- the runtime ---
@@ -87,6 +91,12 @@ struct RuntimeOptions {
     StoreOptions store;
 };
 
+// The order, once: made, the parts stand ready (the stage with its stdout sink, the
+// counters, the host's registries). Open loads the module and opens the store and its
+// broker leg behind the stage; the caller then adds its channels; Start starts the status
+// line and endpoint, then the channels. Stop ends the channels first (no more frames),
+// then the stage (what is queued goes out), then the store and the broker leg. The
+// members end in the reverse order they are declared in, so an early return is as safe.
 class Runtime {
 public:
     Runtime(Output& output, RuntimeOptions options);
@@ -134,6 +144,7 @@ private:
     std::unique_ptr<VhfModule> m_module;
     // Made once the module is loaded.
     std::unique_ptr<ChannelSet> m_channels;
+    std::string m_httpUsers;  // [http] users of the configuration Open had
     bool m_stopped = false;
 };
 

@@ -74,6 +74,18 @@ void StoreAndForward::Stop(std::chrono::milliseconds drain) {
     }
 }
 
+LegsStatus StoreAndForward::Legs() const {
+    LegsStatus legs;
+    if (m_sink) {
+        legs.store = m_sink->Stats();
+        legs.storePath = m_sink->Path();
+    }
+    if (m_forwarder) {
+        legs.broker = m_forwarder->Stats();
+    }
+    return legs;
+}
+
 std::vector<std::string> StoreAndForward::Summary() const {
     std::vector<std::string> lines;
     if (!m_sink || !m_sink->IsOpen()) {

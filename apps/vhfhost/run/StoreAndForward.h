@@ -13,6 +13,7 @@
 #include "apps/vhfhost/config/Config.h"
 #include "apps/vhfhost/output/Output.h"
 #include "apps/vhfhost/output/OutputStage.h"
+#include "apps/vhfhost/status/Health.h"
 #include "apps/vhfhost/store/StoreSink.h"
 
 namespace vhfhost {
@@ -50,6 +51,8 @@ public:
     // Frames of this run per station and kind, read back from the store; nothing when
     // the store could not be opened.
     std::vector<std::string> Summary() const;
+    // The store's and the broker's state for /metrics and /healthz (only what there is).
+    LegsStatus Legs() const;
 
 private:
     Output& m_output;

@@ -60,16 +60,16 @@ ProcessSetup::ProcessSetup() {
     ::signal(SIGPIPE, SIG_IGN);
     // Past a file size limit, a write fails (a full store) instead of ending the process.
     ::signal(SIGXFSZ, SIG_IGN);
-    m_streams.framesFd = FramesDescriptor(STDOUT_FILENO, m_ownFrames, m_restoreFlags);
-    m_streams.journal = IsJournalStream(STDERR_FILENO);
+    m_framesFd = FramesDescriptor(STDOUT_FILENO, m_ownFrames, m_restoreFlags);
+    m_journal = IsJournalStream(STDERR_FILENO);
 }
 
 ProcessSetup::~ProcessSetup() {
     if (m_ownFrames) {
-        ::close(m_streams.framesFd);
+        ::close(m_framesFd);
     }
     if (m_restoreFlags >= 0) {
-        ::fcntl(m_streams.framesFd, F_SETFL, m_restoreFlags);
+        ::fcntl(m_framesFd, F_SETFL, m_restoreFlags);
     }
 }
 

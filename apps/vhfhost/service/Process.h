@@ -11,12 +11,6 @@
 
 namespace vhfhost {
 
-// What the program's streams are, as the output takes them.
-struct ProcessStreams {
-    int framesFd = -1;     // where frame lines are written, without blocking; -1: nowhere
-    bool journal = false;  // stderr is the journal's stream: lines carry priority prefixes
-};
-
 class ProcessSetup {
 public:
     ProcessSetup();
@@ -25,10 +19,14 @@ public:
     ProcessSetup(const ProcessSetup&) = delete;
     ProcessSetup& operator=(const ProcessSetup&) = delete;
 
-    const ProcessStreams& Streams() const { return m_streams; }
+    // Where frame lines are written, without blocking; -1: nowhere.
+    int FramesFd() const { return m_framesFd; }
+    // Stderr is the journal's stream: lines may carry priority prefixes.
+    bool Journal() const { return m_journal; }
 
 private:
-    ProcessStreams m_streams;
+    int m_framesFd = -1;
+    bool m_journal = false;
     bool m_ownFrames = false;
     int m_restoreFlags = -1;
 };

@@ -1,6 +1,8 @@
 #include "apps/vhfhost/status/Http.h"
 
 #include <arpa/inet.h>
+#include <crypt.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,11 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
-#include <functional>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -28,20 +31,47 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kBacklog = 128;
 
-// Set on the accepting thread while it turns away a connection the queue has no room for.
-thread_local bool t_turnAway = false;
+int MsUntil(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60000));
+}
 
-// A connection's socket with a deadline for its whole life and a budget of bytes it may
-// send us. Every wait also watches the server's stop descriptor.
+// An answer that needs no handler, written without waiting; what the client still sends
+// is read briefly so that closing does not reset the connection and take the answer along.
+void AnswerAndClose(int sock, const char* status, const char* extra = "") {
+    const std::string answer = std::string("HTTP/1.1 ") + status +
+                               "\r\nContent-Length: 0\r\nConnection: close\r\n" + extra + "\r\n";
+    (void)::send(sock, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(sock, SHUT_WR);
+    char sink[4096];
+    (void)::recv(sock, sink, sizeof sink, MSG_DONTWAIT);
+    ::close(sock);
+}
+
+// A connection's socket once its head is read: the head is served again from memory,
+// then the socket, within a deadline and a budget of bytes. Every wait also watches the
+// server's stop descriptor.
 class GuardedStream : public httplib::Stream {
 public:
-    GuardedStream(int sock, int stopFd, Clock::time_point deadline, std::size_t budget)
-        : m_sock(sock), m_stopFd(stopFd), m_deadline(deadline), m_budget(budget) {}
+    GuardedStream(int sock, int stopFd, std::string head, Clock::time_point deadline,
+                  std::size_t budget)
+        : m_sock(sock),
+          m_stopFd(stopFd),
+          m_head(std::move(head)),
+          m_deadline(deadline),
+          m_budget(budget) {}
 
-    bool is_readable() const override { return Wait(POLLIN); }
+    bool is_readable() const override { return m_at < m_head.size() || Wait(POLLIN); }
     bool is_writable() const override { return Wait(POLLOUT); }
 
     ssize_t read(char* ptr, size_t size) override {
+        if (m_at < m_head.size()) {
+            const std::size_t n = std::min(size, m_head.size() - m_at);
+            std::memcpy(ptr, m_head.data() + m_at, n);
+            m_at += n;
+            return static_cast<ssize_t>(n);
+        }
         if (m_budget == 0 || !Wait(POLLIN)) {
             return -1;
         }
@@ -56,7 +86,7 @@ public:
         if (!Wait(POLLOUT)) {
             return -1;
         }
-        return ::send(m_sock, ptr, size, MSG_NOSIGNAL);
+        return ::send(m_sock, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -69,13 +99,12 @@ public:
 
 private:
     bool Wait(short events) const {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now());
-        if (left.count() <= 0) {
+        const int left = MsUntil(m_deadline);
+        if (left <= 0) {
             return false;
         }
         pollfd fds[2] = {{m_sock, events, 0}, {m_stopFd, POLLIN, 0}};
-        const int rc = ::poll(fds, 2, static_cast<int>(left.count()));
+        const int rc = ::poll(fds, 2, left);
         return rc > 0 && fds[1].revents == 0 && (fds[0].revents & (events | POLLHUP)) != 0;
     }
 
@@ -103,108 +132,75 @@ private:
 
     int m_sock;
     int m_stopFd;
+    std::string m_head;
+    std::size_t m_at = 0;
     Clock::time_point m_deadline;
     std::size_t m_budget;
 };
 
-// One request per connection, through the guarded stream.
-class GuardedServer : public httplib::Server {
+// The library's request parsing and routing, fed one complete head at a time.
+class Router : public httplib::Server {
 public:
-    GuardedServer(int stopFd, const HttpLimits& limits) : m_stopFd(stopFd), m_limits(limits) {}
-
-    // The library listens with a backlog of 5; a burst of connections should reach the
-    // accepting thread (which answers them at once) rather than wait in SYN retries.
-    void WidenBacklog(int backlog) { ::listen(svr_sock_, backlog); }
-
-private:
-    bool process_and_close_socket(int sock) override {
-        if (t_turnAway) {
-            static constexpr char kBusy[] =
-                "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: "
-                "close\r\n\r\n";
-            (void)::send(sock, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-            // Closing with the request unread would reset the connection and could take
-            // the answer with it: read what is there first.
-            ::shutdown(sock, SHUT_WR);
-            char sink[4096];
-            (void)::recv(sock, sink, sizeof sink, MSG_DONTWAIT);
-            ::close(sock);
-            return false;
-        }
-        GuardedStream stream(sock, m_stopFd,
-                             Clock::now() + std::chrono::milliseconds(m_limits.connectionMs),
-                             static_cast<std::size_t>(m_limits.requestBytes));
+    bool Answer(httplib::Stream& stream) {
         bool closed = false;
-        const bool ok = process_request(stream, true, closed, nullptr);
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
-        return ok;
+        return process_request(stream, true, closed, nullptr);
     }
-
-    int m_stopFd;
-    HttpLimits m_limits;
 };
 
-// A fixed set of workers and a short queue; what does not fit is turned away on the
-// accepting thread without waiting.
-class BoundedQueue : public httplib::TaskQueue {
-public:
-    BoundedQueue(int workers, int queued) : m_limit(static_cast<std::size_t>(queued)) {
-        for (int i = 0; i < workers; ++i) {
-            m_threads.emplace_back([this] { Work(); });
-        }
-    }
-
-    void enqueue(std::function<void()> fn) override {
-        {
-            std::scoped_lock lock(m_mutex);
-            if (!m_stopping && m_tasks.size() < m_limit) {
-                m_tasks.push_back(std::move(fn));
-                m_ready.notify_one();
-                return;
-            }
-        }
-        t_turnAway = true;
-        fn();
-        t_turnAway = false;
-    }
-
-    void shutdown() override {
-        {
-            std::scoped_lock lock(m_mutex);
-            m_stopping = true;
-        }
-        m_ready.notify_all();
-        for (std::thread& t : m_threads) {
-            t.join();
-        }
-        m_threads.clear();
-    }
-
-private:
-    void Work() {
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::unique_lock lock(m_mutex);
-                m_ready.wait(lock, [this] { return m_stopping || !m_tasks.empty(); });
-                if (m_tasks.empty()) {
-                    return;
-                }
-                task = std::move(m_tasks.front());
-                m_tasks.pop_front();
-            }
-            task();
-        }
-    }
-
-    const std::size_t m_limit;
-    std::mutex m_mutex;
-    std::condition_variable m_ready;
-    std::deque<std::function<void()>> m_tasks;
-    std::vector<std::thread> m_threads;
-    bool m_stopping = false;
+// A connection whose request head is being read.
+struct Reading {
+    int sock = -1;
+    Clock::time_point deadline;
+    std::string head;
 };
+
+// What a head read so far asks for: more bytes, an answer at once, or a worker.
+enum class HeadState { More, TooLongLine, TooLongHead, NotGet, Complete };
+
+HeadState Judge(const std::string& head, const HttpLimits& limits) {
+    const std::size_t lineEnd = head.find("\r\n");
+    const auto lineLimit = static_cast<std::size_t>(limits.requestLineBytes);
+    if (lineEnd == std::string::npos ? head.size() > lineLimit : lineEnd > lineLimit) {
+        return HeadState::TooLongLine;
+    }
+    // The method is known as soon as the first space is there: no need to wait for more.
+    if (const std::size_t space = head.find(' '); space != std::string::npos) {
+        if (head.compare(0, space, "GET") != 0) {
+            return HeadState::NotGet;
+        }
+    }
+    const std::size_t end = head.find("\r\n\r\n");
+    if (end == std::string::npos) {
+        return head.size() > static_cast<std::size_t>(limits.headBytes) ? HeadState::TooLongHead
+                                                                        : HeadState::More;
+    }
+    return end + 4 > static_cast<std::size_t>(limits.headBytes) ? HeadState::TooLongHead
+                                                                : HeadState::Complete;
+}
+
+std::string DecodeBase64(std::string_view text) {
+    static constexpr std::string_view kAlphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (const char c : text) {
+        if (c == '=') {
+            break;
+        }
+        const std::size_t value = kAlphabet.find(c);
+        if (value == std::string_view::npos) {
+            return {};
+        }
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        count += 6;
+        if (count >= 8) {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xFF);
+        }
+    }
+    return out;
+}
 
 void NoStore(httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
@@ -213,24 +209,180 @@ void NoStore(httplib::Response& res) {
 
 }  // namespace
 
+bool PasswordMatches(const std::string& password, const std::string& hash) {
+    crypt_data data{};
+    const char* result = crypt_r(password.c_str(), hash.c_str(), &data);
+    if (result == nullptr || result[0] == '*' || std::strlen(result) != hash.size()) {
+        return false;
+    }
+    // Compared in full whatever differs, so the time says nothing of where.
+    unsigned char differ = 0;
+    for (std::size_t i = 0; i < hash.size(); ++i) {
+        differ |= static_cast<unsigned char>(result[i] ^ hash[i]);
+    }
+    return differ == 0;
+}
+
 struct StatusServer::Impl {
     Impl(const HostCounters& c, const HttpLimits& l)
-        : counters(c),
-          limits(l),
-          stopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-          server(stopFd, l) {}
+        : counters(c), limits(l), stopFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
     ~Impl() {
-        if (stopFd >= 0) {
-            close(stopFd);
+        for (int fd : {stopFd, listenFd}) {
+            if (fd >= 0) {
+                close(fd);
+            }
         }
     }
 
+    void Accept();
+    void Work();
+    // Reads what a connection sent; false when it is done with (answered or closed).
+    bool ReadHead(Reading& r);
+    bool Authorized(const httplib::Request& req) const;
+
     const HostCounters& counters;
     HttpLimits limits;
+    LegsSource legs;
+    std::map<std::string, std::string> users;  // name: hash
     int stopFd;
-    GuardedServer server;
-    std::thread thread;
+    int listenFd = -1;
+    Router router;
+    std::thread acceptor;
+    std::vector<std::thread> workers;
+
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<Reading> complete;  // heads read, waiting for a worker
+    bool stopping = false;
 };
+
+bool StatusServer::Impl::ReadHead(Reading& r) {
+    char buffer[4096];
+    const ssize_t n = ::recv(r.sock, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        ::close(r.sock);
+        return false;
+    }
+    if (n > 0) {
+        r.head.append(buffer, static_cast<std::size_t>(n));
+    }
+    switch (Judge(r.head, limits)) {
+        case HeadState::More:
+            return true;
+        case HeadState::TooLongLine:
+            AnswerAndClose(r.sock, "414 URI Too Long");
+            return false;
+        case HeadState::TooLongHead:
+            AnswerAndClose(r.sock, "431 Request Header Fields Too Large");
+            return false;
+        case HeadState::NotGet:
+            AnswerAndClose(r.sock, "405 Method Not Allowed", "Allow: GET\r\n");
+            return false;
+        case HeadState::Complete:
+            break;
+    }
+    std::unique_lock lock(mutex);
+    if (complete.size() >= static_cast<std::size_t>(limits.queued)) {
+        lock.unlock();
+        AnswerAndClose(r.sock, "503 Service Unavailable");
+        return false;
+    }
+    r.deadline = Clock::now() + std::chrono::milliseconds(limits.answerMs);
+    complete.push_back(std::move(r));
+    ready.notify_one();
+    return false;
+}
+
+void StatusServer::Impl::Accept() {
+    std::vector<Reading> reading;
+    std::vector<pollfd> fds;
+    for (;;) {
+        fds.assign({{stopFd, POLLIN, 0}, {listenFd, POLLIN, 0}});
+        Clock::time_point next = Clock::now() + std::chrono::seconds(1);
+        for (const Reading& r : reading) {
+            fds.push_back({r.sock, POLLIN, 0});
+            next = std::min(next, r.deadline);
+        }
+        const int rc = ::poll(fds.data(), fds.size(), MsUntil(next));
+        if (rc < 0 && errno != EINTR) {
+            break;
+        }
+        if (fds[0].revents != 0) {
+            break;
+        }
+        std::vector<Reading> still;
+        for (std::size_t i = 0; i < reading.size(); ++i) {
+            Reading& r = reading[i];
+            if (fds[i + 2].revents != 0) {
+                if (!ReadHead(r)) {
+                    continue;
+                }
+            }
+            if (Clock::now() >= r.deadline) {
+                AnswerAndClose(r.sock, "408 Request Timeout");
+                continue;
+            }
+            still.push_back(std::move(r));
+        }
+        reading.swap(still);
+        if (fds[1].revents != 0) {
+            for (;;) {
+                const int sock =
+                    ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (sock < 0) {
+                    break;
+                }
+                if (reading.size() >= static_cast<std::size_t>(limits.reading)) {
+                    AnswerAndClose(sock, "503 Service Unavailable");
+                    continue;
+                }
+                reading.push_back(
+                    {sock, Clock::now() + std::chrono::milliseconds(limits.headMs), {}});
+            }
+        }
+    }
+    for (const Reading& r : reading) {
+        ::close(r.sock);
+    }
+}
+
+void StatusServer::Impl::Work() {
+    for (;;) {
+        Reading r;
+        {
+            std::unique_lock lock(mutex);
+            ready.wait(lock, [this] { return stopping || !complete.empty(); });
+            if (stopping) {
+                return;
+            }
+            r = std::move(complete.front());
+            complete.pop_front();
+        }
+        const auto budget = static_cast<std::size_t>(
+            std::max<long long>(0, limits.requestBytes - static_cast<long long>(r.head.size())));
+        GuardedStream stream(r.sock, stopFd, std::move(r.head), r.deadline, budget);
+        router.Answer(stream);
+        ::shutdown(r.sock, SHUT_RDWR);
+        ::close(r.sock);
+    }
+}
+
+bool StatusServer::Impl::Authorized(const httplib::Request& req) const {
+    if (users.empty()) {
+        return true;
+    }
+    const std::string header = req.get_header_value("Authorization");
+    if (!header.starts_with("Basic ")) {
+        return false;
+    }
+    const std::string pair = DecodeBase64(std::string_view(header).substr(6));
+    const std::size_t colon = pair.find(':');
+    if (colon == std::string::npos) {
+        return false;
+    }
+    const auto user = users.find(pair.substr(0, colon));
+    return user != users.end() && PasswordMatches(pair.substr(colon + 1), user->second);
+}
 
 StatusServer::StatusServer(const HostCounters& counters, HttpLimits limits)
     : m_impl(std::make_unique<Impl>(counters, limits)) {}
@@ -239,32 +391,75 @@ StatusServer::~StatusServer() {
     Stop();
 }
 
+void StatusServer::SetLegs(LegsSource legs) {
+    m_impl->legs = std::move(legs);
+}
+
+bool StatusServer::SetUsers(const std::string& path, std::string& error) {
+    std::ifstream in(path);
+    if (!in) {
+        error = path + ": cannot read the users file (" + std::strerror(errno) + ")";
+        return false;
+    }
+    std::string line;
+    int number = 0;
+    while (std::getline(in, line)) {
+        ++number;
+        if (line.empty() || line.front() == '#') {
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        if (colon == 0 || colon == std::string::npos || line.compare(colon + 1, 1, "$") != 0) {
+            error = path + ":" + std::to_string(number) +
+                    ": expected NAME:HASH (a bcrypt hash such as $2b$...)";
+            return false;
+        }
+        m_impl->users[line.substr(0, colon)] = line.substr(colon + 1);
+    }
+    if (m_impl->users.empty()) {
+        error = path + ": no user in the users file";
+        return false;
+    }
+    return true;
+}
+
 bool StatusServer::Start(const ListenAddress& address, std::string& error) {
     Impl& impl = *m_impl;
-    GuardedServer& server = impl.server;
-    const HttpLimits limits = impl.limits;
-    server.new_task_queue = [limits] { return new BoundedQueue(limits.workers, limits.queued); };
-    server.set_payload_max_length(static_cast<std::size_t>(limits.requestBytes));
-    // The library's default adds SO_REUSEPORT, with which a second program binding the
-    // same port would silently take half of the requests. Reusing the address only lets
-    // a restart bind while old connections time out.
-    server.set_socket_options([](int sock) {
-        const int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    Router& router = impl.router;
+    router.set_payload_max_length(static_cast<std::size_t>(impl.limits.requestBytes));
+    router.set_pre_routing_handler([&impl](const httplib::Request& req, httplib::Response& res) {
+        if (impl.Authorized(req)) {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
+        res.status = 401;
+        res.set_header("WWW-Authenticate", "Basic realm=\"vhfhost\", charset=\"UTF-8\"");
+        return httplib::Server::HandlerResponse::Handled;
     });
     const HostCounters& counters = impl.counters;
-    server.Get("/metrics", [&counters](const httplib::Request&, httplib::Response& res) {
+    const LegsSource& legs = impl.legs;
+    router.Get("/metrics", [&counters, &legs](const httplib::Request&, httplib::Response& res) {
         NoStore(res);
-        res.set_content(StatusToPrometheus(TakeSnapshot(counters)),
-                        "text/plain; version=0.0.4; charset=utf-8");
+        std::string text = StatusToPrometheus(TakeSnapshot(counters));
+        text += LegsToPrometheus(legs ? legs() : LegsStatus{}, ReadProcess());
+        res.set_content(text, "text/plain; version=0.0.4; charset=utf-8");
     });
-    server.Get("/status", [&counters](const httplib::Request&, httplib::Response& res) {
+    router.Get("/healthz", [&legs](const httplib::Request&, httplib::Response& res) {
+        NoStore(res);
+        const std::vector<std::string> problems = HealthProblems(legs ? legs() : LegsStatus{});
+        std::string text;
+        for (const std::string& p : problems) {
+            text += p + "\n";
+        }
+        res.status = problems.empty() ? 200 : 503;
+        res.set_content(problems.empty() ? "ok\n" : text, "text/plain; charset=utf-8");
+    });
+    router.Get("/status", [&counters](const httplib::Request&, httplib::Response& res) {
         NoStore(res);
         res.set_content(StatusToJson(TakeSnapshot(counters))
                             .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
                         "application/json");
     });
-    server.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    router.Get("/", [](const httplib::Request&, httplib::Response& res) {
         NoStore(res);
         // Everything the page needs is in it; it may only call back for /status.
         res.set_header("Content-Security-Policy",
@@ -273,35 +468,70 @@ bool StatusServer::Start(const ListenAddress& address, std::string& error) {
         res.set_content(std::string(kStatusPage), "text/html; charset=utf-8");
     });
 
-    if (address.port == 0) {
-        m_port = server.bind_to_any_port(address.host);
+    const bool v6 = address.host.find(':') != std::string::npos;
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (v6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons(static_cast<std::uint16_t>(address.port));
+        inet_pton(AF_INET6, address.host.c_str(), &a->sin6_addr);
+        len = sizeof *a;
     } else {
-        m_port = server.bind_to_port(address.host, address.port) ? address.port : -1;
+        auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+        a->sin_family = AF_INET;
+        a->sin_port = htons(static_cast<std::uint16_t>(address.port));
+        inet_pton(AF_INET, address.host.c_str(), &a->sin_addr);
+        len = sizeof *a;
     }
-    if (m_port <= 0) {
+    impl.listenFd =
+        ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // Reusing the address only lets a restart bind while old connections time out; no
+    // SO_REUSEPORT, with which a second program could take half of the requests.
+    const int yes = 1;
+    if (impl.listenFd < 0 ||
+        ::setsockopt(impl.listenFd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+        ::bind(impl.listenFd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(impl.listenFd, kBacklog) != 0 ||
+        ::getsockname(impl.listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         error = "cannot listen on " + address.host + ":" + std::to_string(address.port) + ": " +
                 std::strerror(errno);
-        m_port = 0;
+        if (impl.listenFd >= 0) {
+            ::close(impl.listenFd);
+            impl.listenFd = -1;
+        }
         return false;
     }
-    server.WidenBacklog(kBacklog);
-    impl.thread = std::thread([&server] { server.listen_after_bind(); });
-    // A stop before the accepting loop runs would not reach it: wait until it does.
-    while (!server.is_running()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    m_port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                      : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    for (int i = 0; i < std::max(impl.limits.workers, 1); ++i) {
+        impl.workers.emplace_back([&impl] { impl.Work(); });
     }
+    impl.acceptor = std::thread([&impl] { impl.Accept(); });
     return true;
 }
 
 void StatusServer::Stop() {
     Impl& impl = *m_impl;
-    if (!impl.thread.joinable()) {
+    if (!impl.acceptor.joinable()) {
         return;
     }
     const std::uint64_t one = 1;
     (void)!write(impl.stopFd, &one, sizeof one);
-    impl.server.stop();
-    impl.thread.join();
+    impl.acceptor.join();
+    {
+        std::scoped_lock lock(impl.mutex);
+        impl.stopping = true;
+    }
+    impl.ready.notify_all();
+    for (std::thread& t : impl.workers) {
+        t.join();
+    }
+    impl.workers.clear();
+    for (const Reading& r : impl.complete) {
+        ::close(r.sock);
+    }
+    impl.complete.clear();
 }
 
 }  // namespace vhfhost

@@ -1,24 +1,30 @@
 #pragma once
-// The status endpoint: /metrics (Prometheus text), /status (JSON) and / (the status page),
-// served from the counters on threads of its own. A channel never waits for it. Every
-// connection is bounded in time and bytes, a few workers serve them, a short queue holds
-// the next ones, and a connection beyond that is answered 503 at once and closed.
+// The status endpoint: /metrics (Prometheus text), /status (JSON), /healthz and / (the
+// status page), served from the counters on threads of its own. A channel never waits
+// for it. One thread accepts connections and reads their request heads side by side,
+// each within a deadline, so clients that send slowly hold no worker; a few workers answer
+// complete requests. What cannot work is answered at once: 405 for a method other than
+// GET (without reading a body), 414 for a long request line, 431 for long headers, 408
+// for a head too slow, 503 when every slot is taken.
 
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include "apps/vhfhost/config/ListenAddress.h"
 #include "apps/vhfhost/status/Counters.h"
+#include "apps/vhfhost/status/Health.h"
 
 namespace vhfhost {
 
 struct HttpLimits {
-    int workers = 2;           // threads that serve connections
-    int queued = 16;           // accepted connections waiting for a worker
-    int connectionMs = 10000;  // the whole life of a connection: request and response
-    int requestBytes = 16384;  // request line, headers and body together
+    int workers = 2;      // threads that answer requests
+    int queued = 16;      // complete requests waiting for a worker
+    int reading = 64;     // connections whose request head is being read
+    int headMs = 2000;    // from the connection to the end of its request head
+    int answerMs = 5000;  // from the end of the head to the end of the answer
+    int requestLineBytes = 4096;
+    int headBytes = 8192;      // request line and headers
+    int requestBytes = 16384;  // head and body together
 };
 
 class StatusServer {
@@ -27,6 +33,12 @@ public:
     ~StatusServer();
     StatusServer(const StatusServer&) = delete;
     StatusServer& operator=(const StatusServer&) = delete;
+
+    // Where /metrics and /healthz read the store, the broker and stdout; before Start.
+    void SetLegs(LegsSource legs);
+    // Basic authentication against a file of "name:bcrypt-hash" lines; before Start.
+    // False, with `error`, when the file cannot be read or holds no user.
+    bool SetUsers(const std::string& path, std::string& error);
 
     // Binds and starts serving; false, with `error`, when the address cannot be bound.
     bool Start(const ListenAddress& address, std::string& error);
@@ -40,5 +52,8 @@ private:
     std::unique_ptr<Impl> m_impl;
     int m_port = 0;
 };
+
+// Whether `password` matches a crypt(3) hash such as bcrypt's "$2b$...".
+bool PasswordMatches(const std::string& password, const std::string& hash);
 
 }  // namespace vhfhost

@@ -22,13 +22,24 @@ bool Monitor::Start(const std::string& listen, std::string& error) {
         return false;
     }
     m_server = std::make_unique<StatusServer>(m_counters);
+    m_server->SetLegs(m_legs);
+    if (!m_users.empty() && !m_server->SetUsers(m_users, error)) {
+        m_server.reset();
+        return false;
+    }
     if (!m_server->Start(*address, error)) {
         m_server.reset();
         return false;
     }
     const bool v6 = address->host.find(':') != std::string::npos;
     m_output.Note("status on http://" + (v6 ? "[" + address->host + "]" : address->host) + ":" +
-                  std::to_string(m_server->Port()) + "/ (also /status and /metrics)");
+                  std::to_string(m_server->Port()) + "/ (also /status, /metrics and /healthz)" +
+                  (m_users.empty() ? "" : "; users of " + m_users + " only"));
+    if (!IsLoopback(*address) && m_users.empty()) {
+        m_output.Note("warning: the status endpoint on " + address->host +
+                          " is open to other machines without a login ([http] users)",
+                      Priority::Warning);
+    }
     return true;
 }
 

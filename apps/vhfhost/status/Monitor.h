@@ -24,12 +24,18 @@ public:
     // Starts the status line and, when `listen` is not empty, the endpoint on it. False,
     // with `error`, when the address is not valid or cannot be bound.
     bool Start(const std::string& listen, std::string& error);
+    // Before Start: where /metrics and /healthz read the legs, and the users file of the
+    // endpoint's basic authentication (empty: none).
+    void SetLegs(LegsSource legs) { m_legs = std::move(legs); }
+    void SetUsers(std::string path) { m_users = std::move(path); }
 
 private:
     Output& m_output;
     HostCounters m_counters;
     StatusReporter m_reporter;
     std::unique_ptr<StatusServer> m_server;
+    LegsSource m_legs;
+    std::string m_users;
 };
 
 }  // namespace vhfhost

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "apps/vhfhost/output/Output.h"
+#include "apps/vhfhost/status/MetricsText.h"
 #include "platform/Clock.h"
 
 namespace vhfhost {
@@ -122,51 +123,6 @@ ChannelStatus ReadChannel(const ChannelCounters& c, std::int64_t now) {
                                                               : a.station < b.station;
               });
     return s;
-}
-
-// Label values may hold any text of the configuration.
-std::string Escape(const std::string& value) {
-    std::string out;
-    for (char ch : value) {
-        if (ch == '\\') {
-            out += "\\\\";
-        } else if (ch == '"') {
-            out += "\\\"";
-        } else if (ch == '\n') {
-            out += "\\n";
-        } else {
-            out += ch;
-        }
-    }
-    return out;
-}
-
-class Metrics {
-public:
-    void Family(const char* name, const char* type, const char* help) {
-        m_name = name;
-        m_text +=
-            std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
-    }
-    void Sample(const std::string& labels, double value) {
-        char number[64];
-        const auto [end, ec] = std::to_chars(number, number + sizeof number, value);
-        m_text += m_name + (labels.empty() ? "" : "{" + labels + "}") + " " +
-                  std::string(number, end) + "\n";
-    }
-    void Sample(const std::string& labels, std::uint64_t value) {
-        m_text += m_name + (labels.empty() ? "" : "{" + labels + "}") + " " +
-                  std::to_string(value) + "\n";
-    }
-    std::string Take() { return std::move(m_text); }
-
-private:
-    std::string m_name;
-    std::string m_text;
-};
-
-std::string Label(const char* name, const std::string& value) {
-    return std::string(name) + "=\"" + Escape(value) + "\"";
 }
 
 std::string ChannelLabel(const ChannelStatus& c) {

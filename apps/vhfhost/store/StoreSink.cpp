@@ -15,6 +15,11 @@ StoreSink::StoreSink(std::string path, Report report, std::size_t maxHeld)
       m_report(std::move(report)),
       m_maxHeld(std::max<std::size_t>(maxHeld, 1)) {}
 
+StoreStats StoreSink::Stats() const {
+    std::scoped_lock lock(m_statsMutex);
+    return m_stats;
+}
+
 bool StoreSink::Open() {
     return m_store != nullptr || TryOpen();
 }
@@ -38,6 +43,12 @@ bool StoreSink::TryOpen() {
 }
 
 void StoreSink::Fail(const std::string& why) {
+    {
+        std::scoped_lock lock(m_statsMutex);
+        ++m_stats.writeErrors;
+        m_stats.held = m_held.size();
+        m_stats.problem = why;
+    }
     if (why != m_lastError) {
         m_report("store: " + why + "; frames are held in memory and written when it works again");
         m_lastError = why;
@@ -46,10 +57,17 @@ void StoreSink::Fail(const std::string& why) {
 
 void StoreSink::Hold(std::span<FrameRecord> batch) {
     m_held.insert(m_held.end(), batch.begin(), batch.end());
+    {
+        std::scoped_lock lock(m_statsMutex);
+        m_stats.held = m_held.size();
+    }
     if (m_held.size() > m_maxHeld) {
         const std::size_t over = m_held.size() - m_maxHeld;
         m_held.erase(m_held.begin(), m_held.begin() + static_cast<std::ptrdiff_t>(over));
         m_dropped += over;
+        std::scoped_lock lock(m_statsMutex);
+        m_stats.dropped += over;
+        m_stats.held = m_held.size();
         if (!m_dropReported) {
             m_report("store: more than " + std::to_string(m_maxHeld) +
                      " frames held; the oldest are dropped until the store can be written");
@@ -92,6 +110,12 @@ void StoreSink::Consume(std::span<FrameRecord> batch) {
         m_lastError.clear();
     }
     const std::int64_t last = writing.back().storeId;
+    {
+        std::scoped_lock lock(m_statsMutex);
+        m_stats.written += writing.size();
+        m_stats.held = 0;
+        m_stats.problem.clear();
+    }
     m_held.clear();
     m_held.shrink_to_fit();
     m_dropped = 0;

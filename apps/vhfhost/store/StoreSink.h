@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,15 @@
 #include "apps/vhfhost/store/Store.h"
 
 namespace vhfhost {
+
+// What the sink has done, for the metrics and the health check; read from any thread.
+struct StoreStats {
+    std::uint64_t written = 0;      // frames stored
+    std::uint64_t writeErrors = 0;  // opens and writes that failed
+    std::uint64_t held = 0;         // frames waiting in memory for the store
+    std::uint64_t dropped = 0;      // frames dropped from memory, over the whole run
+    std::string problem;            // why the last attempt failed; empty while it works
+};
 
 class StoreSink : public RecordSink {
 public:
@@ -39,6 +49,7 @@ public:
     std::size_t Held() const { return m_held.size(); }
     std::uint64_t Dropped() const { return m_dropped; }
     const std::string& Path() const { return m_path; }
+    StoreStats Stats() const;
 
 private:
     bool TryOpen();
@@ -55,6 +66,8 @@ private:
     std::string m_lastError;  // what was reported; empty while all is well
     std::chrono::steady_clock::time_point m_nextTry{};
     std::function<void(std::int64_t)> m_onStored;
+    mutable std::mutex m_statsMutex;
+    StoreStats m_stats;  // under m_statsMutex
 };
 
 }  // namespace vhfhost
