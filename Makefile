@@ -50,20 +50,24 @@ fuzz-smoke:
 
 # Benchmarks on the release build: BENCH_REPS repetitions of at least BENCH_SECONDS each,
 # in random order so that a slow spell of a shared machine spreads over all of them;
-# every result in build/bench.json, the console's in build/bench.txt, then the table of
-# medians against the goals.
+# every result in bench.json and the console's in bench.txt, in BENCH_DIR (a new
+# temporary folder unless given: nothing is written into the tree), then the table of
+# medians against the goals. The end-to-end runs work in that folder too.
 BENCH_REPS ?= 7
 BENCH_SECONDS ?= 0.2
+BENCH_DIR ?=
 
 bench: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS) --target vzbench
-	@echo "Running the benchmarks (two to three minutes)..."
-	./build/release/bin/vzbench --benchmark_repetitions=$(BENCH_REPS) \
+	@dir="$(BENCH_DIR)"; [ -n "$$dir" ] || dir=$$(mktemp -d -t vzbench.XXXXXX); \
+	echo "Running the benchmarks (four to five minutes) in $$dir..."; \
+	(cd "$$dir" && $(CURDIR)/build/release/bin/vzbench --benchmark_repetitions=$(BENCH_REPS) \
 	    --benchmark_min_time=$(BENCH_SECONDS) --benchmark_enable_random_interleaving=true \
 	    --benchmark_display_aggregates_only=true \
-	    --benchmark_out=build/bench.json --benchmark_out_format=json > build/bench.txt
-	python3 bench/table.py build/bench.json
+	    --benchmark_out="$$dir/bench.json" --benchmark_out_format=json > "$$dir/bench.txt") && \
+	python3 bench/table.py "$$dir/bench.json" && \
+	echo "The results: $$dir/bench.json, $$dir/bench.txt"
 
 # The Debian packages of a release build installed under /usr: build/package/vazara_*.deb
 # (the program, module, libraries and service) and vazara-dev_*.deb, checked by lintian.

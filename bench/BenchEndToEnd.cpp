@@ -1,8 +1,10 @@
-// The host program from outside, on loopback TCP channels: the latency of a frame on an
-// idle link, the throughput of one channel with no output and with JSON Lines, 64
-// channels at once, the CPU of 64 idle channels, and the stop while stdout is not read.
-// Each figure has its anchor measured in the same run: a process that prints a line per
-// recv, a plain C framing loop, a plain formatter of the same lines.
+// The host program from outside, on loopback TCP channels, every run with no store
+// (--no-store: the store has rows of its own): the latency of a frame on an idle link, the
+// throughput of one channel with no output and with JSON Lines, 64 channels flooded at
+// once, 1000 channels at a frame a second, 10,000 channels started, the CPU of 64 idle
+// channels, and the stop while stdout is not read. Each figure has its anchor measured in
+// the same run: a process that prints a line per recv, a plain C framing loop, one thread
+// framing every socket in epoll, a plain formatter of the same lines.
 
 #include <benchmark/benchmark.h>
 
@@ -30,6 +32,8 @@ using std::chrono::duration;
 using std::chrono::milliseconds;
 
 constexpr int kMaxChannels = 64;
+// The 2-core figures run the program on these two CPUs only.
+const std::vector<std::string> kTwoCores{"/usr/bin/taskset", "-c", "0,1"};
 
 std::string Config(int channels, std::uint16_t port) {
     std::string text;
@@ -76,15 +80,19 @@ struct LineCount {
     }
 };
 
-// The host program on `channels` TCP channels of a loopback server, started and connected.
+// The host program on `channels` TCP channels of a loopback server, with no store,
+// started and connected; `prefix` runs it under another command (taskset).
 struct Host {
-    Host(int channels, const std::vector<std::string>& options, Child::OnLine onLine)
+    Host(int channels, const std::vector<std::string>& options, Child::OnLine onLine,
+         const std::vector<std::string>& prefix = {}, milliseconds wait = kStartWait)
         : config(Config(channels, listener.Port())) {
-        std::vector<std::string> args{VZ_VHFHOST_PATH, "run", config.Path()};
+        std::vector<std::string> args = prefix;
+        args.insert(args.end(), {VZ_VHFHOST_PATH, "run", config.Path(), "--no-store"});
         args.insert(args.end(), options.begin(), options.end());
+        started = SteadyClock::now();
         child = std::make_unique<Child>(args, std::move(onLine));
-        ok = child->Started() && listener.Accept(channels) &&
-             child->WaitStderr("vhfhost: running").has_value();
+        ok = child->Started() && listener.Accept(channels, wait) &&
+             child->WaitStderr("vhfhost: running", wait).has_value();
     }
     // Ends the run with quit; the frames it decoded, or -1.
     long Quit() {
@@ -95,6 +103,7 @@ struct Host {
 
     Listener listener;
     TempFile config;
+    SteadyClock::time_point started;
     std::unique_ptr<Child> child;
     bool ok = false;
 };
@@ -170,79 +179,123 @@ void BM_E2ELatencyAnchor(benchmark::State& state) {
 BENCHMARK(BM_E2ELatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_E2ELatencyAnchor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// --- one channel, no frame output: received bytes to the end of the stream ---
+// --- decoding alone (-q): received bytes to the end of every channel's stream ---
 
 constexpr int kQuietTimes = 512;  // 32 MiB
+constexpr int kFloodTimes = 32;   // 2 MiB a channel, 128 MiB over 64 channels
 
-void BM_E2EQuiet(benchmark::State& state) {
+// Every channel fed `times` the mixed stream at once, with no frame output; the figure
+// is the bytes received per second until every channel has met the end of its stream.
+// Then every frame must have been decoded.
+void MeasureFlood(benchmark::State& state, int channels, int times,
+                  const std::vector<std::string>& prefix = {}) {
     const Stream s = MixedStreamOnce();
-    Host host(1, {"-q", "--reopen-ms", "1"}, {});
+    Host host(channels, {"-q", "--reopen-ms", "1"}, {}, prefix);
     if (Fails(state, host.ok, "the host program did not start")) {
         return;
     }
-    const int fd = host.listener.Connections()[0];
+    const std::vector<int> fds = host.listener.Connections();
     for (auto _ : state) {
         const auto start = SteadyClock::now();
-        for (int i = 0; i < kQuietTimes; ++i) {
-            SendAll(fd, s.bytes.data(), s.bytes.size());
+        if (Fails(state, FeedAll(fds, s.bytes, times), "send failed")) {
+            return;
         }
-        shutdown(fd, SHUT_WR);
-        // The end of the stream is seen once every byte before it was taken.
-        const std::optional<std::string> lost =
-            host.child->WaitStderr("[ch 1] 0,1,1 ", milliseconds(60000));
-        if (Fails(state, lost.has_value(), "the end of the stream was not seen")) {
+        for (int fd : fds) {
+            shutdown(fd, SHUT_WR);
+        }
+        // The end of a stream is seen once every byte before it was taken.
+        if (Fails(state,
+                  host.child->WaitStderrCount(" 0,", static_cast<std::size_t>(channels),
+                                              milliseconds(120000)),
+                  "the end of the streams was not seen")) {
             return;
         }
         state.SetIterationTime(Seconds(SteadyClock::now() - start));
     }
-    // The bytes of the read that met the end of the stream wait in the channel's buffer
-    // until its port returns with more: one more byte, then the count.
-    if (Fails(state, host.listener.Accept(2), "the channel did not reconnect")) {
+    // The bytes of the read that met the end of a stream wait in its channel's buffer
+    // until its port returns with more: one more byte each, then the count.
+    if (Fails(state, host.listener.Accept(2 * channels), "the channels did not reconnect")) {
         return;
     }
     const std::uint8_t more = 0x01;
-    SendAll(host.listener.Connections()[1], &more, 1);
+    for (int i = channels; i < 2 * channels; ++i) {
+        SendAll(host.listener.Connections()[static_cast<std::size_t>(i)], &more, 1);
+    }
     std::this_thread::sleep_for(milliseconds(300));
     const long decoded = host.Quit();
-    const std::string lost = "frames were lost: " + std::to_string(decoded) + " of " +
-                             std::to_string(s.frames * kQuietTimes);
-    Fails(state, decoded == s.frames * kQuietTimes, lost.c_str());
-    state.SetBytesProcessed(static_cast<std::int64_t>(s.bytes.size()) * kQuietTimes);
+    const long expected = s.frames * times * channels;
+    const std::string lost =
+        "frames were lost: " + std::to_string(decoded) + " of " + std::to_string(expected);
+    Fails(state, decoded == expected, lost.c_str());
+    state.SetBytesProcessed(static_cast<std::int64_t>(s.bytes.size()) * times * channels);
 }
 
-void BM_E2EQuietAnchor(benchmark::State& state) {
+// The anchors: one C framing loop on one socket, and one thread framing every socket of
+// the 64 in epoll.
+void MeasureFloodAnchor(benchmark::State& state, int channels, int times,
+                        const std::vector<std::string>& prefix = {}) {
     const Stream s = MixedStreamOnce();
     CFramer expected;
     expected.Scan(s.bytes.data(), s.bytes.size());
     std::atomic<long> framed{-1};
     Listener listener;
-    Child child({VZ_ANCHOR_PATH, "frame", std::to_string(listener.Port())},
-                [&](std::string_view line, SteadyClock::time_point) {
-                    framed = std::atol(std::string(line.substr(7)).c_str());
-                });
-    if (Fails(state, child.Started() && listener.Accept(1), "the anchor did not start")) {
+    std::vector<std::string> args = prefix;
+    if (channels == 1) {
+        args.insert(args.end(), {VZ_ANCHOR_PATH, "frame", std::to_string(listener.Port())});
+    } else {
+        args.insert(args.end(), {VZ_ANCHOR_PATH, "epoll-frame", std::to_string(listener.Port()),
+                                 std::to_string(channels)});
+    }
+    Child child(args, [&](std::string_view line, SteadyClock::time_point) {
+        framed = std::atol(std::string(line.substr(7)).c_str());
+    });
+    if (Fails(state, child.Started() && listener.Accept(channels), "the anchor did not start")) {
         return;
     }
-    const int fd = listener.Connections()[0];
     for (auto _ : state) {
         const auto start = SteadyClock::now();
-        for (int i = 0; i < kQuietTimes; ++i) {
-            SendAll(fd, s.bytes.data(), s.bytes.size());
+        if (Fails(state, FeedAll(listener.Connections(), s.bytes, times), "send failed")) {
+            return;
         }
-        shutdown(fd, SHUT_WR);
-        if (Fails(state, child.Wait(milliseconds(60000)) == 0, "the anchor did not end")) {
+        for (int fd : listener.Connections()) {
+            shutdown(fd, SHUT_WR);
+        }
+        if (Fails(state, child.Wait(milliseconds(120000)) == 0, "the anchor did not end")) {
             return;
         }
         state.SetIterationTime(Seconds(SteadyClock::now() - start));
     }
     std::this_thread::sleep_for(milliseconds(50));  // its last line
-    Fails(state, framed == static_cast<long>(expected.frames) * kQuietTimes,
+    Fails(state, framed == static_cast<long>(expected.frames) * times * channels,
           "the anchor missed frames");
-    state.SetBytesProcessed(static_cast<std::int64_t>(s.bytes.size()) * kQuietTimes);
+    state.SetBytesProcessed(static_cast<std::int64_t>(s.bytes.size()) * times * channels);
+}
+
+void BM_E2EQuiet(benchmark::State& state) {
+    MeasureFlood(state, 1, kQuietTimes);
+}
+void BM_E2EQuietAnchor(benchmark::State& state) {
+    MeasureFloodAnchor(state, 1, kQuietTimes);
+}
+void BM_E2EFlood64(benchmark::State& state) {
+    MeasureFlood(state, 64, kFloodTimes);
+}
+void BM_E2EFlood64Anchor(benchmark::State& state) {
+    MeasureFloodAnchor(state, 64, kFloodTimes);
+}
+void BM_E2EQuiet2Cores(benchmark::State& state) {
+    MeasureFlood(state, 1, kQuietTimes / 4, kTwoCores);
+}
+void BM_E2EFlood64TwoCores(benchmark::State& state) {
+    MeasureFlood(state, 64, kFloodTimes / 4, kTwoCores);
 }
 
 BENCHMARK(BM_E2EQuiet)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_E2EQuietAnchor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_E2EFlood64)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_E2EFlood64Anchor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_E2EQuiet2Cores)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_E2EFlood64TwoCores)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // --- JSON Lines: one channel, and 64 at once ---
 
@@ -488,6 +541,114 @@ void BM_FrameJson(benchmark::State& state, bool plain) {
 
 BENCHMARK_CAPTURE(BM_FrameJson, ours, false);
 BENCHMARK_CAPTURE(BM_FrameJson, plain, true);
+
+// --- 1000 channels at a frame a second, and 10,000 channels started ---
+
+constexpr int kSparseChannels = 1000;
+constexpr int kSparseSeconds = 4;
+
+// Sends the 88-byte self report to one connection after another, `perSecond` in all
+// each second, for `seconds`; false when a send failed.
+bool FeedSparse(const std::vector<int>& fds, int perSecond, int seconds) {
+    vhf::testmode::GeneratorState generators;
+    bool rising = true;
+    const Bytes frame =
+        vhf::testmode::BuildSelfReport(generators.self, rising, CTime(2026, 3, 14, 10, 5, 0))[0];
+    const auto start = SteadyClock::now();
+    const long total = static_cast<long>(perSecond) * seconds;
+    for (long i = 0; i < total; ++i) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(i * 1000000 / perSecond));
+        if (!SendAll(fds[static_cast<std::size_t>(i) % fds.size()], frame.data(), frame.size())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The CPU and memory of a process whose `fds` peers get a frame a second each, and the
+// lines it prints meanwhile.
+void MeasureSparse(benchmark::State& state, Child& child, const std::vector<int>& fds,
+                   const LineCount& lines) {
+    const long total = static_cast<long>(fds.size()) * kSparseSeconds;
+    for (auto _ : state) {
+        const long before = lines.total.load();
+        const std::int64_t cpuBefore = child.CpuNs();
+        const auto start = SteadyClock::now();
+        if (Fails(state, FeedSparse(fds, static_cast<int>(fds.size()), kSparseSeconds),
+                  "send failed") ||
+            Fails(state, lines.WaitFor(before + total, milliseconds(10000)),
+                  "the lines of the frames did not come")) {
+            return;
+        }
+        const double took = Seconds(SteadyClock::now() - start);
+        const double cpu = static_cast<double>(child.CpuNs() - cpuBefore) / 1e9;
+        state.SetIterationTime(took);
+        state.counters["cpu_percent"] = 100.0 * cpu / took;
+        state.counters["cpu_us_per_frame"] = cpu * 1e6 / static_cast<double>(total);
+        state.counters["rss_kb_per_channel"] =
+            static_cast<double>(child.RssKb()) / static_cast<double>(fds.size());
+    }
+}
+
+void BM_E2ESparse1000(benchmark::State& state) {
+    RaiseOwnDescriptorLimit();
+    LineCount lines;
+    Host host(kSparseChannels, {}, lines.Callback());
+    if (Fails(state, host.ok, "the host program did not start")) {
+        return;
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+    MeasureSparse(state, *host.child, host.listener.Connections(), lines);
+}
+
+void BM_E2ESparse1000Anchor(benchmark::State& state) {
+    RaiseOwnDescriptorLimit();
+    LineCount lines;
+    Listener listener;
+    Child child({VZ_ANCHOR_PATH, "epoll-lines", std::to_string(listener.Port()),
+                 std::to_string(kSparseChannels)},
+                lines.Callback());
+    if (Fails(state, child.Started() && listener.Accept(kSparseChannels),
+              "the anchor did not start")) {
+        return;
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+    MeasureSparse(state, child, listener.Connections(), lines);
+    for (int fd : listener.Connections()) {
+        shutdown(fd, SHUT_WR);
+    }
+    child.Wait(milliseconds(10000));
+}
+
+// 10,000 channels (no frame output) from the start of the program to every one
+// connected; then a frame on each, every one decoded, and the memory the program holds a
+// channel.
+void BM_E2EStart10k(benchmark::State& state) {
+    constexpr int kChannels = 10000;
+    RaiseOwnDescriptorLimit();
+    if (Fails(state, DescriptorLimit() > kChannels + 100,
+              "the hard descriptor limit is below 10,100")) {
+        return;
+    }
+    for (auto _ : state) {
+        Host host(kChannels, {"-q"}, {}, {}, milliseconds(120000));
+        if (Fails(state, host.ok, "the channels did not start")) {
+            return;
+        }
+        state.SetIterationTime(Seconds(SteadyClock::now() - host.started));
+        if (Fails(state, FeedSparse(host.listener.Connections(), 20000, 1), "send failed")) {
+            return;
+        }
+        std::this_thread::sleep_for(milliseconds(1000));
+        state.counters["rss_kb_per_channel"] = static_cast<double>(host.child->RssKb()) / kChannels;
+        state.counters["threads"] = kChannels;
+        Fails(state, host.Quit() == 2L * kChannels, "frames were not decoded");
+    }
+}
+
+BENCHMARK(BM_E2ESparse1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_E2ESparse1000Anchor)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_E2EStart10k)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // --- 64 idle channels ---
 

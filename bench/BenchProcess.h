@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,7 +46,7 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
-        if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(m_fd, 128) == 0 &&
+        if (bind(m_fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(m_fd, 4096) == 0 &&
             getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
             m_port = ntohs(addr.sin_port);
         }
@@ -60,9 +61,10 @@ public:
     Listener& operator=(const Listener&) = delete;
 
     std::uint16_t Port() const { return m_port; }
-    // Takes `n` connections, in the order they were made; false when they did not come.
-    bool Accept(int n) {
-        const auto deadline = SteadyClock::now() + kStartWait;
+    // Takes connections until there are `n`, in the order they were made; false when they
+    // did not come within `wait`.
+    bool Accept(int n, std::chrono::milliseconds wait = kStartWait) {
+        const auto deadline = SteadyClock::now() + wait;
         while (static_cast<int>(m_conns.size()) < n) {
             pollfd p{m_fd, POLLIN, 0};
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -136,6 +138,21 @@ inline bool FeedAll(const std::vector<int>& fds, const std::vector<std::uint8_t>
 
 using vztest::TempFile;
 
+// Raises this process's soft descriptor limit to the hard one: the benchmarks of many
+// channels hold a connection for each.
+inline void RaiseOwnDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+inline std::size_t DescriptorLimit() {
+    rlimit limit{};
+    return getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<std::size_t>(limit.rlim_max) : 0;
+}
+
 // A child process; its stdout lines go to `onLine` on a thread of their own (or its
 // stdout is never read, when `onLine` is empty); its stderr lines are kept.
 class Child {
@@ -191,6 +208,19 @@ public:
         });
         return found;
     }
+    // Waits until `n` stderr lines contain `text`; false after `wait`.
+    bool WaitStderrCount(std::string_view text, std::size_t n, std::chrono::milliseconds wait) {
+        std::unique_lock lock(m_mutex);
+        std::size_t count = 0;
+        m_changed.wait_for(lock, wait, [&] {
+            count = 0;
+            for (const std::string& line : m_errLines) {
+                count += line.find(text) != std::string::npos ? 1 : 0;
+            }
+            return count >= n || m_errEnded;
+        });
+        return count >= n;
+    }
     std::string Stderr() const {
         std::scoped_lock lock(m_mutex);
         std::string text;
@@ -212,6 +242,21 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return m_status && WIFEXITED(*m_status) ? WEXITSTATUS(*m_status) : -1;
+    }
+
+    // The process's resident memory now, in KiB (0 when it cannot be read).
+    long RssKb() const {
+        std::ifstream in("/proc/" + std::to_string(m_pid) + "/status");
+        std::string key;
+        while (in >> key) {
+            if (key == "VmRSS:") {
+                long kb = 0;
+                in >> kb;
+                return kb;
+            }
+            in.ignore(4096, '\n');
+        }
+        return 0;
     }
 
     // CPU time the process's threads have used so far (the scheduler's own account).

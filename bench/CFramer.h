@@ -25,6 +25,12 @@ struct CFramer {
     // Counts the valid frames in p[0, n); returns how many bytes it is done with (the rest,
     // a frame not yet complete, is offered again with more bytes after it).
     std::size_t Scan(const std::uint8_t* p, std::size_t n) {
+        return Scan(p, n, [](const std::uint8_t*, std::size_t) {});
+    }
+
+    // The same, handing each frame found to `found(start, size)`.
+    template <class Found>
+    std::size_t Scan(const std::uint8_t* p, std::size_t n, Found found) {
         std::size_t i = 0;
         while (i + 4 <= n) {
             const void* hit = std::memchr(p + i, 0x7E, n - i);
@@ -49,6 +55,7 @@ struct CFramer {
             }
             if (crc == static_cast<unsigned>(p[i + size - 2] | p[i + size - 1] << 8)) {
                 ++frames;
+                found(p + i, size);
                 i += size;
             } else {
                 ++i;

@@ -163,41 +163,55 @@ def main(path):
     lat, lat_p99 = e2e("BM_E2ELatency", "median_us"), e2e("BM_E2ELatency", "p99_us")
     alat, alat_p99 = e2e("BM_E2ELatencyAnchor", "median_us"), e2e("BM_E2ELatencyAnchor", "p99_us")
     ms = lambda us: None if us is None else us / 1e3
-    t.row("end to end: 88-byte frame on an idle link to its JSON line, median",
+    t.row("end to end, store off: 88-byte frame on an idle link to its JSON line, median",
           fmt(ms(lat), "ms", 3), f"line per recv {fmt(ms(alat), 'ms', 3)}", "<= 0.5 ms",
           None if lat is None else lat <= 500)
     t.row("  the same, 99th percentile", fmt(ms(lat_p99), "ms", 3),
           f"line per recv {fmt(ms(alat_p99), 'ms', 3)}", "<= 2 ms",
           None if lat_p99 is None else lat_p99 <= 2000)
+    mbs = lambda v: fmt(None if v is None else v / 1e6, "MB/s", 0)
     quiet = e2e("BM_E2EQuiet", "bytes_per_second")
     quiet_anchor = e2e("BM_E2EQuietAnchor", "bytes_per_second")
     share = ratio(quiet, quiet_anchor)
-    t.row("one channel, -q, the mixed stream",
-          f"{fmt(None if quiet is None else quiet / 1e6, 'MB/s', 0)} "
-          f"({fmt(None if share is None else share * 100, '%', 0)})",
-          f"C framer {fmt(None if quiet_anchor is None else quiet_anchor / 1e6, 'MB/s', 0)}",
-          ">= 50% of the anchor", None if share is None else share >= 0.5)
+    t.row("one channel, -q, store off, the mixed stream",
+          f"{mbs(quiet)} ({fmt(None if share is None else share * 100, '%', 0)})",
+          f"C framer {mbs(quiet_anchor)}",
+          ">= 60% of the anchor", None if share is None else share >= 0.6)
+    # Many channels flooded over one channel, on all cores and on two.
+    for what, many, one, anchor, goal in (
+            ("64 channels flooded, -q, store off", "BM_E2EFlood64", "BM_E2EQuiet",
+             "BM_E2EFlood64Anchor", 6),
+            ("  the same on 2 cores (taskset -c 0,1)", "BM_E2EFlood64TwoCores",
+             "BM_E2EQuiet2Cores", None, 1.6)):
+        flood = e2e(many, "bytes_per_second")
+        single = e2e(one, "bytes_per_second")
+        scale = ratio(flood, single)
+        if anchor:
+            anchored = e2e(anchor, "bytes_per_second")
+            beside = f"one epoll thread {mbs(anchored)} ({fmt(ratio(flood, anchored), 'x')})"
+        else:
+            beside = f"one channel {mbs(single)}"
+        t.row(what, f"{mbs(flood)} ({fmt(scale, 'x')} one channel)", beside,
+              f">= {goal}x one channel", None if scale is None else scale >= goal)
     json1 = e2e("BM_E2EJson", "frames_per_s")
     cpu1 = e2e("BM_E2EJson", "cpu_us_per_frame")
     ours = t.counter("BM_FrameJson/ours", "items_per_second")
     plain = t.counter("BM_FrameJson/plain", "items_per_second")
     per = lambda rate: None if rate is None else 1e6 / rate
-    t.row("one channel, JSON Lines", fmt(None if json1 is None else json1 / 1e3, "k frames/s", 0),
+    t.row("one channel, JSON Lines, store off", fmt(None if json1 is None else json1 / 1e3, "k frames/s", 0),
           "", ">= 200k frames/s", None if json1 is None else json1 >= 200e3)
     t.row("  CPU of the program a frame", fmt(cpu1, "us", 2),
           f"plain formatter {fmt(per(plain), 'us', 2)} (ours {fmt(per(ours), 'us', 2)})",
           "<= 3 us", None if cpu1 is None else cpu1 <= 3)
     json64 = e2e("BM_E2EJson64", "frames_per_s")
     pipe = e2e("BM_E2EPipeAnchor", "frames_per_s")
-    scale = ratio(json64, json1)
+    share = ratio(json64, pipe)
     kfs = lambda rate: fmt(None if rate is None else rate / 1e3, 'k frames/s', 0)
-    t.row("64 channels fed at once, JSON Lines",
-          f"{kfs(json64)} ({fmt(scale, 'x')})", f"one channel {kfs(json1)}",
-          ">= 3x one channel", None if scale is None else scale >= 3)
-    t.row("  what one stdout pipe and its reader carry",
-          f"{fmt(None if pipe is None else pipe / 1e3, 'k lines/s', 0)} "
-          f"({fmt(ratio(pipe, json1), 'x')} one channel)",
-          "a process writing 1,280-byte lines", "(for comparison)", None)
+    t.row("64 channels fed at once, JSON Lines, store off",
+          f"{kfs(json64)} ({fmt(None if share is None else share * 100, '%', 0)}, "
+          f"{fmt(ratio(json64, json1), 'x')} one channel)",
+          f"one stdout pipe and its reader {fmt(None if pipe is None else pipe / 1e3, 'k lines/s', 0)}",
+          ">= 70% of the pipe", None if share is None else share >= 0.7)
     slowest = e2e("BM_E2EJson64", "slowest_over_median")
     t.row("  slowest channel over the median", fmt(slowest, "", 2), "", ">= 0.5",
           None if slowest is None else slowest >= 0.5)
@@ -206,8 +220,27 @@ def main(path):
                                                        "%", 1),
           f"CPU {fmt(e2e('BM_E2EJson64', 'cpu_us_per_frame'), 'us', 2)} a frame",
           "(for comparison)", None)
+    sparse_cpu = e2e("BM_E2ESparse1000", "cpu_percent")
+    sparse_anchor_cpu = e2e("BM_E2ESparse1000Anchor", "cpu_percent")
+    sparse_rss = e2e("BM_E2ESparse1000", "rss_kb_per_channel")
+    sparse_anchor_rss = e2e("BM_E2ESparse1000Anchor", "rss_kb_per_channel")
+    cpu_ratio = ratio(sparse_cpu, sparse_anchor_cpu)
+    t.row("1000 channels, a frame a second each, JSON Lines, store off: CPU",
+          f"{fmt(sparse_cpu, '% of a core', 2)} ({fmt(cpu_ratio, 'x')}, "
+          f"{fmt(e2e('BM_E2ESparse1000', 'cpu_us_per_frame'), 'us', 0)} a frame)",
+          f"one epoll thread {fmt(sparse_anchor_cpu, '%', 2)}", "<= 2x the anchor",
+          None if cpu_ratio is None else cpu_ratio <= 2)
+    t.row("  memory a channel (RSS / 1000)", fmt(sparse_rss, "KB", 1),
+          f"one epoll thread {fmt(sparse_anchor_rss, 'KB', 1)}", "<= 16 KB",
+          None if sparse_rss is None else sparse_rss <= 16)
+    start = t.time("BM_E2EStart10k/iterations:1/manual_time")
+    start_rss = e2e("BM_E2EStart10k", "rss_kb_per_channel")
+    t.row("10,000 channels, -q, store off: start to all connected",
+          fmt(None if start is None else start / 1e9, "s", 2),
+          f"then a frame each decoded; {fmt(start_rss, 'KB', 1)} RSS a channel", "they start",
+          None if start is None else True)
     idle64 = e2e("BM_E2EIdle", "cpu_percent")
-    t.row("64 channels idle", fmt(idle64, "% of a core", 3), "", "<= 0.5%",
+    t.row("64 channels idle, store off", fmt(idle64, "% of a core", 3), "", "<= 0.5%",
           None if idle64 is None else idle64 <= 0.5)
     stop = t.time("BM_E2EStalledStop/iterations:1/manual_time")
     t.row("stdout not read: SIGTERM to the end of the run", fmt(ms(None if stop is None else stop / 1e3), "ms", 0),
@@ -235,8 +268,10 @@ def main(path):
           f"scan of every row {fmt(None if scan is None else scan / 1e6, 'ms', 0)}",
           ">= 10x the scan", None if r is None else r >= 10)
 
+    load_avg = context.get("load_avg")
     print(f"Medians of {context.get('num_cpus', '?')}-CPU {context.get('host_name', 'host')}, "
-          f"{context.get('date', '')}")
+          f"{context.get('date', '')}"
+          + ("" if not load_avg else f", load average {', '.join(f'{x:.1f}' for x in load_avg)}"))
     print()
     print("| | figure | anchor | goal | |")
     print("|---|---|---|---|---|")

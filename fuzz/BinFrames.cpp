@@ -7,7 +7,11 @@ namespace {
 
 const vzfuzz::ProtocolRules kRules{
     [] { return std::unique_ptr<CProtocol>(std::make_unique<hostproto::CBinProtocol>()); },
-    &hostproto::ScanBin, &hostproto::DecodeBin, &vzfuzz::RepairBinFrames, hostproto::kBinMaxFrame};
+    &hostproto::ScanBin,
+    &hostproto::DecodeBin,
+    &vzfuzz::RepairBinFrames,
+    hostproto::kBinMaxFrame,
+    hostproto::kBinLongestWait};
 
 }  // namespace
 

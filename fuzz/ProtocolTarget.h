@@ -31,7 +31,8 @@ struct ProtocolRules {
     ScanResult (*scan)(ByteSpan);
     std::optional<hostproto::DecodedFrame> (*decode)(ByteSpan);
     void (*repairAll)(std::span<std::uint8_t>);
-    std::size_t maxFrame;  // no longer front is ever held back waiting for more
+    std::size_t maxFrame;     // the longest frame
+    std::size_t longestWait;  // no longer front is ever held back waiting for more
 };
 
 inline std::optional<Bytes>& SinkSeen() {
@@ -84,7 +85,7 @@ inline int RunProtocolTarget(const ProtocolRules& rules, const std::uint8_t* dat
         switch (scan.action) {
             case ScanResult::Action::Wait:
                 VZ_FUZZ_CHECK(skipped.IsEmpty() && frame.IsEmpty());
-                VZ_FUZZ_CHECK(n < rules.maxFrame);
+                VZ_FUZZ_CHECK(n < rules.longestWait);
                 break;
             case ScanResult::Action::Skip:
                 VZ_FUZZ_CHECK(scan.count >= 1 && scan.count <= n);
@@ -95,10 +96,13 @@ inline int RunProtocolTarget(const ProtocolRules& rules, const std::uint8_t* dat
                 VZ_FUZZ_CHECK(scan.count >= 1 && scan.count <= n && scan.count <= rules.maxFrame);
                 VZ_FUZZ_CHECK(static_cast<std::size_t>(frame.GetSize()) == scan.count);
                 VZ_FUZZ_CHECK(std::memcmp(frame.GetData(), work.GetData(), scan.count) == 0);
-                // A frame cut out of a stream is one whole frame on its own too.
+                // A frame cut out of a stream is one whole frame on its own too, or one that
+                // waits for the bytes that followed it (they showed an inner candidate to be
+                // no frame).
                 const ScanResult alone = rules.scan(frame.Span());
-                VZ_FUZZ_CHECK(alone.action == ScanResult::Action::Frame &&
-                              alone.count == scan.count);
+                VZ_FUZZ_CHECK(
+                    (alone.action == ScanResult::Action::Frame && alone.count == scan.count) ||
+                    alone.action == ScanResult::Action::Wait);
                 SinkSeen().reset();
                 protocol->HandleFrame(frame, &thread);
                 const std::optional<hostproto::DecodedFrame> decoded = rules.decode(frame.Span());

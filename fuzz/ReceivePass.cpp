@@ -6,13 +6,14 @@
 // the next n - 1 bytes the length of each read but the last (see ReadLength), and the rest
 // is the radio bytes, cut into those reads; the last read takes what is left. The protocols
 // are wrapped in a checking layer under their own names, and after every pass the target
-// checks what must hold for any input, and compares the buffer and the frames handed on
-// with a plain model of the dispatch built on the protocols' scan functions. With one
-// receive protocol, the frames must not depend on the cuts: a fresh channel given the same
-// bytes in one read hands on the same frames, in the same order.
+// checks what must hold for any input, and compares the frames handed on so far, the
+// buffer and the rejection counts with a plain model of the whole stream so far. The model
+// knows nothing of the cuts: decoding is a function of the line's bytes, for every list.
+// At the end a fresh channel given the same bytes in one read must agree too.
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr int kMaxKept = 1000;
+// The most bytes the buffer keeps while protocols wait on the heads of frames.
+constexpr int kMostKept = 4 * kMaxKept;
 constexpr std::size_t kMaxReads = 16;
 constexpr std::uint8_t kFailRead = 0xFF;
 constexpr std::uint8_t kEmptyRead = 0xFE;
@@ -97,7 +100,7 @@ public:
             // Waiting for more is only right while the front can still grow into a frame.
             VZ_FUZZ_CHECK(kKind != Kind::Raw);
             const std::size_t limit =
-                kKind == Kind::Bin ? hostproto::kBinMaxFrame : hostproto::kTextMaxFrame;
+                kKind == Kind::Bin ? hostproto::kBinLongestWait : hostproto::kTextMaxFrame;
             VZ_FUZZ_CHECK(static_cast<std::size_t>(work.GetSize()) < limit);
         }
         return result;
@@ -110,9 +113,12 @@ public:
         g_log.lastFrame.reset();
         g_log.handled.push_back(bytes);
         if constexpr (kKind != Kind::Raw) {
+            // Cut alone it is one frame again, or the start of one that waits for the bytes
+            // that followed it (an inner candidate they showed to be no frame).
             const hostproto::ScanResult again = Scan(kKind, frame.Span());
-            VZ_FUZZ_CHECK(again.action == hostproto::ScanResult::Action::Frame);
-            VZ_FUZZ_CHECK(again.count == bytes.size());
+            VZ_FUZZ_CHECK(again.action != hostproto::ScanResult::Action::Skip);
+            VZ_FUZZ_CHECK(again.action == hostproto::ScanResult::Action::Wait ||
+                          again.count == bytes.size());
         }
         g_log.decoded.reset();
         const int result = m_inner.HandleFrame(frame, thread);
@@ -146,40 +152,131 @@ void Setup() {
     platform::CClock::Set(CTime(2026, 3, 14, 10, 1, 0).GetTime());
 }
 
-// The dispatch as plainly as it can be written: each protocol of the list in turn takes
-// frames from the front, what it passes over or cannot finish yet goes on to the next, and
-// the newest bytes are kept. The frames taken go to `frames`.
-void ModelDispatch(const std::string& list, Bytes& recv, std::vector<Bytes>& frames) {
+using Counts = std::map<std::string, host::RejectCounts>;
+
+// What the channel must have made of `stream` when it is all there is so far.
+struct Model {
+    std::vector<Bytes> frames;  // in the order of their first byte
+    Bytes kept;
+    Counts counts;
+};
+
+bool IsHostProtocol(const std::string& name) {
+    return name == "BIN" || name == "TEXT" || name == "RAW";
+}
+
+// The dispatch of a whole stream, as plainly as it can be written: each protocol of the
+// list in turn scans the runs of bytes that the ones before it passed over, each run alone
+// (a taken frame ends a run). A protocol waits only at the end of the last run, which later
+// bytes may still join; the start of a frame that can never be finished is passed on a
+// byte at a time. What the last protocol passes over is rejected, once; the buffer keeps
+// the newest bytes no protocol took, and every byte a protocol waits on.
+Model ModelOf(const std::string& list, const Bytes& stream) {
     std::vector<std::string> names;
     GetAggArray(list, names);
+    std::string last;
     for (const std::string& name : names) {
-        if (name != "BIN" && name != "TEXT" && name != "RAW") {
+        if (IsHostProtocol(name)) {
+            last = name;
+        }
+    }
+    Model model;
+    const std::size_t n = stream.size();
+    std::vector<bool> taken(n, false);
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    if (n > 0) {
+        runs.emplace_back(0, n);
+    }
+    std::vector<std::pair<std::size_t, Bytes>> frames;
+    std::size_t before = n;  // where the bytes the previous protocol waits on begin
+    for (const std::string& name : names) {
+        if (!IsHostProtocol(name)) {
             continue;
         }
-        Bytes work;
-        work.swap(recv);
-        std::size_t at = 0;
-        while (at < work.size()) {
-            const hostproto::ByteSpan rest(work.data() + at, work.size() - at);
-            if (name == "RAW") {
-                recv.insert(recv.end(), rest.begin(), rest.end());
-                break;
-            }
-            const hostproto::ScanResult r = Scan(name == "BIN" ? Kind::Bin : Kind::Text, rest);
-            if (r.action == hostproto::ScanResult::Action::Skip) {
-                recv.insert(recv.end(), rest.begin(), rest.begin() + static_cast<long>(r.count));
-            } else if (r.action == hostproto::ScanResult::Action::Frame) {
-                frames.emplace_back(rest.begin(), rest.begin() + static_cast<long>(r.count));
+        std::vector<std::pair<std::size_t, std::size_t>> passed;
+        const auto pass = [&passed](std::size_t b, std::size_t e) {
+            if (!passed.empty() && passed.back().second == b) {
+                passed.back().second = e;
             } else {
-                recv.insert(recv.end(), rest.begin(), rest.end());
-                break;
+                passed.emplace_back(b, e);
             }
-            at += r.count;
+        };
+        std::size_t waitsAt = before;
+        for (const auto& [b, e] : runs) {
+            const bool open = e == before;
+            std::size_t at = b;
+            while (at < e) {
+                if (name == "RAW") {
+                    pass(at, e);
+                    break;
+                }
+                const Kind kind = name == "BIN" ? Kind::Bin : Kind::Text;
+                const hostproto::ByteSpan rest(stream.data() + at, e - at);
+                const hostproto::ScanResult r = Scan(kind, rest);
+                if (r.action == hostproto::ScanResult::Action::Skip) {
+                    pass(at, at + r.count);
+                    if (name == last) {
+                        model.counts[name] += r.rejected;
+                    }
+                } else if (r.action == hostproto::ScanResult::Action::Frame) {
+                    const Bytes frame(rest.begin(), rest.begin() + static_cast<long>(r.count));
+                    const bool decodes = kind == Kind::Bin
+                                             ? hostproto::DecodeBin(frame).has_value()
+                                             : hostproto::DecodeText(frame).has_value();
+                    if (!decodes) {
+                        model.counts[name].badFormat += r.count;
+                    }
+                    frames.emplace_back(at, frame);
+                    std::fill(taken.begin() + static_cast<long>(at),
+                              taken.begin() + static_cast<long>(at + r.count), true);
+                } else if (open) {
+                    waitsAt = at;
+                    break;
+                } else {
+                    pass(at, at + 1);
+                    at += 1;
+                    continue;
+                }
+                at += r.count;
+            }
+        }
+        runs = passed;
+        before = waitsAt;
+    }
+    std::sort(frames.begin(), frames.end());
+    for (auto& [at, frame] : frames) {
+        model.frames.push_back(std::move(frame));
+    }
+    Bytes left;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!taken[i]) {
+            left.push_back(stream[i]);
         }
     }
-    if (recv.size() > static_cast<std::size_t>(kMaxKept)) {
-        recv.erase(recv.begin(), recv.end() - kMaxKept);
+    const std::size_t keep = std::min(
+        left.size(), std::max<std::size_t>(kMaxKept, std::min<std::size_t>(n - before, kMostKept)));
+    model.kept.assign(left.end() - static_cast<long>(keep), left.end());
+    // Only what was counted at all shows in the counters.
+    for (auto it = model.counts.begin(); it != model.counts.end();) {
+        it = it->second.Total() == 0 ? model.counts.erase(it) : std::next(it);
     }
+    return model;
+}
+
+Counts CountsOf(const host::CRejectCounters& counters) {
+    Counts counts;
+    for (const auto& [name, c] : counters.All()) {
+        if (c.Total() != 0) {
+            counts[name] = c;
+        }
+    }
+    return counts;
+}
+
+// Frames in the order of their bytes, to compare what passes in different orders handed on.
+std::vector<Bytes> Sorted(std::vector<Bytes> frames) {
+    std::sort(frames.begin(), frames.end());
+    return frames;
 }
 
 Bytes Contents(const CExByteArray& array) {
@@ -199,14 +296,24 @@ struct FuzzChannel {
     host::CMemoryPort* port = nullptr;
 };
 
-// The frames a fresh channel hands on when `bytes` come in one read.
-std::vector<Bytes> FramesOfOneRead(const Bytes& bytes) {
+// What a fresh channel makes of `bytes` when they come in one read.
+struct OneRead {
+    std::vector<Bytes> frames;
+    Bytes kept;
+    Counts counts;
+};
+
+OneRead OfOneRead(const Bytes& bytes) {
     FuzzChannel fresh;
+    host::CRejectCounters counters;
     g_log = PassLog{};
     g_log.channel = &fresh.channel;
     fresh.port->QueueRead(bytes);
-    fresh.channel.SingleStep();
-    return g_log.handled;
+    {
+        const host::CCountRejectsInto counting(counters, &fresh.channel);
+        fresh.channel.SingleStep();
+    }
+    return {g_log.handled, Contents(fresh.channel.m_arrRecv), CountsOf(counters)};
 }
 
 }  // namespace
@@ -242,7 +349,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     g_log = PassLog{};
     g_log.channel = &channel;
 
-    Bytes model;
+    host::CRejectCounters counters;
+    Bytes stream;  // what the radio delivered so far
     std::vector<Bytes> handled;
     for (std::size_t pass = 0; pass <= codes.size(); ++pass) {
         const bool last = pass == codes.size();
@@ -261,29 +369,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         g_log.extractCalls = 0;
         g_log.handled.clear();
-        channel.SingleStep();
-        port.SetReadFails(false);
-
-        std::vector<Bytes> frames;
-        if (length > 0) {
-            model.insert(model.end(), read.begin(), read.end());
-            ModelDispatch(protocols, model, frames);
-            next += length;
+        {
+            const host::CCountRejectsInto counting(counters, &channel);
+            channel.SingleStep();
         }
-        VZ_FUZZ_CHECK(channel.m_arrRecv.GetSize() <= kMaxKept);
+        port.SetReadFails(false);
+        stream.insert(stream.end(), read.begin(), read.end());
+        next += length;
+
+        VZ_FUZZ_CHECK(channel.m_arrRecv.GetSize() <= kMostKept);
         VZ_FUZZ_CHECK(!g_log.lastFrame);  // every frame cut out was handed on
         // Nothing new arrived: no dispatch, and the buffer is as it was.
         VZ_FUZZ_CHECK(length > 0 || g_log.extractCalls == 0);
-        VZ_FUZZ_CHECK(Contents(channel.m_arrRecv) == model);
-        VZ_FUZZ_CHECK(g_log.handled == frames);
         handled.insert(handled.end(), g_log.handled.begin(), g_log.handled.end());
+        const Model model = ModelOf(protocols, stream);
+        VZ_FUZZ_CHECK(Contents(channel.m_arrRecv) == model.kept);
+        VZ_FUZZ_CHECK(Sorted(handled) == Sorted(model.frames));
+        VZ_FUZZ_CHECK(CountsOf(counters) == model.counts);
     }
-    std::vector<std::string> names;
-    GetAggArray(protocols, names);
-    if (names.size() == 1) {
-        VZ_FUZZ_CHECK(FramesOfOneRead(Bytes(radio.begin(),
-                                            radio.begin() + static_cast<long>(next))) == handled);
-    }
+    const OneRead whole = OfOneRead(stream);
+    VZ_FUZZ_CHECK(Sorted(whole.frames) == Sorted(handled));
+    VZ_FUZZ_CHECK(whole.kept == Contents(channel.m_arrRecv));
+    VZ_FUZZ_CHECK(whole.counts == CountsOf(counters));
     g_log.channel = nullptr;
     return 0;
 }

@@ -25,14 +25,12 @@ inline void RepairBinFrames(std::span<std::uint8_t> stream) {
         }
         hostproto::RepairBinCrc(stream.subspan(at, size));
         const hostproto::ScanResult scan = hostproto::ScanBin(stream.subspan(at));
+        // A frame is taken whole; only a valid frame starting inside it makes it a lie (it
+        // gives up its first byte), and one that may still become valid makes it wait.
         if (scan.action == Action::Skip) {
-            // Frames do not nest: only a valid frame inside this one makes it a lie.
-            VZ_FUZZ_CHECK(scan.count < size);
-            const hostproto::ScanResult inner =
-                hostproto::ScanBin(stream.subspan(at + scan.count, size - scan.count));
-            VZ_FUZZ_CHECK(inner.action != Action::Wait);
-        } else {
-            VZ_FUZZ_CHECK(scan.action == Action::Frame && scan.count == size);
+            VZ_FUZZ_CHECK(scan.count == 1);
+        } else if (scan.action == Action::Frame) {
+            VZ_FUZZ_CHECK(scan.count == size);
         }
     }
 }

@@ -8,7 +8,10 @@ namespace {
 
 const vzfuzz::ProtocolRules kRules{
     [] { return std::unique_ptr<CProtocol>(std::make_unique<hostproto::CTextProtocol>()); },
-    &hostproto::ScanText, &hostproto::DecodeText, &vzfuzz::RepairTextFrames,
+    &hostproto::ScanText,
+    &hostproto::DecodeText,
+    &vzfuzz::RepairTextFrames,
+    hostproto::kTextMaxFrame,
     hostproto::kTextMaxFrame};
 
 }  // namespace

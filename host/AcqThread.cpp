@@ -83,7 +83,7 @@ int CZELAcqThread::RunPasses() {
         m_bReadBytes = false;
         {
             // What the protocols reject during the pass is this channel's.
-            const host::CCountRejectsInto counting(*m_pRejects);
+            const host::CCountRejectsInto counting(*m_pRejects, this);
             SingleStep();
         }
         SendRelayData();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 CFdPort::~CFdPort() {
     Close();
@@ -26,6 +27,14 @@ void CFdPort::SetErrno(const std::string& what, int err) {
 bool CFdPort::Lost(const std::string& why) {
     m_strError = Describe() + " lost: " + why;
     Close();
+    return false;
+}
+
+bool CFdPort::Failed(std::size_t done, const std::string& what, int err) {
+    if (done > 0) {
+        return Lost(what + " after " + std::to_string(done) + " bytes: " + std::strerror(err));
+    }
+    SetErrno(what, err);
     return false;
 }
 
@@ -94,8 +103,9 @@ bool CFdPort::Write(const std::uint8_t* data, std::size_t count) {
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            SetErrno("cannot write to " + Describe(), errno);
-            return false;
+            // After part of the frame went out the line is lost, as when time runs out: the
+            // next frame must not follow half a frame.
+            return Failed(done, "cannot write to " + Describe(), errno);
         }
         // The output queue is full: wait for room, within what is left of the deadline.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
@@ -112,8 +122,7 @@ bool CFdPort::Write(const std::uint8_t* data, std::size_t count) {
         }
         pollfd p{m_hFd, POLLOUT, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-            SetErrno("cannot wait to write to " + Describe(), errno);
-            return false;
+            return Failed(done, "cannot wait to write to " + Describe(), errno);
         }
     }
     return true;

@@ -57,6 +57,9 @@ protected:
 
 private:
     bool Lost(const std::string& why);
+    // A write that failed with `err` after `done` bytes: lost when some went out, else only
+    // failed.
+    bool Failed(std::size_t done, const std::string& what, int err);
 
     std::string m_strError;
 };

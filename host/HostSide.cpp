@@ -26,6 +26,11 @@ void CChannelSide::SetPort(std::unique_ptr<CPort> port) {
     t.m_reopenWait = t.m_reopenInterval;
 }
 
+std::unique_ptr<CPort> CChannelSide::TakePort() {
+    m_thread.m_hComm = -1;
+    return std::move(m_thread.m_pPort);
+}
+
 CPort* CChannelSide::GetPort() const {
     return m_thread.m_pPort.get();
 }

@@ -34,6 +34,9 @@ public:
 
     void SetPort(std::unique_ptr<CPort> port);
     CPort* GetPort() const;
+    // Takes the port away from a channel whose thread has ended, open or not, for a
+    // channel made in its place; the channel is left with none.
+    std::unique_ptr<CPort> TakePort();
     void SetMessageSink(MessageSink sink);
     // The channel's own frame output (host/protocols: SetFrameSink); null: none.
     void SetOutput(std::unique_ptr<CChannelOutput> output);
@@ -95,6 +98,8 @@ using ProtocolFactory = std::function<std::unique_ptr<CProtocol>(CRTUDef* def)>;
 void RegisterProtocol(const std::string& name, ProtocolFactory factory);
 void UnregisterProtocol(const std::string& name);
 void UnregisterAllProtocols();
+// Whether a protocol of that name is registered.
+bool IsProtocolRegistered(const std::string& name);
 
 // The channel-type registry that modules fill.
 struct ChannelTypeRecord {

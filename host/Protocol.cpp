@@ -61,6 +61,12 @@ void host::UnregisterProtocol(const std::string& name) {
     r.factories.erase(name);
 }
 
+bool host::IsProtocolRegistered(const std::string& name) {
+    ProtocolRegistry& r = Registry();
+    std::scoped_lock lock(r.mutex);
+    return r.factories.contains(name);
+}
+
 void host::UnregisterAllProtocols() {
     ProtocolRegistry& r = Registry();
     std::scoped_lock lock(r.mutex);

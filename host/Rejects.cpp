@@ -1,9 +1,32 @@
 #include "host/Rejects.h"
 
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "host/AcqThread.h"
+#include "host/HostSide.h"
+#include "host/Records.h"
+
 namespace host {
 namespace {
 
 thread_local CRejectCounters* t_current = nullptr;
+thread_local const CZELAcqThread* t_channel = nullptr;
+
+// The last name of the channel's receive list that makes a protocol; empty when none does
+// or the channel has no record.
+std::string LastReceiveProtocol(const CZELAcqThread& channel) {
+    const std::unique_ptr<CCommChannel> record = CCommChannelRT::GetCommChannelRT(
+        CCommChannel::GetName(channel.m_nChannel, channel.m_strChannel, 0));
+    if (!record) {
+        return {};
+    }
+    std::vector<std::string> names;
+    GetAggArray(record->m_strProtocols, names);
+    const auto last = std::find_if(names.rbegin(), names.rend(), IsProtocolRegistered);
+    return last != names.rend() ? *last : std::string();
+}
 
 void AddTo(std::atomic<std::uint64_t>& to, std::uint64_t n) {
     if (n != 0) {
@@ -82,12 +105,34 @@ CRejectCounters* CRejectCounters::Current() {
     return t_current;
 }
 
-CCountRejectsInto::CCountRejectsInto(CRejectCounters& counters) : m_pPrevious(t_current) {
+CCountRejectsInto::CCountRejectsInto(CRejectCounters& counters, const CZELAcqThread* channel)
+    : m_pPrevious(t_current), m_pPreviousChannel(t_channel) {
     t_current = &counters;
+    t_channel = channel;
 }
 
 CCountRejectsInto::~CCountRejectsInto() {
     t_current = m_pPrevious;
+    t_channel = m_pPreviousChannel;
+}
+
+const CZELAcqThread* CCountRejectsInto::CurrentChannel() {
+    return t_channel;
+}
+
+void CRejectSlotCache::AddPassedOver(std::string_view protocol, const RejectCounts& counts) {
+    CRejectCounters* current = CRejectCounters::Current();
+    if (current == nullptr || counts.Total() == 0) {
+        return;
+    }
+    if (m_last == Last::Unknown) {
+        const CZELAcqThread* channel = CCountRejectsInto::CurrentChannel();
+        m_last =
+            channel == nullptr || LastReceiveProtocol(*channel) == protocol ? Last::Yes : Last::No;
+    }
+    if (m_last == Last::Yes) {
+        AddTo(*current, protocol, counts);
+    }
 }
 
 }  // namespace host

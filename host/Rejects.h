@@ -14,10 +14,14 @@
 #include <utility>
 #include <vector>
 
+class CZELAcqThread;
+
 namespace host {
 
-// Bytes a protocol dropped, by why it dropped them. A byte that stays in a channel's
-// receive buffer is offered again on later passes and counted again each time.
+// Bytes a protocol dropped, by why it dropped them. On a channel, the bytes a protocol
+// passes over go on to the protocols after it in the channel's list: only the last one
+// that makes a protocol counts them, so that a byte counts once, when no protocol of the
+// list takes it. A frame a protocol took and could not decode counts at once.
 struct RejectCounts {
     std::uint64_t noSync = 0;     // bytes that do not start a frame
     std::uint64_t badLength = 0;  // a length that cannot be (binary), or no close in time (text)
@@ -84,28 +88,43 @@ public:
         if (current == nullptr) {
             return;
         }
-        if (m_pSlot == nullptr || m_nCountersId != current->Id()) {
-            m_pSlot = &current->For(protocol);
-            m_nCountersId = current->Id();
+        AddTo(*current, protocol, counts);
+    }
+    // Bytes the protocol passed over: counted where no protocol after it in the current
+    // channel's list could take them (always when no channel is current).
+    void AddPassedOver(std::string_view protocol, const RejectCounts& counts);
+
+private:
+    void AddTo(CRejectCounters& current, std::string_view protocol, const RejectCounts& counts) {
+        if (m_pSlot == nullptr || m_nCountersId != current.Id()) {
+            m_pSlot = &current.For(protocol);
+            m_nCountersId = current.Id();
         }
         m_pSlot->Add(counts);
     }
 
-private:
     CRejectCounters::CSlot* m_pSlot = nullptr;
     std::uint64_t m_nCountersId = 0;
+    // Whether this protocol is the current channel's last, found on first use (a protocol
+    // object lives for one turn of one pass).
+    enum class Last { Unknown, Yes, No } m_last = Last::Unknown;
 };
 
-// Makes `counters` the current ones of this thread while it lives (scopes nest).
+// Makes `counters` the current ones of this thread while it lives (scopes nest), and
+// `channel` (when given) the channel whose protocol list says which protocol is last.
 class CCountRejectsInto {
 public:
-    explicit CCountRejectsInto(CRejectCounters& counters);
+    explicit CCountRejectsInto(CRejectCounters& counters, const CZELAcqThread* channel = nullptr);
     ~CCountRejectsInto();
     CCountRejectsInto(const CCountRejectsInto&) = delete;
     CCountRejectsInto& operator=(const CCountRejectsInto&) = delete;
 
+    // The channel of the innermost scope; null when none was given.
+    static const CZELAcqThread* CurrentChannel();
+
 private:
     CRejectCounters* m_pPrevious;
+    const CZELAcqThread* m_pPreviousChannel;
 };
 
 }  // namespace host

@@ -34,12 +34,12 @@ CTimeSpan Seconds(std::int64_t seconds) {
     return CTimeSpan(seconds);
 }
 
-// A command whose retry interval were zero or less would be due again at once after every
-// attempt.
+// The channel record's retry interval as it stands (0 retries at once); 5 minutes when the
+// channel has no record.
 int RetryMinutes(const CVHFAcq& channel) {
     std::unique_ptr<CCommChannel> record = CCommChannelRT::GetCommChannelRT(
         CCommChannel::GetName(channel.m_nChannel, channel.m_strChannel, 0));
-    return record && record->m_nRetryMinutes > 0 ? record->m_nRetryMinutes : kDefaultRetryMinutes;
+    return record ? record->m_nRetryMinutes : kDefaultRetryMinutes;
 }
 
 void Discard(CCommandList& list, const CZELCommand* command) {
@@ -79,11 +79,16 @@ bool Asleep(const CVHFAcq& channel, const CRTUState& state, const CTime& now) {
 bool WakeUp(CVHFAcq& channel, CRTUState& state, const CTime& now, const WakeupStream& wakeup) {
     if (Asleep(channel, state, now)) {
         // A stream that did not go out woke nothing: the RTU stays as it was, and a later
-        // pass tries again.
+        // pass tries again. The failure is reported once until a stream goes out again (the
+        // host counts every refused write itself).
         if (channel.WriteToComm(wakeup.data(), static_cast<int>(wakeup.size())) == 0) {
-            channel.ReportMsg(1, 0, 2, std::string(kWakeupText) + vhf::kFailedSuffix);
+            if (!channel.m_bWakeupFailReported) {
+                channel.m_bWakeupFailReported = true;
+                channel.ReportMsg(1, 0, 2, std::string(kWakeupText) + vhf::kFailedSuffix);
+            }
             return false;
         }
+        channel.m_bWakeupFailReported = false;
         state.m_tmLastComm = now;
         state.m_bWakeup = true;
         channel.ReportMsg(1, 0, 2, kWakeupText);
@@ -106,8 +111,7 @@ bool Rebuild(CZELCommand& command, CProtocol& protocol) {
 
 // Writes the command's bytes and reports both lines; true when written.
 bool Write(CVHFAcq& channel, CZELCommand& command, CProtocol& protocol, const CTime& now) {
-    const std::string description = vhf::ShortDescription(
-        protocol.DescribeCommand(command.m_arrBytes), command.m_arrBytes.GetSize());
+    const std::string description = protocol.DescribeCommand(command.m_arrBytes);
     const bool written =
         channel.WriteToComm(command.m_arrBytes.GetData(), command.m_arrBytes.GetSize()) != 0;
     command.m_tmLastSend = now;

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,76 +10,184 @@
 #include "vhf/NewestBytes.h"
 #include "vhf/VHFAcq.h"
 
+// Decoding is a function of the line's bytes, however they were cut into reads. The
+// buffer is read as the line gave it: each protocol of the list, in turn, is offered the
+// bytes that every protocol before it passed over, as runs of bytes that were next to each
+// other on the line. A frame taken by one protocol ends the run before it for the ones
+// after it, so no frame is ever put together across bytes that were never adjacent.
+//
+// What the pass keeps for the next one: the buffer (the newest bytes that no protocol
+// took) and, per protocol, where its undecided bytes begin. A protocol decides a byte when
+// it passes it over or takes it in a frame; a byte it waits on stays undecided and is not
+// offered to the protocols after it (a later byte may make it part of a frame). A run that
+// can grow no more (a frame follows it) is decided whole: where the protocol waits on it,
+// its first byte is passed on and the rest offered again. A byte every protocol has passed
+// over is settled and never offered again; it stays in the buffer only while it is among
+// the newest bytes.
 namespace {
-using vhf::CNewestBytes;
 
-// Where one protocol's passed-over bytes go: to the end of the receive buffer, for the next
-// protocol or the next pass. Short runs (a protocol stepping through noise passes over one
-// byte per call) gather in a local array first and go over in blocks. Behind the last
-// protocol the buffer keeps to its bound as it grows.
-class CPassedOver {
-public:
-    CPassedOver(CExByteArray& to, bool last) : m_to(to), m_bLast(last) {}
-    ~CPassedOver() { Flush(); }
-    CPassedOver(const CPassedOver&) = delete;
-    CPassedOver& operator=(const CPassedOver&) = delete;
+using Stretch = CVHFAcq::CReceiveRun;
 
-    void Add(const std::uint8_t* data, int n) {
-        if (n <= kGatherUpTo) {
-            if (m_nPending + n > kPendingSize) {
-                Flush();
-            }
-            std::uint8_t* to = m_pending.data() + m_nPending;
-            m_nPending += n;
-            if (n == 1) {
-                *to = *data;
-            } else {
-                std::memcpy(to, data, static_cast<std::size_t>(n));
-            }
-            return;
-        }
-        Flush();
-        Append(data, n);
+// Appends [begin, end) to runs, joining it to the last run when they touch.
+void AddRun(std::vector<Stretch>& runs, int begin, int end) {
+    if (begin >= end) {
+        return;
     }
-
-    // The first n bytes of `skipped` (a protocol's skipped output); it is emptied.
-    void Take(CExByteArray& skipped, int n) {
-        if (m_nPending == 0 && m_to.IsEmpty() && n == skipped.GetSize() &&
-            (!m_bLast || CNewestBytes::MayHoldWhole(n))) {
-            // The first bytes passed over: the buffer takes the skipped output's storage
-            // instead of a copy (a burst of noise is skipped whole).
-            std::swap(m_to, skipped);
-        } else {
-            Add(skipped.GetData(), n);
-        }
-        skipped.RemoveAll();
+    if (!runs.empty() && runs.back().end == begin) {
+        runs.back().end = end;
+    } else {
+        runs.push_back({begin, end});
     }
+}
 
-    void Flush() {
-        if (m_nPending > 0) {
-            Append(m_pending.data(), m_nPending);
-            m_nPending = 0;
-        }
+// FNV-1a of n bytes: tells whether the bytes the marks describe are still the buffer's
+// front, or someone else emptied or replaced the buffer between passes.
+std::uint64_t Fingerprint(const std::uint8_t* data, int n) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (int i = 0; i < n; ++i) {
+        hash = (hash ^ data[i]) * 0x100000001b3ULL;
     }
+    return hash;
+}
 
-private:
-    static constexpr int kGatherUpTo = 64;
-    static constexpr int kPendingSize = 2048;
+// The most undecided bytes kept, beyond which the oldest go: each protocol of a list may
+// wait on the head of one frame.
+constexpr int kMostUndecided = 4 * vhf::CNewestBytes::kMaxKept;
 
-    void Append(const std::uint8_t* data, int n) {
-        if (m_bLast) {
-            CNewestBytes(m_to).Append(data, n);
-        } else {
-            m_to.Add(data, n);
-        }
-    }
-
-    CExByteArray& m_to;
-    const bool m_bLast;
-    int m_nPending = 0;
-    std::array<std::uint8_t, kPendingSize> m_pending;
-};
 }  // namespace
+
+void CVHFAcq::Dispatch(const std::vector<std::string>& names) {
+    CExByteArray buffer = std::move(m_arrRecv);
+    m_arrRecv.RemoveAll();
+    const int size = buffer.GetSize();
+
+    // The marks of the last dispatch hold for this buffer if the list is the same and the
+    // buffer only grew since (its older bytes are the ones the marks describe); otherwise
+    // every byte kept is undecided for every protocol.
+    std::vector<int>& marks = m_receiveMarks.undecided;
+    const bool same =
+        size >= m_receiveMarks.known &&
+        Fingerprint(buffer.GetData(), m_receiveMarks.known) == m_receiveMarks.fingerprint;
+    if (!same || names != m_receiveMarks.names) {
+        // A new list leaves what the old one settled settled.
+        const int from = !same || marks.empty() ? 0 : std::min(marks.back(), size);
+        marks.assign(names.size(), from);
+        m_receiveMarks.names = names;
+    }
+
+    std::vector<Stretch> taken;  // frames, by index in the buffer
+    std::vector<Stretch> offered;
+    std::vector<Stretch> passedOver;
+    CExByteArray work;
+    CExByteArray skipped;
+    CExByteArray frame;
+    int before = size;     // where the previous protocol's undecided bytes begin (now)
+    int beforeWas = size;  // the same after the last dispatch
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        // This protocol's bytes: what it waited on in the last dispatch, then what the
+        // protocol before it passed over in this one.
+        offered.clear();
+        AddRun(offered, marks[i], beforeWas);
+        for (const Stretch& run : passedOver) {
+            AddRun(offered, run.begin, run.end);
+        }
+        passedOver.clear();
+        beforeWas = marks[i];
+
+        std::unique_ptr<CProtocol> protocol = CProtocol::CreateNew(names[i], nullptr);
+        if (!protocol) {
+            // No protocol of that name: its bytes go on to the next as they are.
+            passedOver = offered;
+            marks[i] = before;
+            continue;
+        }
+        int undecided = before;
+        for (const Stretch& run : offered) {
+            const bool open = run.end == before;  // later bytes may still join it
+            work.RemoveAll();
+            work.Add(buffer.GetData() + run.begin, run.end - run.begin);
+            int at = run.begin;
+            bool waits = false;
+            while (!work.IsEmpty()) {
+                protocol->ExtractFrame(work, skipped, frame);
+                if (!skipped.IsEmpty()) {
+                    // A protocol that claims more than the work buffer holds passes over only
+                    // what is there; what is kept is what it handed back.
+                    const int n = std::min(skipped.GetSize(), work.GetSize());
+                    std::memcpy(buffer.GetData() + at, skipped.GetData(),
+                                static_cast<std::size_t>(n));
+                    AddRun(passedOver, at, at + n);
+                    work.Remove(0, n);
+                    at += n;
+                    skipped.RemoveAll();
+                    // A frame cut in the same call is dropped, not left for a later call or
+                    // the next protocol: its bytes are still in the work buffer.
+                    frame.RemoveAll();
+                } else if (!frame.IsEmpty()) {
+                    protocol->HandleFrame(frame, this);
+                    const int n = std::min(frame.GetSize(), work.GetSize());
+                    taken.push_back({at, at + n});
+                    work.Remove(0, n);
+                    at += n;
+                    frame.RemoveAll();
+                } else if (open) {
+                    waits = true;
+                    break;
+                } else {
+                    // The frame begun here can never be finished: a frame of an earlier
+                    // protocol follows.
+                    AddRun(passedOver, at, at + 1);
+                    work.Remove(0, 1);
+                    ++at;
+                }
+            }
+            if (waits) {
+                undecided = at;
+            }
+        }
+        marks[i] = undecided;
+        before = undecided;
+    }
+    KeepUndecided(buffer, taken, before);
+}
+
+void CVHFAcq::KeepUndecided(const CExByteArray& buffer, std::vector<Stretch>& taken, int settled) {
+    // Frames all lie before the settled mark, so the undecided bytes after it move down by
+    // every frame's size. The buffer keeps the newest bytes that no protocol took, and
+    // every undecided byte up to kMostUndecided.
+    std::sort(taken.begin(), taken.end(),
+              [](const Stretch& a, const Stretch& b) { return a.begin < b.begin; });
+    int takenBytes = 0;
+    for (const Stretch& run : taken) {
+        takenBytes += run.end - run.begin;
+    }
+    const int left = buffer.GetSize() - takenBytes;
+    const int undecided = buffer.GetSize() - settled;
+    const int keep =
+        std::min(left, std::max(vhf::CNewestBytes::kMaxKept, std::min(undecided, kMostUndecided)));
+    const int dropped = left - keep;
+
+    // Copies the kept bytes: those not taken, less the `dropped` oldest.
+    m_arrRecv.RemoveAll();
+    int skip = dropped;
+    int from = 0;
+    const auto copy = [&](int begin, int end) {
+        const int cut = std::min(skip, end - begin);
+        skip -= cut;
+        m_arrRecv.Add(buffer.GetData() + begin + cut, end - begin - cut);
+    };
+    for (const Stretch& run : taken) {
+        copy(from, run.begin);
+        from = run.end;
+    }
+    copy(from, buffer.GetSize());
+
+    for (int& mark : m_receiveMarks.undecided) {
+        mark = std::max(mark - takenBytes - dropped, 0);
+    }
+    m_receiveMarks.known = m_arrRecv.GetSize();
+    m_receiveMarks.fingerprint = Fingerprint(m_arrRecv.GetData(), m_receiveMarks.known);
+}
 
 void CVHFAcq::SingleStep() {
     if (m_hComm == -1) {
@@ -103,47 +210,20 @@ void CVHFAcq::SingleStep() {
         CCommChannelRT::GetCommChannelRT(CCommChannel::GetName(m_nChannel, m_strChannel, 0));
     if (!channel) {
         // Without a record nothing is dispatched, but the buffer stays bounded.
-        CNewestBytes(m_arrRecv).Trim();
+        const int size = m_arrRecv.GetSize();
+        vhf::CNewestBytes(m_arrRecv).Trim();
+        const int dropped = size - m_arrRecv.GetSize();
+        for (int& mark : m_receiveMarks.undecided) {
+            mark = std::max(mark - dropped, 0);
+        }
+        m_receiveMarks.known = std::max(m_receiveMarks.known - dropped, 0);
+        m_receiveMarks.fingerprint = Fingerprint(m_arrRecv.GetData(), m_receiveMarks.known);
         return;
     }
     std::vector<std::string> names;
     GetAggArray(channel->m_strProtocols, names);
     channel.reset();
 
-    CExByteArray work;
-    CExByteArray skipped;
-    CExByteArray frame;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        std::unique_ptr<CProtocol> protocol = CProtocol::CreateNew(names[i], nullptr);
-        if (!protocol) {
-            continue;
-        }
-        // The work buffer takes over the received bytes, which leaves the receive buffer
-        // empty, without copying them.
-        work = std::move(m_arrRecv);
-        m_arrRecv.RemoveAll();
-        CPassedOver passOver(m_arrRecv, i + 1 == names.size());
-        while (!work.IsEmpty()) {
-            protocol->ExtractFrame(work, skipped, frame);
-            if (!skipped.IsEmpty()) {
-                // A protocol that claims more than the work buffer holds consumes only
-                // what is there.
-                const int n = std::min(skipped.GetSize(), work.GetSize());
-                passOver.Take(skipped, n);
-                work.Remove(0, n);
-                // A frame cut in the same call is dropped, not left for a later call or the
-                // next protocol: its bytes are still in the work buffer.
-                frame.RemoveAll();
-            } else if (!frame.IsEmpty()) {
-                protocol->HandleFrame(frame, this);
-                work.Remove(0, std::min(frame.GetSize(), work.GetSize()));
-                frame.RemoveAll();
-            } else {
-                passOver.Add(work.GetData(), work.GetSize());
-                work.RemoveAll();
-            }
-        }
-    }
-    CNewestBytes(m_arrRecv).Trim();
+    Dispatch(names);
     SendCommand();
 }

@@ -55,8 +55,7 @@ void CVHFAcq::SendRelayData() {
     }
     const RelayFrame& frame = *m_arrRelayOut.front();
     const int count = static_cast<int>(frame.m_arrData.size());
-    const std::string text =
-        vhf::ShortDescription(CProtocol::BinToString(frame.m_arrData.data(), count), count);
+    const std::string text = CProtocol::BinToString(frame.m_arrData.data(), count);
     // While the port is down nothing is written; the frame stays at the front and goes out
     // first when the port is back. A frame that cannot go out is reported once per outage
     // (or, on a port that stays open, until a write succeeds), not on every call.
@@ -72,9 +71,17 @@ void CVHFAcq::SendRelayData() {
             ReportMsg(1, 0, 2, text + vhf::kFailedSuffix);
             ReportMsg(2, 0, 0, frame.m_strDesc + vhf::kFailedSuffix);
         }
+        // An open port that refuses this frame kRelayWriteAttempts times will not take it:
+        // it is dropped, so that the frames behind it can go.
+        if (!m_bRelayPortDown && ++m_nRelayAttempts >= kRelayWriteAttempts) {
+            ReportMsg(2, 0, 0, vhf::DroppedRelayText(frame.m_strDesc, m_nRelayAttempts));
+            m_nRelayAttempts = 0;
+            m_arrRelayOut.pop_front();
+        }
         return;
     }
     m_bRelayFailReported = false;
+    m_nRelayAttempts = 0;
     ReportMsg(1, 0, 2, text);
     ReportMsg(2, 0, 0, frame.m_strDesc);
     m_arrRelayOut.pop_front();

@@ -2,6 +2,8 @@
 // The acquisition thread of one VHF radio channel.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "host/VERUDAR.h"
 #include "platform/Time.h"
@@ -76,13 +78,41 @@ public:
     static constexpr int kTestCode = 100;
     int m_nTestType = kTestSelf;
     bool m_bRising = true;
+    // Refused writes after which a relay frame on an open port is dropped.
+    static constexpr int kRelayWriteAttempts = 5;
+    // A wake-up stream failed to go out, and that has been reported; cleared when one goes.
+    bool m_bWakeupFailReported = false;
+
+    // A run of the receive buffer's bytes, by index.
+    struct CReceiveRun {
+        int begin;
+        int end;
+    };
 
 protected:
     static CRuntimeClass* _GetBaseClass();
 
 private:
+    // What the last dispatch left for the next: the protocol list it ran, where each
+    // protocol's undecided bytes begin in the receive buffer, and the buffer's size and
+    // fingerprint then.
+    struct CReceiveMarks {
+        std::vector<std::string> names;
+        std::vector<int> undecided;
+        int known = 0;
+        std::uint64_t fingerprint = 0;
+    };
+
+    // Offers the receive buffer to the protocols of the list and keeps what is left.
+    void Dispatch(const std::vector<std::string>& names);
+    // The buffer less the frames taken, bounded; the marks follow the bytes.
+    void KeepUndecided(const CExByteArray& buffer, std::vector<CReceiveRun>& taken, int settled);
+
+    CReceiveMarks m_receiveMarks;
     // Relay transmission: the port was found down, and the failure of the frame at the
     // front has been reported.
     bool m_bRelayPortDown = false;
     bool m_bRelayFailReported = false;
+    // Refused writes of the relay frame at the front.
+    int m_nRelayAttempts = 0;
 };

@@ -227,23 +227,27 @@ ScanResult ScanBin(ByteSpan work) {
     if (front == Candidate::BadLength || front == Candidate::BadCrc) {
         return SkipRejected(work, front);
     }
-    // Frames do not nest. A complete, valid frame that starts inside the front's span and
-    // ends within it shows the front's length byte (and, if the front is complete, its CRC,
-    // matched by chance in sync-like noise) to be a lie: everything before the inner frame
-    // is dropped. The rule is the same whether the front is complete or still growing, so
-    // what is decoded does not depend on how the bytes were cut into reads; and it gives
-    // up a chance match rather than the real frames inside it.
-    const ByteSpan span = work.first(front == Candidate::Valid ? size : work.size());
-    for (std::size_t at = FindSync(span, 1); at < span.size(); at = FindSync(span, at + 1)) {
+    // A frame's span holds no other frame's start. A valid frame whose sync begins inside
+    // the front's span shows the front's length byte (and, if the front is complete, its
+    // CRC, matched by chance in sync-like noise) to be a lie, whether the inner frame ends
+    // inside the span or beyond it. The front gives up its first byte, counted as a bad
+    // CRC: the reason a complete front would get, so that neither what is taken nor why a
+    // byte was dropped depends on how the bytes were cut into reads; the next call goes on
+    // from the next byte. While an inner candidate cannot be judged yet, a complete front
+    // waits for it. (A sync that would begin in the front's last two bytes lies mostly
+    // outside it and is no start inside the span.)
+    const std::size_t span = size > 0 ? size : work.size();
+    bool undecided = false;
+    for (std::size_t at = FindSync(work, 1); at + kSyncSize <= std::min(span, work.size());
+         at = FindSync(work, at + 1)) {
         std::size_t inner = 0;
-        if (CheckAt(span, at, inner) == Candidate::Valid) {
-            RejectCounts rejected;
-            rejected.badLength = 1;
-            rejected.noSync = at - 1;
-            return {Action::Skip, at, rejected};
+        const Candidate candidate = CheckAt(work, at, inner);
+        if (candidate == Candidate::Valid) {
+            return {Action::Skip, 1, Rejected(Reject::BadCrc, 1)};
         }
+        undecided = undecided || candidate == Candidate::Incomplete;
     }
-    if (front == Candidate::Valid) {
+    if (front == Candidate::Valid && !undecided) {
         return {Action::Frame, size, {}};
     }
     return {};

@@ -22,6 +22,9 @@ using ByteSpan = std::span<const std::uint8_t>;
 
 inline constexpr std::size_t kBinMinFrame = wire::bin::kMinFrame;
 inline constexpr std::size_t kBinMaxFrame = wire::bin::kMaxFrame;
+// The most bytes a binary front waits for: a complete frame waits while a frame whose sync
+// begins inside it has not fully come.
+inline constexpr std::size_t kBinLongestWait = 2 * kBinMaxFrame - wire::bin::kSyncSize;
 // A text or BCD frame not closed within this many bytes is taken for noise. No longer than
 // the newest bytes a channel keeps between passes (1000), or a frame that came in pieces
 // would lose its front while it waits for its end.
@@ -50,7 +53,7 @@ struct ScanResult {
 // a Skip's `rejected` adds up to its count. A rejected frame start gives up exactly its
 // first byte; the skip then runs on over the bytes a scan from the next byte would skip
 // too, so the same frames are found as when dropping one byte per call, at less cost.
-// A binary front waits for at most kBinMaxFrame bytes, a text front for kTextMaxFrame.
+// A binary front waits for at most kBinLongestWait bytes, a text front for kTextMaxFrame.
 ScanResult ScanBin(ByteSpan work);
 ScanResult ScanText(ByteSpan work);
 

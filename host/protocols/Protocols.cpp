@@ -19,7 +19,7 @@ int Apply(host::CRejectSlotCache& rejects, std::string_view protocol, const Scan
     switch (result.action) {
         case ScanResult::Action::Skip:
             skipped.Add(work.GetData(), count);
-            rejects.Add(protocol, result.rejected);
+            rejects.AddPassedOver(protocol, result.rejected);
             return 1;
         case ScanResult::Action::Frame:
             frame.Add(work.GetData(), count);

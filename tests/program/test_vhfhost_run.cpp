@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -245,23 +246,27 @@ TEST_F(VhfhostRunTty, QuitOnStdinEndsTheRun) {
     EXPECT_EQ(m_host->Wait(), 0) << m_host->StderrText();
 }
 
-TEST(VhfhostRunTcp, ReplugIsSurvivedAndBytesFromBeforeTheLossAreKept) {
+// A text frame and the start of a binary one, then `cut` (the program running on
+// `config` meanwhile), then the rest of the binary frame and another text frame: all
+// three frames come out whole, in order.
+void FrameAcrossACut(const std::vector<std::string>& options,
+                     const std::function<void(TcpServer&, VhfhostProcess&, TempConfig&)>& cut) {
     TcpServer server;
     TempConfig config(ChannelConfig(server.Address()));
-    VhfhostProcess host({"run", config.Path(), "--reopen-ms", "50"});
+    std::vector<std::string> args{"run", config.Path()};
+    args.insert(args.end(), options.begin(), options.end());
+    VhfhostProcess host(args);
     ASSERT_TRUE(server.Accept());
     ASSERT_TRUE(host.WaitStderr(Running)) << host.StderrText();
 
-    // A whole text frame and the start of a binary one; once the text frame is decoded,
-    // the start is in the channel's buffer.
+    // Once the text frame is decoded, the start of the binary one is in the channel.
     const vztest::Bytes frame = FromHex(kSelf1Station1);
     vztest::Bytes first = vztest::ToBytes(std::string(kRainPara));
     first.insert(first.end(), frame.begin(), frame.begin() + 25);
     server.Write(first);
     ASSERT_TRUE(WaitFrame(host, TextHex(kRainPara))) << host.StderrText();
 
-    server.Drop();
-    ASSERT_TRUE(server.Accept()) << host.StderrText();
+    ASSERT_NO_FATAL_FAILURE(cut(server, host, config));
     vztest::Bytes rest(frame.begin() + 25, frame.end());
     const vztest::Bytes after = vztest::ToBytes(std::string(kAckModi));
     rest.insert(rest.end(), after.begin(), after.end());
@@ -269,12 +274,38 @@ TEST(VhfhostRunTcp, ReplugIsSurvivedAndBytesFromBeforeTheLossAreKept) {
     ASSERT_TRUE(WaitFrame(host, TextHex(kAckModi))) << host.StderrText();
 
     const std::vector<nlohmann::json> frames = Frames(host);
-    ASSERT_EQ(frames.size(), 3u);
+    ASSERT_EQ(frames.size(), 3u) << host.StderrText();
     EXPECT_EQ(frames[1]["hex"], kSelf1Station1);
-    EXPECT_TRUE(host.WaitStderr([](const std::string& l) { return l.find("[ch 1] 0,1,1 ") == 0; },
-                                std::chrono::milliseconds(0)))
-        << host.StderrText();
+    EXPECT_EQ(frames[1]["channel"], 1);
     EXPECT_EQ(host.Stop(SIGINT), 0) << host.StderrText();
+}
+
+TEST(VhfhostRunTcp, ReplugIsSurvivedAndBytesFromBeforeTheLossAreKept) {
+    FrameAcrossACut({"--reopen-ms", "50"},
+                    [](TcpServer& server, VhfhostProcess& host, TempConfig&) {
+                        server.Drop();
+                        ASSERT_TRUE(server.Accept()) << host.StderrText();
+                        EXPECT_TRUE(host.WaitStderr([](const std::string& l) {
+                            return l.find("[ch 1] 0,1,1 ") == 0;
+                        })) << host.StderrText();
+                    });
+}
+
+// A reload that makes a channel again on the same line (here its name changed) hands the
+// new channel the old one's connection, on which the rest of the frame comes, and the
+// start of the frame in flight.
+TEST(VhfhostRunTcp, ChannelRestartedByAReloadKeepsItsLineAndTheFrameInFlight) {
+    FrameAcrossACut(
+        {"--no-store"}, [](TcpServer& server, VhfhostProcess& host, TempConfig& config) {
+            std::string renamed = ChannelConfig(server.Address());
+            renamed.replace(renamed.find("RADIO"), 5, "RIVER");
+            config.Rewrite(renamed);
+            host.Signal(SIGHUP);
+            ASSERT_TRUE(host.WaitStderr([](const std::string& l) {
+                return l.find("0 channel(s) added, 0 removed, 1 restarted, 0 running on") !=
+                       std::string::npos;
+            })) << host.StderrText();
+        });
 }
 
 // Nobody reads the program's stdout: frames beyond what the pipe and the stdout queue

@@ -266,12 +266,12 @@ TEST(VhfhostMetrics, ParseAndMatchTheBytesAndFramesTheRadioSent) {
                   n)
             << station;
     }
-    EXPECT_GE(value("vazara_channel_rejected_bytes_total{channel=\"1\",protocol=\"BIN\",reason="
-                    "\"no_sync\"}"),
-              2000);
-    EXPECT_GT(value("vazara_channel_rejected_bytes_total{channel=\"1\",protocol=\"BIN\",reason="
-                    "\"bad_crc\"}"),
-              0);
+    // What BIN leaves goes on to TEXT, the last protocol of the list, which counts what no
+    // protocol takes: the noise and the damaged binary frame among it.
+    const std::string rejected = "vazara_channel_rejected_bytes_total{channel=\"1\",protocol=";
+    EXPECT_LE(value(rejected + "\"BIN\",reason=\"no_sync\"}"), 0);
+    EXPECT_LE(value(rejected + "\"BIN\",reason=\"bad_crc\"}"), 0);
+    EXPECT_GE(value(rejected + "\"TEXT\",reason=\"no_sync\"}"), 2000);
     EXPECT_GT(value("vazara_channel_rejected_bytes_total{channel=\"1\",protocol=\"TEXT\",reason="
                     "\"bad_crc\"}"),
               0);

@@ -472,7 +472,7 @@ TEST_F(CommandPassTest, FailedWriteMarksSuffixAndHandsTheCommandBack) {
 TEST_F(CommandPassTest, FailedWakeupIsReportedAndWokeNothing) {
     CRTUState& state = Rtu(8, 60);
     const CTime lastComm = state.m_tmLastComm;
-    CZELCommand& command = Queue(8, "A1", "open gate");
+    const CZELCommand& command = Queue(8, "A1", "open gate");
     m_channel->m_nActiveTime = 0;  // a stream that went out would let the command go at once
     m_port->FailWrites(1);
     Pass();
@@ -484,26 +484,40 @@ TEST_F(CommandPassTest, FailedWakeupIsReportedAndWokeNothing) {
     EXPECT_EQ(state.m_tmLastComm, lastComm);
     EXPECT_EQ(command.m_nSendCount, 0);
 
-    // The next pass wakes the RTU and, with no wait after the stream, sends the command.
+    // A port that goes on refusing is not reported again on every pass.
     m_log.Clear();
+    m_port->FailWrites(3);
+    for (int i = 0; i < 3; ++i) {
+        Pass();
+    }
+    EXPECT_TRUE(m_log.Lines().empty());
+
+    // The next pass wakes the RTU and, with no wait after the stream, sends the command; a
+    // later outage is reported again.
     Pass();
     EXPECT_EQ(Writes(), (Hexes{kWakeupHex, "A1"}));
     EXPECT_EQ(m_log.Lines(), (Lines{kWakeupLine, {1, 0, 2, "desc A1"}, {2, 8, 2, "open gate"}}));
+    m_log.Clear();
+    state.m_tmLastComm = Now() + CTimeSpan(-60);
+    m_channel->m_arrCommand.clear();
+    Queue(8, "B2", "close gate");
+    m_port->FailWrites(1);
+    Pass();
+    EXPECT_EQ(m_log.Lines(),
+              (Lines{{1, 0, 2, kWakeupLine.text + std::string(suffix.begin(), suffix.end())}}));
 }
 
-// A long command goes to the port whole, but its message line shows only its start and
-// its length.
-TEST_F(CommandPassTest, LongCommandIsShortenedOnItsMessageLine) {
+// A long command's description goes to the host as the protocol made it; bounding the
+// line is the host's business.
+TEST_F(CommandPassTest, LongCommandIsDescribedWhole) {
     Rtu(8, 0);
-    Bytes bytes(1024 * 1024);
+    Bytes bytes(64 * 1024);
     std::iota(bytes.begin(), bytes.end(), 0);
     Queue(8, ToHex(bytes), "upload");
     Pass();
     ASSERT_EQ(m_port->Writes().size(), 1U);
     EXPECT_TRUE(m_port->Writes()[0] == bytes);
-    const std::string start = "desc " + ToHex(Bytes(bytes.begin(), bytes.begin() + 30));
-    EXPECT_EQ(m_log.Lines(),
-              (Lines{{1, 0, 2, start + " ... (1048576 bytes)"}, {2, 8, 2, "upload"}}));
+    EXPECT_EQ(m_log.Lines(), (Lines{{1, 0, 2, "desc " + ToHex(bytes)}, {2, 8, 2, "upload"}}));
 }
 
 TEST_F(CommandPassTest, RetryIntervalComesFromTheChannelRecord) {
@@ -513,7 +527,7 @@ TEST_F(CommandPassTest, RetryIntervalComesFromTheChannelRecord) {
         int expected;
     };
     for (const Case c :
-         {Case{true, 12, 12}, Case{true, 0, 5}, Case{true, -3, 5}, Case{false, 12, 5}}) {
+         {Case{true, 12, 12}, Case{true, 0, 0}, Case{true, -3, -3}, Case{false, 12, 5}}) {
         SCOPED_TRACE(testing::Message() << c.record << " " << c.minutes);
         host::ClearChannels();
         if (c.record) {

@@ -733,3 +733,68 @@ TEST(ChannelPort, FailedOpensWaitTheReopenIntervalInsteadOfSpinning) {
     EXPECT_EQ(thread.ReOpenComm(), 1);
     EXPECT_EQ(second->OpenCount(), 1);
 }
+
+namespace {
+// A descriptor port over a pipe whose writes stop with `m_err` once `m_nTake` bytes went
+// out (0: the first write fails).
+class FailingWritePort : public CFdPort {
+public:
+    FailingWritePort(std::size_t take, int err) : m_nTake(take), m_nErr(err) {}
+    ~FailingWritePort() override {
+        if (m_reader >= 0) {
+            ::close(m_reader);
+        }
+    }
+    FailingWritePort(const FailingWritePort&) = delete;
+    FailingWritePort& operator=(const FailingWritePort&) = delete;
+    bool Open() override {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            return false;
+        }
+        m_reader = fds[0];
+        m_hFd = fds[1];
+        return true;
+    }
+    int State(std::uint32_t& errors, std::uint32_t& queued) override {
+        errors = queued = 0;
+        return 1;
+    }
+    std::string Describe() const override { return "pipe"; }
+
+protected:
+    ssize_t ReadSome(std::uint8_t*, std::size_t) override { return 0; }
+    ssize_t WriteSome(const std::uint8_t* data, std::size_t size) override {
+        if (m_nTake == 0) {
+            errno = m_nErr;
+            return -1;
+        }
+        const std::size_t n = std::min(size, m_nTake);
+        m_nTake -= n;
+        return ::write(m_hFd, data, n);
+    }
+    bool ZeroReadIsEnd() const override { return false; }
+
+private:
+    std::size_t m_nTake;
+    int m_nErr;
+    int m_reader = -1;
+};
+}  // namespace
+
+// An error part-way through a frame loses the line like a timeout part-way; an error before
+// any byte went out leaves it open.
+TEST(FdPort, WriteErrorAfterPartOfAFrameLosesTheLine) {
+    const Bytes frame = ToBytes("0123456789");
+    for (const std::size_t take : {std::size_t{0}, std::size_t{4}}) {
+        SCOPED_TRACE(take);
+        FailingWritePort port(take, EIO);
+        ASSERT_TRUE(port.Open());
+        EXPECT_FALSE(port.Write(frame.data(), frame.size()));
+        EXPECT_EQ(port.IsOpen(), take == 0);
+        EXPECT_THAT(port.LastError(), HasSubstr("cannot write to pipe"));
+        if (take > 0) {
+            EXPECT_THAT(port.LastError(), HasSubstr("pipe lost: cannot write to pipe after 4"));
+        }
+    }
+}

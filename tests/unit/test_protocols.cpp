@@ -519,6 +519,10 @@ TEST_F(Protocols, AFrameSplitInTwoIsTakenOnceItsLastByteHasCome) {
 }
 
 TEST_F(Protocols, BinaryStreamScanning) {
+    // A frame of 30 bytes whose last 20 are the start of a 22-byte frame.
+    const std::string kChanceFront =
+        "7E 7E 7E 1A 01 99 09 55 F8 1E 7E 7E 7E 12 01 DE 00 55 10 21 32 43 54 65 76 87 98 A9 BA "
+        "CB";
     const Bytes frame = FromHex(kSelf1Station1);
     const std::string f = kSelf1Station1;
     struct Case {
@@ -542,10 +546,16 @@ TEST_F(Protocols, BinaryStreamScanning) {
         // Sync-like noise: every position starts a candidate of 130 bytes, each with a bad
         // CRC, up to the first that has not fully come.
         {ToHex(Bytes(300, 0x7E)), Skip(171, {0, 0, 171, 0})},
-        // The front announces more than has come, but a valid frame follows inside it.
-        {"7E 7E 7E FF 01 02 " + f, Skip(6, {5, 1, 0, 0})},
-        {"7E " + f, Skip(1, {0, 1, 0, 0})},
-        {"7E 7E " + f, Skip(2, {1, 1, 0, 0})},
+        // The front announces more than has come, but a valid frame follows inside it: the
+        // front gives up its first byte, as one whose CRC is wrong.
+        {"7E 7E 7E FF 01 02 " + f, Skip(1, {0, 0, 1, 0})},
+        {"7E " + f, Skip(1, {0, 0, 1, 0})},
+        {"7E 7E " + f, Skip(1, {0, 0, 1, 0})},
+        // A complete front whose CRC matched by chance, with the sync of another frame inside
+        // its span: it waits until that frame can be judged, and gives way to it.
+        {kChanceFront, {}},
+        {kChanceFront + " 3C CD", Skip(1, {0, 0, 1, 0})},
+        {kChanceFront + " 3C CE", Take(30)},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(hostproto::ScanBin(FromHex(c.input)), c.expected) << c.input;
@@ -715,7 +725,7 @@ protected:
 
     ScopedTimeZone m_zone{kChinaTime};
     Recorder m_recorder;
-    host::CCountRejectsInto m_counting{host::Side(*m_channel).Rejects()};
+    host::CCountRejectsInto m_counting{host::Side(*m_channel).Rejects(), m_channel.get()};
 };
 
 }  // namespace
@@ -743,8 +753,13 @@ TEST_F(ChannelProtocols, NoiseBeforeAndBetweenFramesIsSkippedAndCounted) {
     EXPECT_EQ(m_recorder.Frames()[0].channel, 5);
     EXPECT_EQ(ToHex(m_channel->m_arrRecv), ToHex(Concat({n1, n2, n3})));
     const std::size_t noiseBytes = n1.size() + n2.size() + n3.size();
-    EXPECT_EQ(Rejects().Get("BIN").noSync, noiseBytes + text.size());
+    // Bytes BIN leaves to TEXT are not BIN's rejections; what neither takes counts once.
+    EXPECT_EQ(Rejects().Get("BIN"), RejectCounts{});
     EXPECT_EQ(Rejects().Get("TEXT"), (RejectCounts{noiseBytes, 0, 0, 0}));
+    // Offered again with more bytes, nothing is counted twice.
+    m_port->QueueRead(n3);
+    m_channel->SingleStep();
+    EXPECT_EQ(Rejects().Get("TEXT"), (RejectCounts{noiseBytes + n3.size(), 0, 0, 0}));
 }
 
 TEST_F(ChannelProtocols, FramesSurviveRandomNoiseAndDamagedFrames) {
@@ -759,7 +774,9 @@ TEST_F(ChannelProtocols, FramesSurviveRandomNoiseAndDamagedFrames) {
         Bytes lying = FromHex(kWindStep0010);
         lying[3] = 0xFF;
         const Bytes frame = round % 2 ? FromHex(kWind1Second) : FromHex(kBcdSelfReport);
-        stream = Concat({noise, lying, frame});
+        // What follows on the line shows the lying header to be a lie; until then the
+        // frame behind it waits, as it would had the bytes come in one read.
+        stream = Concat({noise, lying, frame, Bytes(hostproto::kBinMaxFrame, 0)});
         m_recorder.Clear();
         m_port->QueueRead(stream);
         m_channel->SingleStep();
@@ -783,8 +800,9 @@ TEST_F(ChannelProtocols, AFrameCutByTheRadioIsDecodedInThePassOfItsLastByte) {
     m_channel->SingleStep();
     EXPECT_EQ(Kinds(), (std::vector<std::string>{"BIN wind 10", "TEXT text 60066765"}));
     EXPECT_TRUE(m_channel->m_arrRecv.IsEmpty());
-    // The first pass's piece of the binary frame is no text frame either.
-    EXPECT_EQ(Rejects().Get("TEXT"), (RejectCounts{30, 0, 0, 0}));
+    // The piece of the binary frame that BIN waited on was never offered to TEXT.
+    EXPECT_EQ(Rejects().Get("TEXT"), RejectCounts{});
+    EXPECT_EQ(Rejects().Get("BIN"), RejectCounts{});
 }
 
 // Whether a long text frame is decoded does not depend on how it was cut into reads: the
@@ -832,6 +850,33 @@ TEST_F(ChannelProtocols, RealFramesInsideAChanceMatchAreDecodedHoweverTheBytesAr
                                   std::size_t{150}, hostproto::kBinMaxFrame - 1}) {
         SCOPED_TRACE(cut);
         EXPECT_EQ(InTwoReads(stream, cut), (std::vector<std::string>{ToHex(real), ToHex(after)}));
+    }
+}
+
+// Junk whose CRC happens to match over the junk and the first 20 bytes of the frame of
+// station 222. Those bytes were never next to each other on the line (the frame of station
+// 111 lies between them), and in one read the junk's span would swallow the start of that
+// frame: neither cut nor read ever gives the junk as a frame.
+TEST_F(ChannelProtocols, AChanceMatchAcrossATakenFrameOrOverAFrameStartIsNeverTaken) {
+    const Bytes junk = FromHex("7E 7E 7E 1A 01 99 09 55 F8 1E");
+    const Bytes f111 = FromHex("7E 7E 7E 06 01 6F 00 55 6B 6F");
+    const Bytes f222 = FromHex("7E 7E 7E 12 01 DE 00 55 10 21 32 43 54 65 76 87 98 A9 BA CB 3C CD");
+    const Bytes f333 = FromHex("7E 7E 7E 10 01 4D 01 55 01 02 03 04 05 06 07 08 09 0A 4B 82");
+    Bytes chance = Concat({junk, Bytes(f222.begin(), f222.begin() + 20)});
+    ASSERT_TRUE(hostproto::DecodeBin(chance).has_value());
+
+    const Bytes stream = Concat({junk, f111, f222, f333});
+    ASSERT_EQ(stream.size(), 62U);
+    const std::vector<std::string> real = {ToHex(f111), ToHex(f222), ToHex(f333)};
+    for (std::size_t cut = 1; cut <= stream.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        EXPECT_EQ(InTwoReads(stream, cut), real);
+    }
+    const Bytes swallowing = Concat({junk, f222, f333});
+    for (const std::size_t cut : {swallowing.size(), std::size_t{30}}) {
+        SCOPED_TRACE(cut);
+        EXPECT_EQ(InTwoReads(swallowing, cut),
+                  (std::vector<std::string>{ToHex(f222), ToHex(f333)}));
     }
 }
 
@@ -917,10 +962,11 @@ TEST_F(ChannelProtocols, EachChannelInTheHostsLoopCountsItsOwnRejections) {
     m_channel->Join();
     other.Join();
 
-    EXPECT_EQ(Rejects().Get("BIN"), (RejectCounts{noise.size(), 0, 0, 0}));
+    // The noise once, by the last protocol; the other channel's text frame, which BIN
+    // left to TEXT, not at all.
+    EXPECT_EQ(Rejects().Get("BIN"), RejectCounts{});
     EXPECT_EQ(Rejects().Get("TEXT"), (RejectCounts{noise.size(), 0, 0, 0}));
-    // The other channel's text frame passed over by BIN, and nothing of the noise.
-    EXPECT_EQ(host::Side(other).Rejects().Get("BIN"), (RejectCounts{22, 0, 0, 0}));
+    EXPECT_EQ(host::Side(other).Rejects().Get("BIN"), RejectCounts{});
     EXPECT_EQ(host::Side(other).Rejects().Get("TEXT"), RejectCounts{});
 }
 

@@ -146,9 +146,11 @@ TEST_F(ReceivePass, ProtocolsRunInListOrderOnWhatTheEarlierOnesLeft) {
     });
     m_port->QueueRead(FromHex("01 F1 02"));
     m_channel->SingleStep();
+    // The bytes on either side of the first protocol's frame were never next to each other
+    // on the line: the second protocol is offered them apart.
     const std::vector<std::string> expected = {
-        "first sees 01 F1 02", "first sees F1 02",  "first takes F1",  "first sees 02",
-        "first destroyed",     "second sees 01 02", "second takes 01", "second sees 02",
+        "first sees 01 F1 02", "first sees F1 02", "first takes F1",  "first sees 02",
+        "first destroyed",     "second sees 01",   "second takes 01", "second sees 02",
         "second takes 02",     "second destroyed"};
     EXPECT_EQ(events, expected);
     EXPECT_TRUE(m_channel->m_arrRecv.IsEmpty());

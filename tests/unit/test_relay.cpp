@@ -304,12 +304,36 @@ TEST_F(RelayTest, WhileThePortIsDownNothingIsWrittenAndTheLossIsReportedOnce) {
     EXPECT_TRUE(m_channel->m_arrRelayOut.empty());
 }
 
-TEST_F(RelayTest, LongFrameIsShortenedOnItsMessageLine) {
+TEST_F(RelayTest, LongFrameIsReportedWhole) {
     Bytes bytes(300, 0x7E);
     PushFrame(ToHex(bytes), "long");
     m_channel->SendRelayData();
     EXPECT_EQ(m_port->Writes(), std::vector<Bytes>{bytes});
-    EXPECT_EQ(m_log.Lines(), Sent(ToHex(Bytes(32, 0x7E)) + " ... (300 bytes)", "long"));
+    EXPECT_EQ(m_log.Lines(), Sent(ToHex(bytes), "long"));
+}
+
+// An open port that refuses a frame every time cannot hold the queue: after the bound the
+// frame is dropped with one line, and the frame behind it goes.
+TEST_F(RelayTest, FrameAnOpenPortKeepsRefusingIsDroppedAndTheNextGoes) {
+    PushFrame("7E 7E 05", "frame one");
+    PushFrame("7E 7E 06", "frame two");
+    constexpr int kBound = CVHFAcq::kRelayWriteAttempts;
+    m_port->FailWrites(kBound);
+    for (int i = 0; i < kBound; ++i) {
+        m_channel->SendRelayData();
+    }
+    std::vector<Message> expected = Sent("7E 7E 05", "frame one", kFailed);
+    expected.push_back(
+        {2, 0, 0,
+         "frame one (dropped after " + std::to_string(kBound) + " refused writes)" + kFailed});
+    EXPECT_EQ(m_log.Lines(), expected);
+    ASSERT_EQ(m_channel->m_arrRelayOut.size(), 1u);
+
+    m_log.Clear();
+    m_channel->SendRelayData();
+    EXPECT_EQ(WritesHex(), std::vector<std::string>{"7E 7E 06"});
+    EXPECT_EQ(m_log.Lines(), Sent("7E 7E 06", "frame two"));
+    EXPECT_TRUE(m_channel->m_arrRelayOut.empty());
 }
 
 // A host thread queues items while the channel's thread converts and transmits them.

@@ -129,11 +129,18 @@ TEST_F(TestMode, InjectedFramesAreDispatchedInTheSamePass) {
     EXPECT_EQ(vztest::ToHex(Bytes(handled[0].end() - 2, handled[0].end())), "AA BB");
     EXPECT_EQ(Received(), 0);
 
-    // Without a successful read nothing is dispatched; the frames wait in the buffer.
-    m_port->SetReadFails(true);
+    // A read that succeeds with no radio byte: the injected frames alone are new bytes.
     At(10, 10);
     m_channel->SingleStep();
-    EXPECT_EQ(handled.size(), 1u);
+    ASSERT_EQ(handled.size(), 2u);
+    EXPECT_EQ(handled[1].size(), 69u);
+    EXPECT_EQ(Received(), 0);
+
+    // Without a successful read nothing is dispatched; the frames wait in the buffer.
+    m_port->SetReadFails(true);
+    At(10, 15);
+    m_channel->SingleStep();
+    EXPECT_EQ(handled.size(), 2u);
     EXPECT_EQ(Received(), 69);
 }
 

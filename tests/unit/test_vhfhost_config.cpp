@@ -109,6 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "site.toml:1: channel[0].number: missing"},
         BadCase{"number as text", "[[channel]]\nnumber = \"1\"\nport = \"/dev/x\"\n",
                 "site.toml:2: channel[0].number: expected an integer, got a string"},
+        BadCase{"negative retry",
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\nretry_minutes = -1\n",
+                "site.toml:4: channel[0].retry_minutes: -1 is out of range (0 to 2147483647)"},
         BadCase{"baud zero", "[[channel]]\nnumber = 1\nport = \"/dev/x\"\nbaud = 0\n",
                 "site.toml:4: channel[0].baud: 0 is out of range (1 to 2147483647)"},
         BadCase{"number too big", "[[channel]]\nnumber = 4294967296\nport = \"/dev/x\"\n",
@@ -363,6 +366,7 @@ number = 3
 port = "/dev/z"
 protocols = ["RAW"]
 param = "SLEEP:4 ACTIVE:5 CMD:90000"
+retry_minutes = 0
 )";
     vhfhost::ConfigProblems problems;
     const std::optional<HostConfig> config = ParseConfig(text, "site.toml", Known, problems);
@@ -383,7 +387,8 @@ param = "SLEEP:4 ACTIVE:5 CMD:90000"
             "site.toml:16: channel[2].protocols: RAW takes no received frames; the channel can "
             "never decode a frame",
             "site.toml:17: channel[2].param: \"CMD:90000\": out of range (1 to 86400 seconds)",
-            "site.toml:17: channel[2].param: SLEEP (4 s) is not above ACTIVE (5 s)"));
+            "site.toml:17: channel[2].param: SLEEP (4 s) is not above ACTIVE (5 s)",
+            "site.toml:18: channel[2].retry_minutes: 0 retries a failed command on every pass"));
 }
 
 struct ParamCase {

@@ -179,6 +179,25 @@ TEST(VhfhostOutput, MessageLineCarriesChannelAndTheThreeIntegers) {
               "[ch 3] 2,17,2 \xE5\xA4\xB1\xE8\xB4\xA5");
 }
 
+// The module hands over a long text whole; the line the host writes is bounded, never
+// splits a character and still says that the write failed.
+TEST(VhfhostOutput, LongMessageTextsAreShortenedByTheHost) {
+    using vhfhost::ShortenLine;
+    EXPECT_EQ(ShortenLine("short", 8), "short");
+    EXPECT_EQ(ShortenLine("12345678", 8), "12345678");
+    EXPECT_EQ(ShortenLine("123456789", 8), "12345678 \xE2\x80\xA6 (9 bytes)");
+    // A space near the cut is preferred; one far back is not.
+    EXPECT_EQ(ShortenLine("abcdef gh ij", 8), "abcdef \xE2\x80\xA6 (12 bytes)");
+    EXPECT_EQ(ShortenLine("a bcdefghij", 8), "a bcdefg \xE2\x80\xA6 (11 bytes)");
+    // "失败" is two 3-byte characters: a cut inside the second keeps only the first.
+    EXPECT_EQ(ShortenLine("\xE5\xA4\xB1\xE8\xB4\xA5", 5), "\xE5\xA4\xB1 \xE2\x80\xA6 (6 bytes)");
+
+    const std::string prose(2000, 'x');
+    const std::string line = vhfhost::MessageLine(1, 1, 0, 2, prose + "...\xCA\xA7\xB0\xDC!");
+    EXPECT_LT(line.size(), vhfhost::kLongestMessageText + 64);
+    EXPECT_TRUE(line.ends_with("(2010 bytes) (write failed)")) << line;
+}
+
 TEST(VhfhostOutput, NumbersAreShownAsTheFrameHeldThem) {
     const std::pair<double, const char*> cases[] = {
         {static_cast<double>(123.45f), "123.45"},

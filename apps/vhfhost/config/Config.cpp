@@ -489,7 +489,8 @@ private:
             const bool listed = ProtocolList(t, where, "protocols", c.protocols);
             ok = listed && ok;
             ok = ProtocolList(t, where, "relay_protocols", c.relayProtocols) && ok;
-            ok = Int(t, where, "retry_minutes", c.retryMinutes, false, 0, INT_MAX) && ok;
+            const bool retry = Int(t, where, "retry_minutes", c.retryMinutes, false, 0, INT_MAX);
+            ok = retry && ok;
             const bool param = String(t, where, "param", c.param, false);
             ok = param && ok;
             ok = ZoneKey(t, where, c.timezone) && ok;
@@ -510,6 +511,11 @@ private:
             }
             if (param) {
                 CheckParam(t, where, c.param);
+            }
+            if (retry && c.retryMinutes == 0 && t.get("retry_minutes") != nullptr) {
+                // The module takes 0 as it stands: a failed command goes again on every pass.
+                Warn(t.get("retry_minutes")->source(),
+                     where + ".retry_minutes: 0 retries a failed command on every pass");
             }
             if (c.name.empty()) {
                 c.name = "VHF" + std::to_string(c.number);

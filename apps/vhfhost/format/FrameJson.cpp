@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "apps/vhfhost/format/HexText.h"
+#include "apps/vhfhost/format/ThreadCache.h"
 #include "apps/vhfhost/format/TimeText.h"
 #include "apps/vhfhost/format/Zone.h"
 
@@ -70,7 +71,7 @@ std::size_t NumberText(double value, char* buf) {
         bool used = false;
         char text[kNumberRoom - 2];
     };
-    thread_local std::array<CachedNumber, 512> cache;
+    auto& cache = ThreadCache<std::array<CachedNumber, 512>>();
     const auto bits = std::bit_cast<std::uint64_t>(value);
     CachedNumber& entry = cache[(bits ^ (bits >> 29) ^ (bits >> 41)) % cache.size()];
     if (!entry.used || entry.bits != bits) {

@@ -1,5 +1,7 @@
 #include "apps/vhfhost/format/TimeText.h"
 
+#include "apps/vhfhost/format/ThreadCache.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -36,7 +38,7 @@ std::optional<long> ZoneOffset(std::time_t t) {
         long offset = 0;
     };
     // An hourly history spans 30 hours, 120 quarters: they all stay.
-    thread_local std::array<CachedOffset, 256> cache;
+    auto& cache = ThreadCache<std::array<CachedOffset, 256>>();
     const std::int64_t quarter = FloorDiv(t, kQuarter);
     const unsigned generation = g_zoneGeneration.load(std::memory_order_relaxed);
     CachedOffset& entry =
@@ -183,7 +185,7 @@ std::size_t WriteLocalTimeWithOffset(char* to, std::time_t t) {
         unsigned generation = 0;
         char text[kTextSize] = {};
     };
-    thread_local std::array<CachedText, 256> cache;
+    auto& cache = ThreadCache<std::array<CachedText, 256>>();
     const auto key = static_cast<std::uint64_t>(t);
     const unsigned generation = g_zoneGeneration.load(std::memory_order_relaxed);
     CachedText& entry = cache[(key ^ (key >> 8) ^ (key >> 16)) % cache.size()];

@@ -253,9 +253,27 @@ bool IsFailedWrite(const std::string& gbk) {
     return gbk.ends_with(vhf::kFailedSuffix);
 }
 
+std::string ShortenLine(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) {
+        return std::string(text);
+    }
+    std::size_t cut = limit;
+    // Back to the start of a character: continuation bytes are 10xxxxxx.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    const std::size_t space = text.rfind(' ', cut);
+    if (space != std::string_view::npos && space >= limit - limit / 4 && space > 0) {
+        cut = space;
+    }
+    return std::string(text.substr(0, cut)) + " \xE2\x80\xA6 (" + std::to_string(text.size()) +
+           " bytes)";
+}
+
 std::string MessageLine(int channel, int a, int b, int c, const std::string& gbk) {
     return "[ch " + std::to_string(channel) + "] " + std::to_string(a) + "," + std::to_string(b) +
-           "," + std::to_string(c) + " " + EscapeControls(GbkToUtf8(gbk)) +
+           "," + std::to_string(c) + " " +
+           ShortenLine(EscapeControls(GbkToUtf8(gbk)), kLongestMessageText) +
            (IsFailedWrite(gbk) ? " (write failed)" : "");
 }
 

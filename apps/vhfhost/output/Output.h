@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -102,8 +103,14 @@ std::string FrameToText(const hostproto::DecodedFrame& frame, std::int64_t recei
 void AppendFrame(std::string& out, FrameFormat format, const hostproto::DecodedFrame& frame,
                  std::int64_t receivedMs, const FrameLabels* labels);
 // "[ch 1] 1,0,2 send wakeup stream"; a failed write ends in " (write failed)" as well as
-// in the module's own marker, so that it can be found by an English word.
+// in the module's own marker, so that it can be found by an English word. A text longer
+// than kLongestMessageText is shortened (ShortenLine).
 std::string MessageLine(int channel, int a, int b, int c, const std::string& gbk);
+inline constexpr std::size_t kLongestMessageText = 480;
+// `text` (UTF-8) when it is at most `limit` bytes; else its start, cut after a whole
+// character (at a space when one is in the last quarter), then " … (N bytes)" with N the
+// whole text's size, so that a journal line stays bounded whatever a protocol describes.
+std::string ShortenLine(std::string_view text, std::size_t limit);
 // The module marks a failed write by this ending of the message text (GBK "...失败!").
 bool IsFailedWrite(const std::string& gbk);
 

@@ -35,10 +35,76 @@ void ChannelSet::Frames::Take(const hostproto::DecodedFrame& frame) {
             }
         }
     }
+    lastFrame.assign(frame.bytes.begin(), frame.bytes.end());
     if (inlet) {
         inlet->Submit(frame, platform::CClock::NowMs());
     }
 }
+
+void ChannelSet::Frames::Received(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() >= kHandoverBytes) {
+        unread.assign(bytes.end() - static_cast<std::ptrdiff_t>(kHandoverBytes), bytes.end());
+        return;
+    }
+    unread.insert(unread.end(), bytes.begin(), bytes.end());
+    if (unread.size() > kHandoverBytes) {
+        unread.erase(unread.begin(),
+                     unread.begin() + static_cast<std::ptrdiff_t>(unread.size() - kHandoverBytes));
+    }
+}
+
+void ChannelSet::Frames::PassEnded() {
+    if (lastFrame.empty()) {
+        return;
+    }
+    const auto end =
+        std::find_end(unread.begin(), unread.end(), lastFrame.begin(), lastFrame.end());
+    if (end != unread.end()) {
+        unread.erase(unread.begin(), end + static_cast<std::ptrdiff_t>(lastFrame.size()));
+    }
+    lastFrame.clear();
+}
+
+namespace {
+
+// A port that yields some bytes before its own: what the channel it follows had read.
+class PrefixedPort : public CPort {
+public:
+    PrefixedPort(std::unique_ptr<CPort> port, std::vector<std::uint8_t> first)
+        : m_port(std::move(port)), m_first(std::move(first)) {}
+    bool Open() override { return m_port->Open(); }
+    void Close() override { m_port->Close(); }
+    bool IsOpen() const override { return m_port->IsOpen(); }
+    int Handle() const override { return m_port->Handle(); }
+    int WaitHandle() const override { return m_port->WaitHandle(); }
+    // The port it yields bytes before, and those of them not yet read.
+    std::unique_ptr<CPort> Release(std::vector<std::uint8_t>& unread) {
+        unread = std::move(m_first);
+        return std::move(m_port);
+    }
+    bool Read(CExByteArray& into) override {
+        if (!m_first.empty()) {
+            into.Add(m_first.data(), static_cast<int>(m_first.size()));
+            m_first.clear();
+            m_first.shrink_to_fit();
+        }
+        return m_port->Read(into);
+    }
+    bool Write(const std::uint8_t* data, std::size_t count) override {
+        return m_port->Write(data, count);
+    }
+    int State(std::uint32_t& errors, std::uint32_t& queued) override {
+        return m_port->State(errors, queued);
+    }
+    std::string Describe() const override { return m_port->Describe(); }
+    std::string LastError() const override { return m_port->LastError(); }
+
+private:
+    std::unique_ptr<CPort> m_port;
+    std::vector<std::uint8_t> m_first;
+};
+
+}  // namespace
 
 void ChannelSet::Frames::SetRtus(const std::vector<int>& numbers) {
     std::vector<std::pair<int, CRTUState*>> next;
@@ -75,6 +141,11 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
         host::Side(*channel).SetSwitchHook([counters](CZELCommand*) { counters->HandedBack(); });
         counters->AttachRejects(&host::Side(*channel).Rejects());
     }
+    if (!setup.firstBytes.empty()) {
+        // Outside the counting: the old channel counted these bytes when it read them.
+        setup.port =
+            std::make_unique<PrefixedPort>(std::move(setup.port), std::move(setup.firstBytes));
+    }
     host::PutChannel(setup.record);
     channel->m_nChannel = setup.record.m_nChannel;
     channel->m_strChannel = setup.record.m_strName;
@@ -104,12 +175,15 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
     hostproto::SetFrameSink(host::Side(*channel), [&frames](const hostproto::DecodedFrame& frame) {
         frames.Take(frame);
     });
+    host::Side(*channel).SetReceiveTrace(
+        [&frames](std::span<const std::uint8_t> bytes) { frames.Received(bytes); });
     host::Side(*channel).SetPassHook(
         [this, raw, counters, wake, state = entry.get(), hook = std::move(setup.passHook)] {
             RetireCommands(*raw, counters, wake);
             if (hook) {
                 hook(*raw);
             }
+            state->frames.PassEnded();
             if (state->frames.inlet) {
                 state->frames.inlet->Flush();
             }
@@ -179,7 +253,7 @@ host::RejectCounts ChannelSet::Rejected(const std::string& protocol) const {
     return total;
 }
 
-std::size_t ChannelSet::Remove(int number) {
+std::size_t ChannelSet::Remove(int number, Handover* handover) {
     const auto it = std::find_if(m_channels.begin(), m_channels.end(), [&](const auto& entry) {
         return entry->channel->m_nChannel == number;
     });
@@ -196,9 +270,27 @@ std::size_t ChannelSet::Remove(int number) {
     }
     KeepRejects(channel, (*it)->counters);
     Forget(**it);
+    if (handover != nullptr) {
+        HandOver(**it, *handover);
+    }
     host::RemoveChannel(CCommChannel::GetName(channel.m_nChannel, channel.m_strChannel, 0));
     m_channels.erase(it);
     return queued;
+}
+
+void ChannelSet::HandOver(Running& stopped, Handover& handover) {
+    std::unique_ptr<CPort> port = host::Side(*stopped.channel).TakePort();
+    std::vector<std::uint8_t> bytes;
+    if (auto* prefixed = dynamic_cast<PrefixedPort*>(port.get())) {
+        port = prefixed->Release(bytes);  // it never read them: they come first still
+    }
+    if (auto* counting = dynamic_cast<CountingPort*>(port.get())) {
+        port = counting->Release();  // the new channel counts for itself
+    }
+    const std::vector<std::uint8_t>& unread = stopped.frames.unread;
+    bytes.insert(bytes.end(), unread.begin(), unread.end());
+    handover.port = std::move(port);
+    handover.bytes = std::move(bytes);
 }
 
 std::size_t ChannelSet::UpCount() const {

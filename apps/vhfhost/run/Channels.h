@@ -4,11 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,9 @@ struct ChannelSetup {
     ChannelCounters* counters = nullptr;
     // The configured RTUs of this channel: a frame of one marks it as heard.
     std::vector<int> rtus;
+    // Bytes the channel receives before any of its port's: what the channel it replaces
+    // had read and not yet made a frame of (see ChannelSet::Handover).
+    std::vector<std::uint8_t> firstBytes;
 };
 
 // Where the channels' decoded frames go. Each channel has an inlet of the stage and
@@ -64,9 +69,18 @@ public:
     // Stops and joins every thread, then destroys the channels (which closes their
     // ports). Safe to call twice.
     void Stop();
-    // Stops one channel, destroys it and removes its record; the others run on. The
-    // number of queued commands that went with it.
-    std::size_t Remove(int number);
+    // What a channel stopped for a restart leaves to the one made in its place on the same
+    // line: its port, still open, and the bytes it had read after the end of its last
+    // frame (the start of the frame in flight), at most kHandoverBytes of them.
+    struct Handover {
+        std::unique_ptr<CPort> port;
+        std::vector<std::uint8_t> bytes;
+    };
+    static constexpr std::size_t kHandoverBytes = 1024;
+    // Stops one channel, destroys it and removes its record; the others run on. With
+    // `handover`, its port and unread bytes are kept there. The number of queued commands
+    // that went with it.
+    std::size_t Remove(int number, Handover* handover = nullptr);
 
     CZELAcqThread* Find(int number) const;
     // The configured RTUs of a running channel, after a reload.
@@ -106,8 +120,15 @@ private:
         // frame and by a reload: no other channel's thread takes it.
         std::mutex rtusMutex;
         std::vector<std::pair<int, CRTUState*>> rtus;
+        // The newest bytes that entered the channel and the last frame decoded, on the
+        // channel's thread; after each pass the bytes up to that frame's end are dropped,
+        // so what stays is what no frame was made of yet.
+        std::vector<std::uint8_t> unread;
+        std::vector<std::uint8_t> lastFrame;
         void Take(const hostproto::DecodedFrame& frame);
         void SetRtus(const std::vector<int>& numbers);
+        void Received(std::span<const std::uint8_t> bytes);
+        void PassEnded();
     };
 
     const VhfModule& m_module;
@@ -126,6 +147,8 @@ private:
     };
     // A joined channel's port no longer counts as up.
     void Forget(Running& stopped);
+    // Takes a joined channel's port, unwrapped, and the bytes it left unread.
+    static void HandOver(Running& stopped, Handover& handover);
     std::vector<std::unique_ptr<Running>> m_channels;
     // Entries whose portUp is true: changed only when a channel's port goes up or down.
     std::atomic<std::size_t> m_up{0};

@@ -41,6 +41,12 @@ std::vector<int> RtusOf(const HostConfig& config, int channel) {
     return rtus;
 }
 
+// The same port with the same line settings.
+bool SameLine(const ChannelConfig& a, const ChannelConfig& b) {
+    return a.port == b.port && a.baud == b.baud && a.dataBits == b.dataBits &&
+           a.parity == b.parity && a.stopBits == b.stopBits && a.flow == b.flow;
+}
+
 }  // namespace
 
 Site::Site(Runtime& runtime, std::string path, std::chrono::milliseconds reopenInterval)
@@ -61,10 +67,15 @@ void Site::Apply(const HostConfig& next) {
     std::size_t added = 0;
     std::size_t removed = 0;
     std::size_t restarted = 0;
+    // A channel made again on the same line takes over the old one's port and what it had
+    // read of the frame in flight.
+    std::map<int, ChannelSet::Handover> handovers;
     for (const ChannelConfig& old : m_config.channels) {
         const ChannelConfig* now = next.FindChannel(old.number);
         if (now == nullptr || !now->SameSettings(old)) {
-            const std::size_t dropped = channels.Remove(old.number);
+            ChannelSet::Handover* handover =
+                now != nullptr && SameLine(*now, old) ? &handovers[old.number] : nullptr;
+            const std::size_t dropped = channels.Remove(old.number, handover);
             if (dropped > 0) {
                 m_output.Note("channel " + std::to_string(old.number) + ": " +
                                   std::to_string(dropped) + " queued command(s) dropped",
@@ -91,7 +102,10 @@ void Site::Apply(const HostConfig& next) {
     InstallSiteLabels(MakeSiteLabels(next));
     for (const ChannelConfig& c : next.channels) {
         if (channels.Find(c.number) == nullptr) {
-            added += AddChannel(c, next) ? 1 : 0;
+            const auto handover = handovers.find(c.number);
+            added += AddChannel(c, next, handover != handovers.end() ? &handover->second : nullptr)
+                         ? 1
+                         : 0;
         } else {
             channels.SetRtus(c.number, RtusOf(next, c.number));
         }
@@ -153,9 +167,12 @@ std::string Site::RestartNeeded(const HostConfig& next) const {
 // The port is not opened here: the channel opens it on its first pass, and one that is
 // missing or will not open starts down, is reported once by the channel and is tried
 // again with the back-off of a lost port.
-bool Site::AddChannel(const ChannelConfig& c, const HostConfig& config) {
+bool Site::AddChannel(const ChannelConfig& c, const HostConfig& config,
+                      ChannelSet::Handover* handover) {
     std::string error;
-    std::unique_ptr<CPort> port = MakePort(c.port, c.Serial(), error);
+    std::unique_ptr<CPort> port = handover != nullptr && handover->port
+                                      ? std::move(handover->port)
+                                      : MakePort(c.port, c.Serial(), error);
     if (!port) {
         m_output.Note("channel " + std::to_string(c.number) + ": " + error, Priority::Error);
         return false;
@@ -169,6 +186,9 @@ bool Site::AddChannel(const ChannelConfig& c, const HostConfig& config) {
     setup.record.m_nRetryMinutes = c.retryMinutes;
     setup.record.m_strParam = c.param;
     setup.port = std::move(port);
+    if (handover != nullptr) {
+        setup.firstBytes = std::move(handover->bytes);
+    }
     setup.reopenInterval = m_reopenInterval;
     setup.counters = counters.Add(c.number, c.name, c.port);
     setup.rtus = RtusOf(config, c.number);

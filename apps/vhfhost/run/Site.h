@@ -9,6 +9,7 @@
 #include <string>
 
 #include "apps/vhfhost/config/Config.h"
+#include "apps/vhfhost/run/Channels.h"
 #include "apps/vhfhost/run/Runtime.h"
 
 namespace vhfhost {
@@ -32,7 +33,10 @@ public:
     std::string Status() const;
 
 private:
-    bool AddChannel(const ChannelConfig& c, const HostConfig& config);
+    // With `handover`, the channel takes the port and the unread bytes of the one it
+    // replaces.
+    bool AddChannel(const ChannelConfig& c, const HostConfig& config,
+                    ChannelSet::Handover* handover = nullptr);
     // "; [mqtt], [http] changed and take a restart", or nothing: the sections of `next`
     // that differ from the running ones and that the command line does not override.
     std::string RestartNeeded(const HostConfig& next) const;

@@ -230,6 +230,8 @@ public:
     }
     std::string Describe() const override { return m_port->Describe(); }
     std::string LastError() const override { return m_port->LastError(); }
+    // The port it counts for, handed to a channel made in place of its own.
+    std::unique_ptr<CPort> Release() { return std::move(m_port); }
 
 private:
     std::unique_ptr<CPort> m_port;
