@@ -102,13 +102,14 @@ public:
         const std::optional<int> late = channels.Stuck(m_probed);
         if (!late) {
             m_notifier.Watchdog();
-        } else if (late != m_stuck) {
+        } else if (!m_stuckKnown || *late != m_stuck) {
             m_output.Note("channel " + std::to_string(*late) +
                               " has finished no pass for a watchdog period; the watchdog is "
                               "not told the program is alive",
                           Priority::Error);
         }
-        m_stuck = late;
+        m_stuckKnown = late.has_value();
+        m_stuck = late.value_or(0);
         m_probed = now;
         channels.Probe();
         m_next = now + m_period;
@@ -120,7 +121,10 @@ private:
     std::chrono::microseconds m_period;
     Clock::time_point m_probed;
     Clock::time_point m_next;
-    std::optional<int> m_stuck;
+    // The channel found stuck last time, if one was (two plain fields: GCC 12 at -O3
+    // takes an optional member for uninitialized).
+    bool m_stuckKnown = false;
+    int m_stuck = 0;
 };
 
 // Takes what stdin has and handles each whole line; false when a line asks to stop.
