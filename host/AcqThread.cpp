@@ -81,6 +81,9 @@ int CZELAcqThread::Run() {
 int CZELAcqThread::RunPasses() {
     while (!StopRequested()) {
         m_bReadBytes = false;
+        if (m_beforePassHook) {
+            m_beforePassHook();
+        }
         {
             // What the protocols reject during the pass is this channel's.
             const host::CCountRejectsInto counting(*m_pRejects, this);

@@ -121,6 +121,7 @@ private:
     std::function<void(CZELCommand*)> m_switchHook;
     std::function<void()> m_closeHook;
     std::function<void()> m_passHook;
+    std::function<void()> m_beforePassHook;
     std::chrono::milliseconds m_reopenInterval{0};
     std::chrono::milliseconds m_pollInterval{20};
     std::chrono::milliseconds m_reopenWait{0};

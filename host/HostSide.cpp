@@ -64,6 +64,10 @@ void CChannelSide::SetPassHook(std::function<void()> hook) {
     m_thread.m_passHook = std::move(hook);
 }
 
+void CChannelSide::SetBeforePassHook(std::function<void()> hook) {
+    m_thread.m_beforePassHook = std::move(hook);
+}
+
 void CChannelSide::SetSwitchHook(std::function<void(CZELCommand*)> hook) {
     m_thread.m_switchHook = std::move(hook);
 }

@@ -56,6 +56,9 @@ public:
     // The host's own work on the channel's thread, after each pass of Run (set it before
     // CreateThread).
     void SetPassHook(std::function<void()> hook);
+    // The host's own work on the channel's thread before each pass (set it before
+    // CreateThread): what must not reach the pass, such as a command past its expiry.
+    void SetBeforePassHook(std::function<void()> hook);
     // Where the channel hands back a command whose write failed (SwitchCommand); none by
     // default.
     void SetSwitchHook(std::function<void(CZELCommand*)> hook);

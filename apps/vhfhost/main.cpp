@@ -172,6 +172,11 @@ struct CommandLine {
     QueryOptions query;
     CheckOptions check;
     FramesOptions frames;
+    SendOptions send;
+    std::vector<std::string> sendText;
+    StatusOptions status;
+    CLI::App* sendCmd = nullptr;
+    CLI::App* statusCmd = nullptr;
     CLI::App* demoCmd = nullptr;
     CLI::App* runCmd = nullptr;
     CLI::App* queryCmd = nullptr;
@@ -248,6 +253,36 @@ void AddFrames(CommandLine& line) {
         ->capture_default_str();
 }
 
+void AddSend(CommandLine& line) {
+    line.sendCmd = line.app.add_subcommand(
+        "send",
+        "queues a command on a running program through its control socket and prints "
+        "its outcome events");
+    CLI::App& send = *line.sendCmd;
+    SendOptions& s = line.send;
+    send.add_option("rtu", s.rtu, "the RTU's number ([[rtu]])")
+        ->required()
+        ->check(IntegerIn(0, kMaxChannelNumber));
+    send.add_option("hex", s.hex, "the command bytes in hex")->required();
+    send.add_option("text", line.sendText, "what the command does, for the message lines");
+    send.add_option("--socket", s.socket, "the control socket")->capture_default_str();
+    send.add_option("--wait", s.wait,
+                    "seconds to wait for the outcome (0: only until it is queued)")
+        ->check(NumberIn(0, kMaxRunSeconds, true))
+        ->capture_default_str();
+    send.add_option("--id", s.id, "the command's id (default: one the program makes)");
+    send.add_option("--due", s.due, "not before this RFC 3339 time");
+    send.add_option("--expires", s.expires,
+                    "not after this RFC 3339 time (default: one retry interval past due)");
+}
+
+void AddStatus(CommandLine& line) {
+    line.statusCmd = line.app.add_subcommand(
+        "status", "prints a running program's status lines, read through its control socket");
+    line.statusCmd->add_option("--socket", line.status.socket, "the control socket")
+        ->capture_default_str();
+}
+
 // Runs the subcommand the line names.
 int Dispatch(CommandLine& line, Output& output) {
     const FrameFormat format = line.format == "text"   ? FrameFormat::Text
@@ -269,6 +304,15 @@ int Dispatch(CommandLine& line, Output& output) {
     if (*line.queryCmd) {
         return RunQuery(output, line.query);
     }
+    if (*line.sendCmd) {
+        for (const std::string& word : line.sendText) {
+            line.send.text += (line.send.text.empty() ? "" : " ") + word;
+        }
+        return RunSend(line.send);
+    }
+    if (*line.statusCmd) {
+        return RunStatus(line.status);
+    }
     return RunFrames(output, line.frames);
 }
 
@@ -283,6 +327,8 @@ int Main(int argc, char** argv) {
     AddQuery(line);
     AddCheck(line);
     AddFrames(line);
+    AddSend(line);
+    AddStatus(line);
     try {
         line.app.parse(argc, argv);
     } catch (const CLI::Success& e) {
@@ -291,7 +337,7 @@ int Main(int argc, char** argv) {
         line.app.exit(e);
         return EX_USAGE;
     }
-    Output output(stdout, stderr, {process.FramesFd(), process.Journal()});
+    Output output(stdout, stderr, {process.FramesFd(), process.MessagesFd(), process.Journal()});
     return Dispatch(line, output);
 }
 

@@ -343,8 +343,10 @@ TEST(VhfhostService, SighupAppliesAddedRemovedAndChangedChannelsWhileTheRestRun)
                                      ": 0 channel(s) added, 1 removed, 1 restarted, 0 running on")))
         << host.StderrText();
     host.Write("send 7 C4\n");
-    EXPECT_TRUE(host.WaitStderr(Line("vhfhost: queued 1 bytes for RTU 7 on channel 2")))
-        << host.StderrText();
+    EXPECT_TRUE(host.WaitStderr([](const std::string& l) {
+        return l.find("vhfhost: stdin: command ") == 0 &&
+               l.find(" for RTU 7 on channel 2: queued") != std::string::npos;
+    })) << host.StderrText();
 
     // An invalid file is reported and the running configuration stays.
     config.Rewrite(Channel(2, two.Path(), "baud = 12345"));

@@ -122,7 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "baud, data_bits, parity, stop_bits, flow, protocols, relay_protocols, "
                 "retry_minutes, param, timezone)"},
         BadCase{"unknown top-level key", "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[radio]\n",
-                "site.toml:4: radio: unknown key (known: channel, rtu, http, store, mqtt, point)"},
+                "site.toml:4: radio: unknown key (known: channel, rtu, http, store, mqtt, control, "
+                "point)"},
         BadCase{"unknown zone",
                 "[[channel]]\nnumber = 1\nport = \"/dev/x\"\ntimezone = \"Mars/Olympus\"\n",
                 "site.toml:4: channel[0].timezone: \"Mars/Olympus\" is not a time zone of the "

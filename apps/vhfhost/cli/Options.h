@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "apps/vhfhost/config/Config.h"
 #include "apps/vhfhost/output/Output.h"
 #include "apps/vhfhost/run/Runtime.h"
 
@@ -35,6 +36,20 @@ struct QueryOptions {
     std::string until;  // RFC 3339; empty: to the last
     std::optional<std::int64_t> limit;
     bool csv = false;  // --format csv: a row per item
+};
+
+// `send` and `status`: clients of a running program's control socket.
+struct SendOptions {
+    std::string socket = kDefaultControlSocket;
+    int rtu = 0;
+    std::string hex;
+    std::string text;
+    double wait = 60;  // seconds to wait for the outcome; 0: only until it is queued
+    std::string id, due, expires;
+};
+
+struct StatusOptions {
+    std::string socket = kDefaultControlSocket;
 };
 
 struct CheckOptions {

@@ -8,18 +8,22 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 
 #include "apps/vhfhost/cli/Commands.h"
 #include "apps/vhfhost/config/Config.h"
 #include "apps/vhfhost/format/Encoding.h"
 #include "apps/vhfhost/run/Channels.h"
+#include "apps/vhfhost/run/Commands.h"
 #include "apps/vhfhost/run/Console.h"
+#include "apps/vhfhost/run/ControlSocket.h"
 #include "apps/vhfhost/run/Module.h"
 #include "apps/vhfhost/run/Runtime.h"
 #include "apps/vhfhost/run/Site.h"
 #include "apps/vhfhost/service/Service.h"
 #include "apps/vhfhost/service/Signals.h"
+#include "apps/vhfhost/status/Status.h"
 #include "host/HostSide.h"
 #include "platform/Clock.h"
 
@@ -29,8 +33,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Queues what a console line asks for; false when the program should stop.
-bool HandleLine(const std::string& line, const HostConfig& config, ChannelSet& channels,
-                Output& output) {
+bool HandleLine(const std::string& line, CommandDesk& desk, Output& output) {
     ConsoleCommand command;
     std::string error;
     if (!ParseConsoleLine(line, command, error)) {
@@ -48,28 +51,40 @@ bool HandleLine(const std::string& line, const HostConfig& config, ChannelSet& c
         case ConsoleCommand::Kind::Send:
             break;
     }
-    const RtuConfig* rtu = config.FindRtu(command.rtu);
-    if (rtu == nullptr) {
-        output.Note("stdin: send: RTU " + std::to_string(command.rtu) +
-                    " is not configured ([[rtu]])");
+    CommandRequest request;
+    request.rtu = command.rtu;
+    request.bytes = std::move(command.bytes);
+    request.text = std::move(command.text);
+    request.source = "stdin";
+    desk.Submit(std::move(request));
+    return true;
+}
+
+// The control socket where [control] puts it. One that was asked for and cannot be made
+// stops the program; the default one is left out with a line saying why.
+bool StartControl(ControlSocket& control, const HostConfig& config, Output& output) {
+    const std::string path = config.controlSocket.value_or(kDefaultControlSocket);
+    if (path.empty()) {
         return true;
     }
-    if (channels.Find(rtu->channel) == nullptr) {
-        output.Note("stdin: send: channel " + std::to_string(rtu->channel) + " is not running");
+    std::string error;
+    if (!config.controlSocket) {
+        const std::string folder = std::filesystem::path(path).parent_path();
+        if (!std::filesystem::is_directory(folder)) {
+            output.Note("no control socket: " + folder +
+                        " does not exist (the service makes it; [control] socket names another "
+                        "place)");
+            return true;
+        }
+        if (!control.Start(path, error)) {
+            output.Note(error + "; running without a control socket", Priority::Warning);
+        }
         return true;
     }
-    auto queued = std::make_unique<CZELCommand>();
-    queued->m_nType = 0;
-    queued->m_nRTU = rtu->number;
-    queued->m_strProtocolName = rtu->protocol;
-    queued->m_tmDue = CTime::GetCurrentTime();
-    if (!Utf8ToGbk(command.text, queued->m_strText)) {
-        queued->m_strText = command.text;
+    if (!control.Start(path, error)) {
+        output.Note(error, Priority::Error);
+        return false;
     }
-    queued->m_arrBytes.Add(command.bytes.data(), static_cast<int>(command.bytes.size()));
-    channels.Queue(rtu->channel, std::move(queued));
-    output.Note("queued " + std::to_string(command.bytes.size()) + " bytes for RTU " +
-                std::to_string(rtu->number) + " on channel " + std::to_string(rtu->channel));
     return true;
 }
 
@@ -128,8 +143,7 @@ private:
 };
 
 // Takes what stdin has and handles each whole line; false when a line asks to stop.
-bool ReadConsole(LineBuffer& lines, bool& stdinOpen, const Site& site, ChannelSet& channels,
-                 Output& output) {
+bool ReadConsole(LineBuffer& lines, bool& stdinOpen, CommandDesk& desk, Output& output) {
     char buffer[4096];
     const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
     if (n > 0) {
@@ -143,7 +157,7 @@ bool ReadConsole(LineBuffer& lines, bool& stdinOpen, const Site& site, ChannelSe
         if (next == LineBuffer::Next::TooLong) {
             output.Note("stdin: line longer than " + std::to_string(kMaxConsoleLine) +
                         " bytes, ignored");
-        } else if (!HandleLine(line, site.Config(), channels, output)) {
+        } else if (!HandleLine(line, desk, output)) {
             return false;
         }
     }
@@ -175,7 +189,7 @@ void Serve(Runtime& runtime, Site& site, ServiceNotifier& notifier, double secon
             site.Reload();
             notifier.Ready(site.Status());
         }
-        if (wake.input && !ReadConsole(lines, stdinOpen, site, runtime.Channels(), output)) {
+        if (wake.input && !ReadConsole(lines, stdinOpen, runtime.Desk(), output)) {
             return;
         }
         const Clock::time_point now = Clock::now();
@@ -217,11 +231,19 @@ int RunConfig(Output& output, const RunOptions& options, const SiteOptions& site
         status != EX_OK) {
         return status;
     }
+    ControlSocket control(output, runtime.Desk(), [&runtime] {
+        return StatusLines(TakeSnapshot(runtime.Counters()), nullptr);
+    });
+    if (!StartControl(control, *config, output)) {
+        runtime.Stop();
+        return EX_CANTCREAT;
+    }
     output.Note("running " + std::to_string(runtime.Channels().Size()) + " channel(s) from " +
                 site.Path() + "; " + std::string(kConsoleHelp));
     notifier.Ready(site.Status());
     Serve(runtime, site, notifier, options.seconds);
     notifier.Stopping();
+    control.Stop();
     runtime.Stop();
     output.Note("stopped; " + std::to_string(runtime.Tally().Total()) + " frame(s) decoded");
     return runtime.EndStatus();

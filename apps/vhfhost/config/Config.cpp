@@ -196,7 +196,8 @@ private:
         static constexpr Section kSections[] = {
             {"channel", &Reader::ReadChannels, false}, {"rtu", &Reader::ReadRtus, false},
             {"http", &Reader::ReadHttp, false},        {"store", &Reader::ReadStore, false},
-            {"mqtt", &Reader::ReadMqtt, false},        {"point", &Reader::ReadPoints, false},
+            {"mqtt", &Reader::ReadMqtt, false},        {"control", &Reader::ReadControl, false},
+            {"point", &Reader::ReadPoints, false},
         };
         return kSections;
     }
@@ -694,6 +695,28 @@ private:
             Fail(node.source(), std::string(key) + ": expected a [" + key + "] table");
         }
         return node.as_table();
+    }
+
+    bool ReadControl(const toml::node& node, HostConfig& config) {
+        const toml::table* t = Table(node, "control");
+        if (t == nullptr) {
+            return false;
+        }
+        std::string path = kDefaultControlSocket;
+        if (!CheckKeys(*t, "control", {"socket"}) ||
+            !String(*t, "control", "socket", path, false)) {
+            return false;
+        }
+        if (!path.empty() && path.front() != '/') {
+            return Fail(t->get("socket")->source(), "control.socket: expected an absolute path");
+        }
+        if (path.size() >= kMaxControlSocketPath) {
+            return Fail(t->get("socket")->source(), "control.socket: longer than " +
+                                                        std::to_string(kMaxControlSocketPath - 1) +
+                                                        " bytes");
+        }
+        config.controlSocket = std::move(path);
+        return true;
     }
 
     bool ReadStore(const toml::node& node, HostConfig& config) {

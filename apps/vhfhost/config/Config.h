@@ -70,6 +70,11 @@ struct MqttConfig {
     bool operator==(const MqttConfig&) const = default;
 };
 
+// [control] socket: where the program takes commands from local clients.
+inline constexpr const char* kDefaultControlSocket = "/run/vhfhost/control";
+// The room of a Unix socket's path, its end included.
+inline constexpr std::size_t kMaxControlSocketPath = 108;
+
 struct HostConfig {
     std::vector<ChannelConfig> channels;
     std::vector<RtuConfig> rtus;
@@ -80,6 +85,8 @@ struct HostConfig {
     std::vector<std::string> warnings;
     std::optional<StoreConfig> store;
     std::optional<MqttConfig> mqtt;
+    // [control] socket; none: kDefaultControlSocket; empty: no socket.
+    std::optional<std::string> controlSocket;
 
     const ChannelConfig* FindChannel(int number) const;
     const RtuConfig* FindRtu(int number) const;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -233,6 +234,68 @@ std::string FormatLocalTime(std::time_t t) {
     std::string text;
     AppendLocalTime(text, t);
     return text;
+}
+
+std::optional<std::int64_t> ParseRfc3339(std::string_view t) {
+    // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
+    auto digits = [&t](std::size_t at, std::size_t n, int& out) {
+        if (at + n > t.size()) {
+            return false;
+        }
+        out = 0;
+        for (std::size_t i = at; i < at + n; ++i) {
+            if (t[i] < '0' || t[i] > '9') {
+                return false;
+            }
+            out = out * 10 + (t[i] - '0');
+        }
+        return true;
+    };
+    int y, mo, d, h, mi, s;
+    if (!digits(0, 4, y) || t.size() < 20 || t[4] != '-' || !digits(5, 2, mo) || t[7] != '-' ||
+        !digits(8, 2, d) || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || !digits(11, 2, h) ||
+        t[13] != ':' || !digits(14, 2, mi) || t[16] != ':' || !digits(17, 2, s)) {
+        return std::nullopt;
+    }
+    std::size_t at = 19;
+    int ms = 0;
+    if (t[at] == '.') {
+        std::size_t n = 0;
+        for (++at; at < t.size() && t[at] >= '0' && t[at] <= '9'; ++at, ++n) {
+            if (n < 3) {
+                ms = ms * 10 + (t[at] - '0');
+            }
+        }
+        if (n == 0) {
+            return std::nullopt;
+        }
+        for (; n < 3; ++n) {
+            ms *= 10;
+        }
+    }
+    int offsetMinutes = 0;
+    if (at < t.size() && (t[at] == 'Z' || t[at] == 'z')) {
+        ++at;
+    } else if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
+        int oh, om;
+        if (!digits(at + 1, 2, oh) || at + 3 >= t.size() || t[at + 3] != ':' ||
+            !digits(at + 4, 2, om) || oh > 23 || om > 59) {
+            return std::nullopt;
+        }
+        offsetMinutes = (t[at] == '+' ? 1 : -1) * (oh * 60 + om);
+        at += 6;
+    } else {
+        return std::nullopt;
+    }
+    using namespace std::chrono;
+    const year_month_day date{year{y}, month{static_cast<unsigned>(mo)},
+                              day{static_cast<unsigned>(d)}};
+    if (at != t.size() || !date.ok() || h > 23 || mi > 59 || s > 60) {
+        return std::nullopt;
+    }
+    const auto when = sys_days(date) + hours(h) + minutes(mi) + seconds(s) + milliseconds(ms) -
+                      minutes(offsetMinutes);
+    return duration_cast<milliseconds>(when.time_since_epoch()).count();
 }
 
 }  // namespace vhfhost

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vhfhost {
 
@@ -23,6 +25,9 @@ std::size_t WriteLocalTimeWithOffset(char* to, std::time_t t);
 std::size_t WriteTimeWithOffset(char* to, std::time_t t, long offset);
 // UTC with milliseconds, RFC 3339: "2026-12-25T07:40:00.123Z".
 void AppendUtcTimeMs(std::string& out, std::int64_t msSinceEpoch);
+
+// RFC 3339 ("2026-12-25T07:00:00Z", "2026-12-25T15:00:00.250+08:00") to UTC ms.
+std::optional<std::int64_t> ParseRfc3339(std::string_view text);
 
 // Forgets the offsets looked up so far, on every thread: call after the zone was changed
 // (TZ set and tzset called), which a program does not do once it runs.

@@ -63,7 +63,15 @@ std::string ItemText(const hostproto::DecodedItem& item, const Zone* zone) {
 }  // namespace
 
 Output::Output(std::FILE* out, std::FILE* err, const OutputStreams& streams)
-    : m_out(out), m_err(err), m_hFrames(streams.framesFd), m_bJournal(streams.journal) {}
+    : m_out(out), m_err(err), m_hFrames(streams.framesFd), m_bJournal(streams.journal) {
+    if (streams.messagesFd >= 0) {
+        const bool journal = m_bJournal;
+        m_messages = std::make_unique<MessageLane>(streams.messagesFd, [journal](std::uint64_t n) {
+            return std::string(journal ? "<4>" : "") + "vhfhost: " + std::to_string(n) +
+                   " message line(s) dropped while stderr did not keep up\n";
+        });
+    }
+}
 
 Output::Output(std::FILE* out, std::FILE* err)
     : m_out(out), m_err(err), m_hFrames(out != nullptr ? fileno(out) : -1) {}
@@ -97,6 +105,10 @@ void Output::Write(std::FILE* file, std::mutex& mutex, std::string line, Priorit
         line.insert(0, "<" + std::to_string(static_cast<int>(priority)) + ">");
     }
     line += '\n';
+    if (file == m_err && m_messages) {
+        m_messages->Push(std::move(line));
+        return;
+    }
     std::scoped_lock lock(mutex);
     errno = 0;
     const bool ok =

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "apps/vhfhost/format/FrameRecord.h"
 #include "apps/vhfhost/format/TimeText.h"
+#include "apps/vhfhost/output/MessageLane.h"
 #include "host/protocols/Decoded.h"
 
 namespace vhfhost {
@@ -32,7 +34,10 @@ enum class Priority { Error = 3, Warning = 4, Info = 6 };
 
 // Where the program's streams lead, as the process set them up once at start (main()).
 struct OutputStreams {
-    int framesFd = -1;     // where frame lines are written, without blocking; -1: nowhere
+    int framesFd = -1;  // where frame lines are written, without blocking; -1: nowhere
+    // Where stderr's lines go through a lane of their own, without blocking; -1: written
+    // to the stderr file directly.
+    int messagesFd = -1;
     bool journal = false;  // stderr is the journal's stream: lines carry priority prefixes
 };
 
@@ -71,6 +76,8 @@ public:
     std::string BrokenReason() const;
     // Frames whose lines reached stdout whole.
     std::uint64_t FramesWritten() const { return m_framesWritten.load(std::memory_order_acquire); }
+    // Stderr lines dropped while stderr did not keep up.
+    std::uint64_t MessagesDropped() const { return m_messages ? m_messages->Dropped() : 0; }
 
 private:
     void Write(std::FILE* file, std::mutex& mutex, std::string line,
@@ -89,7 +96,8 @@ private:
     std::atomic<bool> m_broken{false};
     std::atomic<int> m_nBrokenErrno{0};
     std::atomic<std::uint64_t> m_framesWritten{0};
-    std::vector<iovec> m_iov;  // WriteFrames's, kept from call to call
+    std::vector<iovec> m_iov;                 // WriteFrames's, kept from call to call
+    std::unique_ptr<MessageLane> m_messages;  // last: ended first, while the rest stands
 };
 
 // Uppercase hex, two digits a byte, no separators.

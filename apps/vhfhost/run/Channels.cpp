@@ -153,19 +153,26 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
     host::Side(*channel).SetReopenInterval(setup.reopenInterval);
     host::Side(*channel).SetPollInterval(setup.pollInterval);
     const int number = setup.record.m_nChannel;
+    CommandKeeper* keeper = setup.commands;
+    CZELAcqThread* raw = channel.get();
     host::Side(*channel).SetMessageSink(
-        [this, number, counters](int a, int b, int c, const std::string& text) {
+        [this, number, counters, keeper, raw](int a, int b, int c, const std::string& text) {
             if (counters != nullptr) {
                 counters->Message(a, b, c, text);
             }
+            if (keeper != nullptr) {
+                keeper->Message(*raw, a, b, c, text);
+            }
             m_output.Message(number, a, b, c, text);
         });
+    if (keeper != nullptr) {
+        host::Side(*channel).SetBeforePassHook([keeper, raw] { keeper->BeforePass(*raw); });
+    }
     channel->Initialize();
     const CVHFAcq* vhf = VhfModule::AsVhf(channel.get());
     const WakeTimes wake{vhf != nullptr ? vhf->m_nSleepTime : 15,
                          vhf != nullptr ? vhf->m_nActiveTime : 5};
 
-    CZELAcqThread* raw = channel.get();
     auto entry = std::make_unique<Running>();
     Frames& frames = entry->frames;
     frames.inlet = m_route.stage != nullptr ? m_route.stage->Open() : nullptr;
@@ -178,8 +185,8 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
     host::Side(*channel).SetReceiveTrace(
         [&frames](std::span<const std::uint8_t> bytes) { frames.Received(bytes); });
     host::Side(*channel).SetPassHook(
-        [this, raw, counters, wake, state = entry.get(), hook = std::move(setup.passHook)] {
-            RetireCommands(*raw, counters, wake);
+        [this, raw, counters, keeper, wake, state = entry.get(), hook = std::move(setup.passHook)] {
+            RetireCommands(*raw, counters, keeper, wake);
             if (hook) {
                 hook(*raw);
             }
@@ -202,6 +209,7 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
         });
     entry->channel = std::move(channel);
     entry->counters = counters;
+    entry->commands = keeper;
     m_channels.push_back(std::move(entry));
     return raw;
 }
@@ -229,6 +237,9 @@ void ChannelSet::Stop() {
     for (auto& entry : m_channels) {
         entry->channel->Join();
         KeepRejects(*entry->channel, entry->counters);
+        if (entry->commands != nullptr) {
+            entry->commands->Removed(*entry->channel, "stop");
+        }
         Forget(*entry);
     }
     m_channels.clear();
@@ -253,7 +264,7 @@ host::RejectCounts ChannelSet::Rejected(const std::string& protocol) const {
     return total;
 }
 
-std::size_t ChannelSet::Remove(int number, Handover* handover) {
+std::size_t ChannelSet::Remove(int number, Handover* handover, std::string_view why) {
     const auto it = std::find_if(m_channels.begin(), m_channels.end(), [&](const auto& entry) {
         return entry->channel->m_nChannel == number;
     });
@@ -269,6 +280,9 @@ std::size_t ChannelSet::Remove(int number, Handover* handover) {
         queued = channel.m_arrCommand.size();
     }
     KeepRejects(channel, (*it)->counters);
+    if ((*it)->commands != nullptr) {
+        (*it)->commands->Removed(channel, why);
+    }
     Forget(**it);
     if (handover != nullptr) {
         HandOver(**it, *handover);
@@ -331,6 +345,15 @@ CZELAcqThread* ChannelSet::Find(int number) const {
     return nullptr;
 }
 
+ChannelCounters* ChannelSet::CountersOf(int number) const {
+    for (const auto& entry : m_channels) {
+        if (entry->channel->m_nChannel == number) {
+            return entry->counters;
+        }
+    }
+    return nullptr;
+}
+
 bool ChannelSet::Queue(int number, std::unique_ptr<CZELCommand> command) {
     for (const auto& entry : m_channels) {
         if (entry->channel->m_nChannel == number) {
@@ -345,10 +368,22 @@ bool ChannelSet::Queue(int number, std::unique_ptr<CZELCommand> command) {
 }
 
 void ChannelSet::RetireCommands(CZELAcqThread& channel, ChannelCounters* counters,
-                                const WakeTimes& wake) {
+                                CommandKeeper* keeper, const WakeTimes& wake) {
     // A written command stays at the head of the queue, blocking the ones behind it, until
     // the host takes it out. A failed one is tried again when due, a few times.
     std::scoped_lock lock(channel.m_csCommand);
+    if (keeper != nullptr) {
+        keeper->AfterPass(channel, counters);
+    } else {
+        RetireAlone(channel, counters);
+    }
+    if (counters != nullptr) {
+        counters->ObserveQueue(channel.m_arrCommand, wake.sleep, wake.active,
+                               platform::CClock::Now());
+    }
+}
+
+void ChannelSet::RetireAlone(CZELAcqThread& channel, ChannelCounters* counters) {
     std::erase_if(channel.m_arrCommand, [&](const std::unique_ptr<CZELCommand>& c) {
         if (c->m_nState == CZELCommand::kStateWritten) {
             return true;
@@ -364,10 +399,6 @@ void ChannelSet::RetireCommands(CZELAcqThread& channel, ChannelCounters* counter
         }
         return false;
     });
-    if (counters != nullptr) {
-        counters->ObserveQueue(channel.m_arrCommand, wake.sleep, wake.active,
-                               platform::CClock::Now());
-    }
 }
 
 }  // namespace vhfhost

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apps/vhfhost/output/Output.h"
@@ -24,6 +25,20 @@
 
 namespace vhfhost {
 
+// The host's hand on the commands queued on a channel (the command desk): it sees each
+// pass begin and end, the channel's message lines, and a channel that goes away with
+// commands still queued. Called on the channel's thread, except Removed.
+class CommandKeeper {
+public:
+    virtual ~CommandKeeper() = default;
+    virtual void BeforePass(CZELAcqThread& channel) = 0;
+    // With m_csCommand held: takes out what is done and tells the outcomes.
+    virtual void AfterPass(CZELAcqThread& channel, ChannelCounters* counters) = 0;
+    virtual void Message(CZELAcqThread& channel, int a, int b, int c, const std::string& text) = 0;
+    // The channel has stopped; its queued commands are dropped for the reason given.
+    virtual void Removed(CZELAcqThread& channel, std::string_view why) = 0;
+};
+
 struct ChannelSetup {
     CCommChannel record;  // number, name, protocol lists, retry minutes, parameter text
     std::unique_ptr<CPort> port;
@@ -34,6 +49,9 @@ struct ChannelSetup {
     // Where the channel's port, messages, frames and command queue are counted; may be
     // null.
     ChannelCounters* counters = nullptr;
+    // Follows the channel's commands; null: written ones are taken out, failed ones
+    // after kMaxCommandAttempts.
+    CommandKeeper* commands = nullptr;
     // The configured RTUs of this channel: a frame of one marks it as heard.
     std::vector<int> rtus;
     // Bytes the channel receives before any of its port's: what the channel it replaces
@@ -79,10 +97,12 @@ public:
     static constexpr std::size_t kHandoverBytes = 1024;
     // Stops one channel, destroys it and removes its record; the others run on. With
     // `handover`, its port and unread bytes are kept there. The number of queued commands
-    // that went with it.
-    std::size_t Remove(int number, Handover* handover = nullptr);
+    // that went with it, dropped for `why`.
+    std::size_t Remove(int number, Handover* handover = nullptr,
+                       std::string_view why = "channel removed");
 
     CZELAcqThread* Find(int number) const;
+    ChannelCounters* CountersOf(int number) const;
     // The configured RTUs of a running channel, after a reload.
     void SetRtus(int number, const std::vector<int>& rtus);
     // Queues a command on a channel, as other host threads do, and counts it; false when
@@ -106,7 +126,9 @@ private:
         int sleep;
         int active;
     };
-    void RetireCommands(CZELAcqThread& channel, ChannelCounters* counters, const WakeTimes& wake);
+    void RetireCommands(CZELAcqThread& channel, ChannelCounters* counters, CommandKeeper* keeper,
+                        const WakeTimes& wake);
+    void RetireAlone(CZELAcqThread& channel, ChannelCounters* counters);
     // Adds what a stopped channel's protocols rejected to the set's account; its counters
     // keep what it counted.
     void KeepRejects(CZELAcqThread& stopped, ChannelCounters* counters);
@@ -139,6 +161,7 @@ private:
         Frames frames;
         std::unique_ptr<CZELAcqThread> channel;
         ChannelCounters* counters = nullptr;
+        CommandKeeper* commands = nullptr;
         bool started = false;
         std::chrono::steady_clock::time_point startedAt{};
         // Written by the channel's thread after each pass, read by the main thread.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "apps/vhfhost/format/CommandRecord.h"
 #include "apps/vhfhost/format/Encoding.h"
 
 namespace vhfhost {
@@ -32,19 +33,6 @@ std::string_view Word(std::string_view& s) {
 std::string Shown(std::string_view word) {
     constexpr std::size_t kShown = 40;
     return EscapeControls(word.substr(0, kShown)) + (word.size() > kShown ? "..." : "");
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
 }
 
 }  // namespace
@@ -79,14 +67,9 @@ bool ParseConsoleLine(std::string_view line, ConsoleCommand& command, std::strin
         error = "send: expected the command bytes as an even number of hex digits";
         return false;
     }
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int hi = HexDigit(hex[i]);
-        const int lo = HexDigit(hex[i + 1]);
-        if (hi < 0 || lo < 0) {
-            error = "send: \"" + Shown(hex) + "\" is not hex";
-            return false;
-        }
-        command.bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+    if (!ParseHexBytes(hex, command.bytes)) {
+        error = "send: \"" + Shown(hex) + "\" is not hex";
+        return false;
     }
     command.text = std::string(rest);
     command.kind = ConsoleCommand::Kind::Send;

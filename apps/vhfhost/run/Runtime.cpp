@@ -85,7 +85,8 @@ Runtime::Runtime(Output& output, RuntimeOptions options)
       m_options(std::move(options)),
       m_store(output),
       m_frames(output, m_options.format, m_options.quiet),
-      m_monitor(output, m_options.format, m_options.stats) {}
+      m_monitor(output, m_options.format, m_options.stats),
+      m_desk(output) {}
 
 Runtime::~Runtime() = default;
 
@@ -112,6 +113,7 @@ int Runtime::Start(const std::string& listen) {
     m_monitor.SetLegs([this] {
         LegsStatus legs = m_store.Legs();
         legs.stdoutDropped = m_frames.StdoutDropped();
+        legs.stderrDropped = m_output.MessagesDropped();
         return legs;
     });
     m_monitor.SetUsers(m_httpUsers);

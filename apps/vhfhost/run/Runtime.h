@@ -18,6 +18,7 @@
 #include "apps/vhfhost/output/StdoutSink.h"
 #include "apps/vhfhost/output/Summary.h"
 #include "apps/vhfhost/run/Channels.h"
+#include "apps/vhfhost/run/Commands.h"
 #include "apps/vhfhost/run/Module.h"
 #include "apps/vhfhost/run/StoreAndForward.h"
 #include "apps/vhfhost/status/Counters.h"
@@ -127,6 +128,8 @@ public:
     HostCounters& Counters() { return m_monitor.Counters(); }
     const FrameTally& Tally() const { return m_tally; }
     const StoreAndForward& Store() const { return m_store; }
+    // The one command path of the run's channels.
+    CommandDesk& Desk() { return m_desk; }
 
 private:
     // In the order the lives need: made top to bottom, ended bottom to top.
@@ -142,6 +145,8 @@ private:
     HostScope m_host;
     // Outlives every channel it made.
     std::unique_ptr<VhfModule> m_module;
+    // The channels' threads tell it their commands' outcomes: made before them.
+    CommandDesk m_desk;
     // Made once the module is loaded.
     std::unique_ptr<ChannelSet> m_channels;
     std::string m_httpUsers;  // [http] users of the configuration Open had

@@ -75,7 +75,8 @@ void Site::Apply(const HostConfig& next) {
         if (now == nullptr || !now->SameSettings(old)) {
             ChannelSet::Handover* handover =
                 now != nullptr && SameLine(*now, old) ? &handovers[old.number] : nullptr;
-            const std::size_t dropped = channels.Remove(old.number, handover);
+            const std::size_t dropped = channels.Remove(
+                old.number, handover, now == nullptr ? "channel removed" : "reload");
             if (dropped > 0) {
                 m_output.Note("channel " + std::to_string(old.number) + ": " +
                                   std::to_string(dropped) + " queued command(s) dropped",
@@ -119,6 +120,7 @@ void Site::Apply(const HostConfig& next) {
     }
     m_applied = true;
     m_config = next;
+    m_runtime.Desk().SetSite(m_config, channels);
 }
 
 void Site::Reload() {
@@ -192,6 +194,7 @@ bool Site::AddChannel(const ChannelConfig& c, const HostConfig& config,
     setup.reopenInterval = m_reopenInterval;
     setup.counters = counters.Add(c.number, c.name, c.port);
     setup.rtus = RtusOf(config, c.number);
+    setup.commands = &m_runtime.Desk();
     for (int rtu : setup.rtus) {
         if (setup.counters != nullptr) {
             setup.counters->Configure(rtu);

@@ -17,9 +17,9 @@ namespace {
 
 constexpr int kPipeSize = 1 << 20;
 
-// Stdout's descriptor for frames: a description of our own where one can be opened, else
-// the descriptor itself switched to non-blocking (`restoreFlags` then holds its flags to
-// put back). A regular file stays as it is: it never waits on a reader.
+// Stdout's descriptor for frames (and stderr's for lines): a description of our own where one can
+// be opened, else the descriptor itself switched to non-blocking (`restoreFlags` then holds its
+// flags to put back). A regular file stays as it is: it never waits on a reader.
 int FramesDescriptor(int fd, bool& own, int& restoreFlags) {
     own = false;
     restoreFlags = -1;
@@ -61,6 +61,7 @@ ProcessSetup::ProcessSetup() {
     // Past a file size limit, a write fails (a full store) instead of ending the process.
     ::signal(SIGXFSZ, SIG_IGN);
     m_framesFd = FramesDescriptor(STDOUT_FILENO, m_ownFrames, m_restoreFlags);
+    m_messagesFd = FramesDescriptor(STDERR_FILENO, m_ownMessages, m_restoreMessageFlags);
     m_journal = IsJournalStream(STDERR_FILENO);
 }
 
@@ -70,6 +71,12 @@ ProcessSetup::~ProcessSetup() {
     }
     if (m_restoreFlags >= 0) {
         ::fcntl(m_framesFd, F_SETFL, m_restoreFlags);
+    }
+    if (m_ownMessages) {
+        ::close(m_messagesFd);
+    }
+    if (m_restoreMessageFlags >= 0) {
+        ::fcntl(m_messagesFd, F_SETFL, m_restoreMessageFlags);
     }
 }
 

@@ -6,8 +6,8 @@
 // line), never delivered with their default action, also not to a thread that happens to
 // run when one arrives. SIGPIPE and SIGXFSZ are ignored, so a closed pipe or a full file
 // is a write error instead of the end of the process. Stdout gets a descriptor for frames
-// that does not block. The descriptor limit and the threads' stack size are set for many
-// channels (service/Resources.h).
+// that does not block, and stderr one for the program's lines. The descriptor limit and the
+// threads' stack size are set for many channels (service/Resources.h).
 
 namespace vhfhost {
 
@@ -21,6 +21,8 @@ public:
 
     // Where frame lines are written, without blocking; -1: nowhere.
     int FramesFd() const { return m_framesFd; }
+    // Where stderr's lines are written, without blocking; -1: nowhere.
+    int MessagesFd() const { return m_messagesFd; }
     // Stderr is the journal's stream: lines may carry priority prefixes.
     bool Journal() const { return m_journal; }
 
@@ -29,6 +31,9 @@ private:
     bool m_journal = false;
     bool m_ownFrames = false;
     int m_restoreFlags = -1;
+    int m_messagesFd = -1;
+    bool m_ownMessages = false;
+    int m_restoreMessageFlags = -1;
 };
 
 }  // namespace vhfhost

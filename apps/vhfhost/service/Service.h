@@ -1,8 +1,11 @@
 #pragma once
-// Life under a service manager: the notify protocol (sd_notify) and the journal's
-// stream on stderr. Outside systemd both do nothing and cost nothing.
+// Life under a service manager: the notify protocol and the journal's stream on stderr.
+// Outside systemd both do nothing and cost nothing. A notify message is sent without
+// waiting: a manager whose socket queue is full misses it (it is counted), and the
+// program goes on (sd_notify would wait for room).
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace vhfhost {
@@ -11,6 +14,9 @@ namespace vhfhost {
 class ServiceNotifier {
 public:
     ServiceNotifier();
+    ~ServiceNotifier();
+    ServiceNotifier(const ServiceNotifier&) = delete;
+    ServiceNotifier& operator=(const ServiceNotifier&) = delete;
 
     // READY=1 with a status line: the channels are started.
     void Ready(const std::string& status);
@@ -26,12 +32,16 @@ public:
     // How often Watchdog must come (half the manager's WatchdogSec); zero when the
     // manager keeps no watchdog on this process.
     std::chrono::microseconds WatchdogInterval() const { return m_watchdog; }
+    // Messages the manager's socket had no room for.
+    std::uint64_t Missed() const { return m_missed; }
 
 private:
     void Send(const std::string& state);
 
     std::chrono::microseconds m_watchdog{0};
     std::string m_status;
+    int m_socket = -1;  // connected to $NOTIFY_SOCKET; -1: no manager listens
+    std::uint64_t m_missed = 0;
 };
 
 // True when `fd` is the journal's stream ($JOURNAL_STREAM names its device and inode):

@@ -94,6 +94,9 @@ std::string LegsToPrometheus(const LegsStatus& legs, const ProcessStatus& proces
                  "Frames not written to stdout because its reader did not keep up.");
         m.Sample("", *legs.stdoutDropped);
     }
+    m.Family("vazara_stderr_dropped_lines_total", "counter",
+             "Message lines not written to stderr because it did not keep up.");
+    m.Sample("", legs.stderrDropped);
     if (const std::optional<StoreStats>& s = legs.store) {
         m.Family("vazara_store_written_frames_total", "counter", "Frames written to the store.");
         m.Sample("", s->written);

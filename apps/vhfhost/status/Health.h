@@ -20,6 +20,7 @@ struct LegsStatus {
     std::string storePath;
     std::optional<ForwarderStats> broker;
     std::optional<std::uint64_t> stdoutDropped;  // none when frames do not go to stdout
+    std::uint64_t stderrDropped = 0;             // message lines stderr did not take
     // More families for /metrics from other parts of the run (the command path's).
     std::function<void(Metrics&)> moreMetrics;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apps/vhfhost/format/FrameRecord.h"
+#include "apps/vhfhost/format/TimeText.h"  // ParseRfc3339, for the store's filters
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -83,8 +84,5 @@ private:
 // seconds for a record's time (AppendItemsArray), back: the items and, into `labels` where given, their points.
 bool ParseItemsJson(std::string_view text, std::vector<hostproto::DecodedItem>& items,
                     FrameLabels* labels = nullptr);
-
-// RFC 3339 ("2026-12-25T07:00:00Z", "2026-12-25T15:00:00.250+08:00") to UTC ms.
-std::optional<std::int64_t> ParseRfc3339(std::string_view text);
 
 }  // namespace vhfhost
