@@ -73,6 +73,17 @@ std::optional<Record> host::FindChannelType(const std::string& type) {
     return std::nullopt;
 }
 
+std::vector<std::string> host::ChannelTypeNames() {
+    ChannelTypes& t = Types();
+    std::scoped_lock lock(t.mutex);
+    std::vector<std::string> names;
+    names.reserve(t.records.size());
+    for (const Record& r : t.records) {
+        names.push_back(r.type);
+    }
+    return names;
+}
+
 std::unique_ptr<CZELAcqThread> host::CreateChannel(const std::string& type, CWnd* parent) {
     std::optional<Record> record = FindChannelType(type);
     if (!record || record->factory == nullptr) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/AcqThread.h"
 #include "host/ChannelInfo.h"
@@ -114,6 +115,8 @@ struct ChannelTypeRecord {
     bool operator==(const ChannelTypeRecord&) const = default;
 };
 std::optional<ChannelTypeRecord> FindChannelType(const std::string& type);
+// Every registered type, in the order of registration.
+std::vector<std::string> ChannelTypeNames();
 // Makes a channel of a registered type through its factory; null when unknown.
 std::unique_ptr<CZELAcqThread> CreateChannel(const std::string& type, CWnd* parent);
 

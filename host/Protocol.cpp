@@ -1,6 +1,7 @@
 #include "host/Protocol.h"
 
 #include "host/HostSide.h"
+#include "wire/Hex.h"
 
 #include <map>
 #include <mutex>
@@ -74,7 +75,6 @@ void host::UnregisterAllProtocols() {
 }
 
 std::string CProtocol::BinToString(const std::uint8_t* data, int count) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string text;
     if (data == nullptr || count <= 0) {
         return text;
@@ -84,8 +84,7 @@ std::string CProtocol::BinToString(const std::uint8_t* data, int count) {
         if (i > 0) {
             text += ' ';
         }
-        text += kHex[data[i] >> 4];
-        text += kHex[data[i] & 0x0F];
+        wire::AppendHexByte(text, data[i]);
     }
     return text;
 }

@@ -36,10 +36,8 @@ for ((i = 1; i < ${#floors[@]}; i++)); do
 done
 # The program reaches the module's own headers only where it calls the test generators:
 # `frames`, the demo's sample feeder, and the look-up of the generators' entry points.
-vhf_users='apps/vhfhost/(cli/(Frames|Demo)|run/(Members|Module))\.cpp'
-# Uses that are still to go (the message texts, the channel's timings).
-vhf_leaving='apps/vhfhost/(output/Output|status/Counters|run/Channels)\.cpp'
-if git grep -nE '^#include "vhf/' -- apps | grep -vE "^($vhf_users|$vhf_leaving):" >&2; then
+vhf_users='apps/vhfhost/(cli/(Frames|Demo)|run/Members)\.cpp'
+if git grep -nE '^#include "vhf/' -- apps | grep -vE "^($vhf_users):" >&2; then
     echo "lint: the host program includes the module's headers beyond its generator calls" >&2
     status=1
 fi

@@ -3,10 +3,12 @@
 
 #include <string>
 
+#include "host/MessageKind.h"
+
 namespace vhf {
 
 // "...失败!" (failed) in GBK, appended to both lines that report a failed write.
-inline constexpr const char* kFailedSuffix = "...\xCA\xA7\xB0\xDC!";
+inline constexpr const char* kFailedSuffix = host::kFailedWriteSuffix;
 
 // The line of a relay frame given up after `attempts` refused writes; it ends in the
 // failed suffix, as the frame's failed lines do.

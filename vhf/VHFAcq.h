@@ -8,6 +8,7 @@
 #include "host/VERUDAR.h"
 #include "platform/Time.h"
 #include "vhf/Export.h"
+#include "wire/ParamText.h"
 
 class VZ_EXPORT CVHFAcq : public CZELAcqThread {
 public:
@@ -64,18 +65,18 @@ public:
     // Bytes received (or injected) that no protocol has consumed yet, oldest first.
     CExByteArray m_arrRecv;
     int m_nLastMinute = -1;
-    int m_nSleepTime = 15;
-    int m_nActiveTime = 5;
-    int m_nCmdTime = 3;
+    int m_nSleepTime = wire::kParamSleep.start;
+    int m_nActiveTime = wire::kParamActive.start;
+    int m_nCmdTime = wire::kParamCmd.start;
     CTime m_tmSimulate;
     bool m_bTest = false;
     // What m_nTestType selects (the parameter text's generator key); any other value runs
     // no generator.
-    static constexpr int kTestSelf = 0;
-    static constexpr int kTestSelf1 = 1;
-    static constexpr int kTestWind1 = 2;
-    static constexpr int kTestWind2 = 3;
-    static constexpr int kTestCode = 100;
+    static constexpr int kTestSelf = wire::kTestSelf;
+    static constexpr int kTestSelf1 = wire::kTestSelf1;
+    static constexpr int kTestWind1 = wire::kTestWind1;
+    static constexpr int kTestWind2 = wire::kTestWind2;
+    static constexpr int kTestCode = wire::kTestCode;
     int m_nTestType = kTestSelf;
     bool m_bRising = true;
     // Refused writes after which a relay frame on an open port is dropped.

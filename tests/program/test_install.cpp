@@ -1,10 +1,15 @@
 // The installed tree: installed into a temporary prefix and moved elsewhere, it still runs
-// on its own libraries and module, and a project builds against it with find_package and
-// with pkg-config.
+// on its own libraries and module, a project builds against it with find_package and
+// with pkg-config, and the installed program runs a channel of a second module built so.
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -17,6 +22,7 @@
 #include <vector>
 
 #include "InstallPaths.h"
+#include "VhfhostProcess.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -227,19 +233,127 @@ TEST_F(InstalledTree, FindsItsLibrariesInsideTheMovedTree) {
     }
 }
 
+// Configures and builds the CMake project in `source` against the installed tree.
+Result BuildAgainstTree(const fs::path& source, const fs::path& build, const fs::path& prefix) {
+    const std::string flags = Quote(vzinstall::kLinkFlags);
+    Result configure =
+        Shell(Quote(vzinstall::kCmake) + " -S " + Quote(source) + " -B " + Quote(build) + " -G " +
+              Quote(vzinstall::kGenerator) + " -DCMAKE_PREFIX_PATH=" + Quote(prefix) +
+              " -DCMAKE_CXX_COMPILER=" + Quote(vzinstall::kCxx) +
+              " -DCMAKE_CXX_FLAGS=" + Quote(vzinstall::kCxxFlags) +
+              " -DCMAKE_EXE_LINKER_FLAGS=" + flags + " -DCMAKE_MODULE_LINKER_FLAGS=" + flags);
+    if (configure.status != 0) {
+        return configure;
+    }
+    return Shell(Quote(vzinstall::kCmake) + " --build " + Quote(build));
+}
+
 TEST_F(InstalledTree, BuildsAProjectWithFindPackage) {
     const fs::path build = s_root / "consumer-cmake";
-    const Result configure = Shell(
-        Quote(vzinstall::kCmake) + " -S " + Quote(vzinstall::kConsumerDir) + " -B " + Quote(build) +
-        " -G " + Quote(vzinstall::kGenerator) + " -DCMAKE_PREFIX_PATH=" + Quote(s_prefix) +
-        " -DCMAKE_CXX_COMPILER=" + Quote(vzinstall::kCxx) + " -DCMAKE_CXX_FLAGS=" +
-        Quote(vzinstall::kCxxFlags) + " -DCMAKE_EXE_LINKER_FLAGS=" + Quote(vzinstall::kLinkFlags));
-    ASSERT_EQ(configure.status, 0) << configure.output;
-    const Result compile = Shell(Quote(vzinstall::kCmake) + " --build " + Quote(build));
+    const Result compile = BuildAgainstTree(vzinstall::kConsumerDir, build, s_prefix);
     ASSERT_EQ(compile.status, 0) << compile.output;
     const Result run = Shell(Quote(build / "consumer"));
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output, "7E 7E 7E\n");
+}
+
+// The far end of a TCP serial server on loopback: one connection, taken when it comes.
+class LoopbackPeer {
+public:
+    LoopbackPeer() : m_listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr;
+        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
+            ::listen(m_listener, 1) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+            return;
+        }
+        m_port = ntohs(addr.sin_port);
+    }
+    ~LoopbackPeer() {
+        for (int fd : {m_listener, m_peer}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    LoopbackPeer(const LoopbackPeer&) = delete;
+    LoopbackPeer& operator=(const LoopbackPeer&) = delete;
+
+    int Port() const { return m_port; }
+    bool Accept() {
+        if (!Readable(m_listener)) {
+            return false;
+        }
+        m_peer = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        return m_peer >= 0;
+    }
+    bool Send(const std::string& text) const {
+        return ::send(m_peer, text.data(), text.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(text.size());
+    }
+    // What comes back, until `size` bytes came, the peer closed or nothing came for a
+    // while.
+    std::string Receive(std::size_t size) const {
+        std::string got;
+        while (got.size() < size && Readable(m_peer)) {
+            char chunk[256];
+            const ssize_t n = ::recv(m_peer, chunk, std::min(sizeof chunk, size - got.size()), 0);
+            if (n <= 0) {
+                break;
+            }
+            got.append(chunk, static_cast<std::size_t>(n));
+        }
+        return got;
+    }
+
+private:
+    static bool Readable(int fd) {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, 10000) > 0;
+    }
+
+    int m_listener;
+    int m_peer = -1;
+    int m_port = 0;
+};
+
+// A module of another channel type, built against the installed tree and nothing else,
+// runs through `vhfhost run`: its channel is made by the factory it registered, gets its
+// port from the configuration, and its message lines reach the log.
+TEST_F(InstalledTree, RunsAChannelOfAModuleBuiltAgainstIt) {
+    const fs::path build = s_root / "echo-module";
+    const Result compile = BuildAgainstTree(vzinstall::kEchoModuleDir, build, s_prefix);
+    ASSERT_EQ(compile.status, 0) << compile.output;
+
+    LoopbackPeer peer;
+    ASSERT_GT(peer.Port(), 0);
+    const fs::path config = s_root / "echo.toml";
+    std::ofstream(config) << "[[channel]]\nnumber = 1\ntype = \"ECHO\"\nport = \"tcp://127.0.0.1:"
+                          << peer.Port() << "\"\nparam = \"its own text\"\n";
+    vztest::VhfhostProcess host(
+        {"run", config.string(), "--no-store", "--module", (build / "libecho.so").string()},
+        {{"TZ", "CST-8"}}, "", (s_prefix / "bin/vhfhost").string());
+    ASSERT_TRUE(host.Started());
+    ASSERT_TRUE(peer.Accept()) << host.StderrText();
+    ASSERT_TRUE(peer.Send("ping"));
+    EXPECT_EQ(peer.Receive(4), "ping");
+    EXPECT_TRUE(host.WaitStderr([](const std::string& line) {
+        return line.starts_with("[ch 1] ") && line.ends_with(" echoed 4 bytes");
+    })) << host.StderrText();
+    EXPECT_EQ(host.Stop(), 0) << host.StderrText();
+
+    // A type the module does not register stops the start with one line naming the key.
+    std::ofstream(config) << "[[channel]]\nnumber = 1\nport = \"tcp://127.0.0.1:1\"\n";
+    vztest::VhfhostProcess wrong(
+        {"run", config.string(), "--no-store", "--module", (build / "libecho.so").string()},
+        {{"TZ", "CST-8"}}, "", (s_prefix / "bin/vhfhost").string());
+    EXPECT_EQ(wrong.Wait(), 78);
+    EXPECT_THAT(wrong.StderrText(),
+                HasSubstr(config.string() + ":1: channel[0].type: VHF is not a channel type of " +
+                          (build / "libecho.so").string() + " (it has ECHO)"));
 }
 
 TEST_F(InstalledTree, BuildsAProgramWithPkgConfig) {

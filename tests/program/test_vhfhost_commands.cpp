@@ -151,7 +151,7 @@ TEST_F(CommandSocket, SendWakesTheRtuWritesTheCommandAndPrintsEachOutcome) {
     EXPECT_EQ(send.Wait(), 0) << send.StderrText();
     EXPECT_THAT(Events(send), ElementsAre("queued", "wakeup", "written"));
     EXPECT_TRUE(m_host->WaitStderr([](const std::string& l) {
-        return l == "[ch 1] 2,7,2 open gate";
+        return l == "[ch 1] command 2,7,2 open gate";
     })) << m_host->StderrText();
     EXPECT_TRUE(m_host->WaitStderr([](const std::string& l) {
         return l.find("vhfhost: socket: command ") == 0 && l.find(": written") != std::string::npos;

@@ -228,8 +228,8 @@ TEST(VhfhostDemo, DecodesFramesOfEveryKindItRunsAndEndsWithASummary) {
     EXPECT_EQ(protocols, (std::set<std::string>{"BIN", "TEXT"}));
 
     const std::string err = demo.StderrText();
-    EXPECT_THAT(err, HasSubstr("[ch 1] 1,0,2 send wakeup stream"));
-    EXPECT_THAT(err, HasSubstr("[ch 1] 2,20,2 demo command"));
+    EXPECT_THAT(err, HasSubstr("[ch 1] radio 1,0,2 send wakeup stream"));
+    EXPECT_THAT(err, HasSubstr("[ch 1] command 2,20,2 demo command"));
     EXPECT_THAT(err, HasSubstr("demo summary after"));
     EXPECT_THAT(err, HasSubstr("rejected bytes BIN"));
     EXPECT_THAT(err, HasSubstr("rejected bytes TEXT"));

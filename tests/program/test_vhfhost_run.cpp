@@ -196,12 +196,12 @@ TEST_F(VhfhostRunTty, SendWakesTheSleepingRtuThenWritesTheCommand) {
     m_host->Write("send 7 A1B2C3 hello \xE4\xB8\x96\xE7\x95\x8C\n");
     EXPECT_EQ(m_pty.Read(23), std::string(kWakeup) + "A1B2C3");
     EXPECT_TRUE(m_host->WaitStderr([](const std::string& l) {
-        return l == "[ch 1] 2,7,2 hello \xE4\xB8\x96\xE7\x95\x8C";  // through GBK and back
+        return l == "[ch 1] command 2,7,2 hello \xE4\xB8\x96\xE7\x95\x8C";  // through GBK and back
     })) << m_host->StderrText();
     EXPECT_TRUE(m_host->WaitStderr(
-        [](const std::string& l) { return l == "[ch 1] 1,0,2 send wakeup stream"; }));
-    EXPECT_TRUE(
-        m_host->WaitStderr([](const std::string& l) { return l == "[ch 1] 1,0,2 A1 B2 C3"; }));
+        [](const std::string& l) { return l == "[ch 1] radio 1,0,2 send wakeup stream"; }));
+    EXPECT_TRUE(m_host->WaitStderr(
+        [](const std::string& l) { return l == "[ch 1] radio 1,0,2 A1 B2 C3"; }));
 
     // The written command left the queue, so the next one goes too (woken again unless
     // it came within the command window).
@@ -231,7 +231,7 @@ TEST_F(VhfhostRunTty, TtyThatVanishesIsReportedOnceAndTheProgramStopsCleanly) {
     m_pty.Write(kAckModi);
     ASSERT_TRUE(WaitFrame(*m_host, TextHex(kAckModi)));
     m_pty.Unplug();
-    auto portLine = [](const std::string& l) { return l.find("[ch 1] 0,1,1 ") == 0; };
+    auto portLine = [](const std::string& l) { return l.find("[ch 1] port 0,1,1 ") == 0; };
     ASSERT_TRUE(m_host->WaitStderr(portLine)) << m_host->StderrText();
     // Reopening keeps failing, backing off; the loss is reported once, not per attempt.
     int seen = 0;
@@ -286,7 +286,7 @@ TEST(VhfhostRunTcp, ReplugIsSurvivedAndBytesFromBeforeTheLossAreKept) {
                         server.Drop();
                         ASSERT_TRUE(server.Accept()) << host.StderrText();
                         EXPECT_TRUE(host.WaitStderr([](const std::string& l) {
-                            return l.find("[ch 1] 0,1,1 ") == 0;
+                            return l.find("[ch 1] port 0,1,1 ") == 0;
                         })) << host.StderrText();
                     });
 }

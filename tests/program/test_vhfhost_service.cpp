@@ -116,7 +116,7 @@ TEST(VhfhostService, MissingDeviceStartsDownIsReportedOnceAndComesUpWhenPlugged)
     EXPECT_TRUE(host.WaitStderr(
         Holds("warning: " + config.Path() + ":4: channel[0].param: unknown word \"SLP:3\"")));
     ASSERT_TRUE(host.WaitStderr(
-        Line("[ch 2] 0,2,1 cannot open " + missing + ": No such file or directory")))
+        Line("[ch 2] port 0,2,1 cannot open " + missing + ": No such file or directory")))
         << host.StderrText();
 
     radio.Write(kAckModi);
@@ -124,12 +124,12 @@ TEST(VhfhostService, MissingDeviceStartsDownIsReportedOnceAndComesUpWhenPlugged)
     // Tried again and again with the back-off (at most 320 ms apart), reported once.
     int seen = 0;
     EXPECT_FALSE(host.WaitStderr(
-        [&](const std::string& l) { return Begins("[ch 2] 0,2,1 ")(l) && ++seen > 1; },
+        [&](const std::string& l) { return Begins("[ch 2] port 0,2,1 ")(l) && ++seen > 1; },
         std::chrono::milliseconds(700)))
         << host.StderrText();
 
     ASSERT_EQ(symlink(later.Path().c_str(), missing.c_str()), 0);
-    EXPECT_TRUE(host.WaitStderr(Line("[ch 2] 0,2,1 " + missing + " open again")))
+    EXPECT_TRUE(host.WaitStderr(Line("[ch 2] port 0,2,1 " + missing + " open again")))
         << host.StderrText();
     later.Write(FromHex(kSelf1Station1));
     EXPECT_TRUE(WaitFrame(host, 2, kSelf1Station1)) << host.StderrText();
@@ -525,7 +525,7 @@ TEST(VhfhostService, ControlBytesInStdinLinesAreShownEscaped) {
     host.Write("send 7 A1 title\x1b]0;owned\x07\x7f\n");
     EXPECT_TRUE(host.WaitStderr(Begins("vhfhost: stdin: unknown command \"\\x1B[2Jfly\"")))
         << host.StderrText();
-    EXPECT_TRUE(host.WaitStderr(Line("[ch 1] 2,7,2 title\\x1B]0;owned\\x07\\x7F")))
+    EXPECT_TRUE(host.WaitStderr(Line("[ch 1] command 2,7,2 title\\x1B]0;owned\\x07\\x7F")))
         << host.StderrText();
     EXPECT_EQ(host.Stop(), 0);
     EXPECT_EQ(host.StderrText().find('\x1b'), std::string::npos);
@@ -644,15 +644,15 @@ TEST(VhfhostService, JournalLinesCarryPrioritiesAndFailedWritesSayItInEnglish) {
                         {{"TZ", "CST-8"}, {"JOURNAL_STREAM", VhfhostProcess::kStderrStream}});
     EXPECT_TRUE(host.WaitStderr(Begins("<4>vhfhost: warning: "))) << host.StderrText();
     EXPECT_TRUE(host.WaitStderr(Begins("<6>vhfhost: running 2 channel(s)")));
-    EXPECT_TRUE(host.WaitStderr(Begins("<4>[ch 2] 0,2,1 cannot open ")));
+    EXPECT_TRUE(host.WaitStderr(Begins("<4>[ch 2] port 0,2,1 cannot open ")));
 
     const std::string command = "send 7 " + std::string(60000, 'A') + "\n";  // 30000 bytes
     for (int i = 0; i < 4; ++i) {
         host.Write(command);
     }
-    EXPECT_TRUE(host.WaitStderr(Line("<6>[ch 1] 1,0,2 send wakeup stream")));
-    EXPECT_TRUE(
-        host.WaitStderr(Line("<3>[ch 1] 2,7,2 ...\xE5\xA4\xB1\xE8\xB4\xA5! (write failed)")))
+    EXPECT_TRUE(host.WaitStderr(Line("<6>[ch 1] radio 1,0,2 send wakeup stream")));
+    EXPECT_TRUE(host.WaitStderr(
+        Line("<3>[ch 1] command 2,7,2 ...\xE5\xA4\xB1\xE8\xB4\xA5! (write failed)")))
         << host.StderrText().substr(0, 2000);
     EXPECT_EQ(host.Stop(), 0);
     EXPECT_TRUE(host.WaitStderr(Begins("<6>vhfhost: stopped;"), std::chrono::milliseconds(0)));

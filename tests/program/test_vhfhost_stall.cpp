@@ -88,9 +88,9 @@ TEST(VhfhostStall, AFullStderrAndNotifySocketHoldNoChannelAndNoStop) {
         envp.push_back(e.data());
     }
     envp.push_back(nullptr);
-    std::vector<std::string> args{VHFHOST_PATH,     "run",     config.Path(),
-                                  "--clock-factor", "300",     "--format",
-                                  "text",           "--stats", "0.02"};
+    std::vector<std::string> args{VHFHOST_PATH,     "run", config.Path(), "--no-store",
+                                  "--clock-factor", "300", "--format",    "text",
+                                  "--stats",        "0.02"};
     std::vector<char*> argv;
     for (std::string& a : args) {
         argv.push_back(a.data());

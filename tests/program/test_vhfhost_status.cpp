@@ -219,8 +219,9 @@ TEST(VhfhostMetrics, ParseAndMatchTheBytesAndFramesTheRadioSent) {
         return l.find(Hex(kAckModi)) != std::string::npos;
     })) << host.StderrText();
     host.Write("send 7 7E7E01 hello\n");
-    ASSERT_TRUE(host.WaitStderr([](const std::string& l) { return l == "[ch 1] 2,7,2 hello"; }))
-        << host.StderrText();
+    ASSERT_TRUE(host.WaitStderr([](const std::string& l) {
+        return l == "[ch 1] command 2,7,2 hello";
+    })) << host.StderrText();
 
     // What was printed, counted the way the metrics count it.
     std::map<std::string, double> frames;    // by kind and protocol, labels sorted
@@ -313,7 +314,7 @@ TEST(VhfhostStatusLine, EveryFewSecondsAndOnSigusr1AsTextOrJson) {
     VhfhostProcess host({"demo", "--seconds", "30", "-q"});
     // Channel 1 has opened its port and passed once when it wakes the demo's RTU.
     ASSERT_TRUE(host.WaitStderr(
-        [](const std::string& l) { return l == "[ch 1] 1,0,2 send wakeup stream"; }));
+        [](const std::string& l) { return l == "[ch 1] radio 1,0,2 send wakeup stream"; }));
     kill(host.Pid(), SIGUSR1);
     std::vector<Json> reports;
     EXPECT_TRUE(host.WaitStderr([&](const std::string& l) {
@@ -641,7 +642,7 @@ TEST(VhfhostStatusPage, ALostPortIsMarkedAndCounted) {
     ASSERT_NE(port, 0) << host.StderrText();
     radio.Unplug();
     ASSERT_TRUE(host.WaitStderr([](const std::string& l) {
-        return l.rfind("[ch 4] 0,4,1 ", 0) == 0;
+        return l.rfind("[ch 4] port 0,4,1 ", 0) == 0;
     })) << host.StderrText();
 
     const Json status = GetStatus(port);

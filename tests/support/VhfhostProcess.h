@@ -37,10 +37,12 @@ public:
     static constexpr const char* kStderrStream = "<stderr stream>";
 
     // args: the command line after the program's name; env: variables to set or replace;
-    // stdinFrom: a file to open as stdin in place of the pipe Write writes to.
+    // stdinFrom: a file to open as stdin in place of the pipe Write writes to; program:
+    // another vhfhost than the built one (an installed copy).
     explicit VhfhostProcess(const std::vector<std::string>& args,
                             const std::map<std::string, std::string>& env = {{"TZ", "CST-8"}},
-                            const std::string& stdinFrom = "") {
+                            const std::string& stdinFrom = "",
+                            const std::string& program = VHFHOST_PATH) {
         SpawnOptions options;
         options.stdinFrom = stdinFrom;
         std::vector<std::string> envStore;
@@ -64,7 +66,7 @@ public:
         }
         envp.push_back(nullptr);
 
-        std::vector<std::string> argStore{VHFHOST_PATH};
+        std::vector<std::string> argStore{program};
         argStore.insert(argStore.end(), args.begin(), args.end());
         const SpawnedChild child = SpawnWithPipes(std::move(argStore), envp.data(), options);
         m_pid = child.pid;

@@ -35,6 +35,7 @@ param = "SLEEP:20 TEST"
 
 [[channel]]
 number = 4
+type = "ECHO"
 port = "tcp://127.0.0.1:4001"
 
 [[rtu]]
@@ -59,8 +60,10 @@ channel = 4
     EXPECT_EQ(a.relayProtocols, "RAW");
     EXPECT_EQ(a.retryMinutes, 2);
     EXPECT_EQ(a.param, "SLEEP:20 TEST");
+    EXPECT_EQ(a.type, "VHF");
     EXPECT_EQ(a.line, 2);
     const auto& b = config->channels[1];
+    EXPECT_EQ(b.type, "ECHO");
     EXPECT_EQ(b.name, "VHF4");
     EXPECT_EQ(b.baud, 9600);
     EXPECT_EQ(b.protocols, "BIN TEXT");
@@ -118,12 +121,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "site.toml:2: channel[0].number: 4294967296 is out of range (0 to "
                 "2147483647)"},
         BadCase{"unknown key", "[[channel]]\nnumber = 1\nport = \"/dev/x\"\nprotocol = \"BIN\"\n",
-                "site.toml:4: channel[0].protocol: unknown key (known: number, name, port, "
-                "baud, data_bits, parity, stop_bits, flow, protocols, relay_protocols, "
+                "site.toml:4: channel[0].protocol: unknown key (known: number, type, name, "
+                "port, baud, data_bits, parity, stop_bits, flow, protocols, relay_protocols, "
                 "retry_minutes, param, timezone)"},
-        BadCase{"unknown top-level key", "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[radio]\n",
-                "site.toml:4: radio: unknown key (known: channel, rtu, http, store, mqtt, control, "
-                "point)"},
+        BadCase{"channel type not a name",
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\ntype = \"VHF 2\"\n",
+                "site.toml:4: channel[0].type: expected a channel type name (up to 64 letters, "
+                "digits, _ or -)"},
+        BadCase{
+            "unknown top-level key", "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[radio]\n",
+            "site.toml:4: radio: unknown key (known: channel, rtu, http, store, mqtt, control, point)"},
         BadCase{"unknown zone",
                 "[[channel]]\nnumber = 1\nport = \"/dev/x\"\ntimezone = \"Mars/Olympus\"\n",
                 "site.toml:4: channel[0].timezone: \"Mars/Olympus\" is not a time zone of the "
@@ -368,11 +375,18 @@ port = "/dev/z"
 protocols = ["RAW"]
 param = "SLEEP:4 ACTIVE:5 CMD:90000"
 retry_minutes = 0
+
+# Another module's parameter text is its own: not read as VHF's.
+[[channel]]
+number = 4
+type = "ECHO"
+port = "/dev/w"
+param = "SLEP:15 whatever"
 )";
     vhfhost::ConfigProblems problems;
     const std::optional<HostConfig> config = ParseConfig(text, "site.toml", Known, problems);
     ASSERT_TRUE(config) << ::testing::PrintToString(problems.errors);
-    EXPECT_EQ(config->channels.size(), 3u);
+    EXPECT_EQ(config->channels.size(), 4u);
     EXPECT_EQ(config->channels[0].param, "SLEEP:abc TEST BOGUS");  // kept as written
     EXPECT_EQ(config->warnings, problems.warnings);
     EXPECT_THAT(

@@ -175,6 +175,27 @@ TEST_F(FrameCounters, CountKindsStationsMinutesAndKeepTheLastFrames) {
     EXPECT_EQ(recent[3].hex.size(), 2 * kRecentHexBytes);  // cut for display
 }
 
+// The run's frame counts (the demo's summary, the totals of the status and the end) are
+// the channels' own counters read together, per channel, protocol and kind.
+TEST_F(FrameCounters, DecodedFramesAreTheChannelsCountsTogether) {
+    HostCounters host;
+    ChannelCounters* one = host.Add(1, "A", "memory");
+    ChannelCounters* two = host.Add(2, "B", "memory");
+    ASSERT_NE(one, nullptr);
+    ASSERT_NE(two, nullptr);
+    one->Frame(MakeFrame("BIN", "wind", "1"), kNoon);
+    one->Frame(MakeFrame("BIN", "wind", "1"), kNoon + 300);
+    one->Frame(MakeFrame("XYZ", "odd", "2"), kNoon);
+    two->Frame(MakeFrame("TEXT", "bcd", "3"), kNoon);
+    EXPECT_EQ(host.DecodedFrames(),
+              (FrameCounts{
+                  {{1, "BIN", "wind"}, 2}, {{1, "other", "other"}, 1}, {{2, "TEXT", "bcd"}, 1}}));
+    EXPECT_EQ(host.FramesDecoded(), 4u);
+    // A channel added again under its number goes on counting where it was.
+    host.Add(1, "A", "memory")->Frame(MakeFrame("BIN", "wind", "1"), kNoon + 600);
+    EXPECT_EQ(host.FramesDecoded(), 5u);
+}
+
 TEST_F(FrameCounters, StationsBeyondTheTableAreCountedNotKept) {
     ChannelCounters c(1, "A", "memory");
     for (std::size_t i = 0; i < kStationSlots + 10; ++i) {
@@ -213,7 +234,7 @@ TEST_F(QueueCounters, WaitingCommandsAndWakeStateOfConfiguredRtus) {
         command->m_nRTU = rtu;
         commands.push_back(std::move(command));
     }
-    c.ObserveQueue(commands, 15, 5, kNoon);
+    c.ObserveQueue(commands, RadioTimes{15, 5}, kNoon);
     EXPECT_EQ(c.commandsWaiting.load(), 4);
 
     struct Want {
@@ -228,16 +249,20 @@ TEST_F(QueueCounters, WaitingCommandsAndWakeStateOfConfiguredRtus) {
         EXPECT_EQ(static_cast<WakeState>(slot->wake.load()), w.wake) << w.station;
         EXPECT_EQ(slot->waiting.load(), w.waiting) << w.station;
     }
-    c.ObserveQueue({}, 15, 5, kNoon);
+    c.ObserveQueue({}, RadioTimes{15, 5}, kNoon);
     EXPECT_EQ(c.Station("7")->waiting.load(), 0);
 
     // A sleep time below the active time: the RTU being woken is not asleep again before
     // its wait after the stream has passed (here 6 s), as the command pass has it.
-    c.ObserveQueue({}, 1, 5, kNoon);
+    c.ObserveQueue({}, RadioTimes{1, 5}, kNoon);
     EXPECT_EQ(static_cast<WakeState>(c.Station("8")->wake.load()), WakeState::Waking);
-    c.ObserveQueue({}, 1, 5, kNoon + 4);
+    c.ObserveQueue({}, RadioTimes{1, 5}, kNoon + 4);
     EXPECT_EQ(static_cast<WakeState>(c.Station("8")->wake.load()), WakeState::Asleep);
     EXPECT_EQ(static_cast<WakeState>(c.Station("9")->wake.load()), WakeState::Asleep);
+
+    // A channel whose module tells no timings: the wake state is not guessed.
+    c.ObserveQueue({}, std::nullopt, kNoon + 4);
+    EXPECT_EQ(static_cast<WakeState>(c.Station("9")->wake.load()), WakeState::Unknown);
 }
 
 TEST_F(FrameCounters, SnapshotShowsLateStationsAndMetricsEscapeLabels) {

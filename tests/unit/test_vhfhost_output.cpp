@@ -174,9 +174,20 @@ TEST(VhfhostEncoding, TypedUtf8BecomesGbk) {
     EXPECT_EQ(gbk, "kept");
 }
 
-TEST(VhfhostOutput, MessageLineCarriesChannelAndTheThreeIntegers) {
+TEST(VhfhostOutput, MessageLineCarriesChannelKindAndTheThreeIntegers) {
     EXPECT_EQ(vhfhost::MessageLine(3, 2, 17, 2, "\xCA\xA7\xB0\xDC"),
-              "[ch 3] 2,17,2 \xE5\xA4\xB1\xE8\xB4\xA5");
+              "[ch 3] command 2,17,2 \xE5\xA4\xB1\xE8\xB4\xA5");
+    // Each class in its word, whatever the text; integers of no known class are "other".
+    const struct {
+        int a, b, c;
+        const char* line;
+    } kinds[] = {{1, 0, 2, "[ch 1] radio 1,0,2 x"},  {2, 0, 2, "[ch 1] command 2,0,2 x"},
+                 {2, 0, 0, "[ch 1] relay 2,0,0 x"},  {0, 1, 1, "[ch 1] port 0,1,1 x"},
+                 {1, 5, 2, "[ch 1] other 1,5,2 x"},  {2, 3, 0, "[ch 1] other 2,3,0 x"},
+                 {-1, 0, 0, "[ch 1] other -1,0,0 x"}};
+    for (const auto& k : kinds) {
+        EXPECT_EQ(vhfhost::MessageLine(1, k.a, k.b, k.c, "x"), k.line);
+    }
 }
 
 // The module hands over a long text whole; the line the host writes is bounded, never

@@ -8,7 +8,9 @@
 #include <functional>
 
 #include "apps/vhfhost/cli/Commands.h"
+#include "apps/vhfhost/output/Summary.h"
 #include "apps/vhfhost/run/Channels.h"
+#include "apps/vhfhost/run/Members.h"
 #include "apps/vhfhost/run/Module.h"
 #include "apps/vhfhost/run/Runtime.h"
 #include "apps/vhfhost/service/Signals.h"
@@ -41,19 +43,19 @@ constexpr DemoChannel kChannels[] = {
 // Builds the text samples (and, once a simulated hour, the hourly history) on the
 // channel's own thread between passes. Bytes added between passes are taken up by the
 // next pass in which the buffer grows: here the next test slot.
-std::function<void(CZELAcqThread&)> SampleFeeder(const VhfModule& module) {
-    return [&module, lastSlot = std::time_t{-1}, slots = 0](CZELAcqThread& thread) mutable {
+std::function<void(CZELAcqThread&)> SampleFeeder(const Generators& generators) {
+    return [&generators, lastSlot = std::time_t{-1}, slots = 0](CZELAcqThread& thread) mutable {
         const std::time_t slot = platform::CClock::Now() / kSlotSeconds;
-        CVHFAcq* channel = slot == lastSlot ? nullptr : VhfModule::AsVhf(&thread);
+        CVHFAcq* channel = slot == lastSlot ? nullptr : Generators::AsVhf(&thread);
         if (channel == nullptr) {
             return;
         }
         lastSlot = slot;
         for (Member member : TextSampleBuilders()) {
-            module.Call(member, *channel);
+            generators.Call(member, *channel);
         }
         if (slots++ % 12 == 0) {
-            module.Call(Member::GetHourHisReport, *channel);
+            generators.Call(Member::GetHourHisReport, *channel);
         }
     };
 }
@@ -70,7 +72,7 @@ std::shared_ptr<const SiteLabels> DemoLabels() {
 
 // The demo's RTU and its channels, on in-memory ports, with a command queued; false after
 // a line saying why.
-bool AddChannels(Runtime& runtime) {
+bool AddChannels(Runtime& runtime, const Generators& generators) {
     InstallSiteLabels(DemoLabels());
     CRTUDef def;
     def.m_nRTU = kDemoRtu;
@@ -90,7 +92,7 @@ bool AddChannels(Runtime& runtime) {
             setup.counters->Configure(kDemoRtu);
         }
         if (d.textSamples) {
-            setup.passHook = SampleFeeder(runtime.Module());
+            setup.passHook = SampleFeeder(generators);
         }
         std::string error;
         if (runtime.Channels().Add(std::move(setup), error) == nullptr) {
@@ -117,8 +119,9 @@ void PrintSummary(Runtime& runtime, double took) {
     std::snprintf(head, sizeof head, "demo summary after %.1f s:", took);
     output.Note(head);
     const ChannelSet& channels = runtime.Channels();
-    for (const std::string& line : runtime.Tally().Summary(
-             {{"BIN", channels.Rejected("BIN")}, {"TEXT", channels.Rejected("TEXT")}})) {
+    for (const std::string& line :
+         FrameSummary(runtime.Counters().DecodedFrames(),
+                      {{"BIN", channels.Rejected("BIN")}, {"TEXT", channels.Rejected("TEXT")}})) {
         output.Report("  " + line);
     }
     if (const std::vector<std::string> stored = runtime.Store().Summary(); !stored.empty()) {
@@ -133,6 +136,8 @@ void PrintSummary(Runtime& runtime, double took) {
 
 int RunDemo(Output& output, const RunOptions& options) {
     ProcessSignals signals;
+    // Made before the runtime and ended after it: the channels' pass hooks call them.
+    std::unique_ptr<Generators> generators;
     Runtime runtime(output, options.runtime);
 
     // Start on a full hour, so the first pass is in a generator slot.
@@ -142,7 +147,13 @@ int RunDemo(Output& output, const RunOptions& options) {
     if (const int status = runtime.Open(nullptr, ""); status != EX_OK) {
         return status;
     }
-    if (!AddChannels(runtime)) {
+    std::string error;
+    generators = Generators::Find(runtime.Module(), error);
+    if (!generators) {
+        output.Note(error, Priority::Error);
+        return EX_CONFIG;
+    }
+    if (!AddChannels(runtime, *generators)) {
         return EX_CONFIG;
     }
     if (const int status = runtime.Start(options.runtime.http); status != EX_OK) {

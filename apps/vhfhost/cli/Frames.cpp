@@ -7,6 +7,7 @@
 #include <span>
 
 #include "apps/vhfhost/cli/Commands.h"
+#include "apps/vhfhost/run/Members.h"
 #include "apps/vhfhost/run/Module.h"
 #include "apps/vhfhost/run/Runtime.h"
 #include "host/HostSide.h"
@@ -50,12 +51,18 @@ int RunFrames(Output& output, const FramesOptions& options) {
     }
     platform::CClock::Set(at);
 
-    std::unique_ptr<VhfModule> module = LoadModule(options.module, output);
+    std::unique_ptr<ChannelModule> module = LoadModule(options.module, output);
     if (!module) {
         return EX_CONFIG;
     }
-    std::unique_ptr<CZELAcqThread> thread = module->CreateChannel();
-    CVHFAcq* channel = VhfModule::AsVhf(thread.get());
+    std::string error;
+    const std::unique_ptr<Generators> generators = Generators::Find(*module, error);
+    if (!generators) {
+        output.Note(error, Priority::Error);
+        return EX_CONFIG;
+    }
+    std::unique_ptr<CZELAcqThread> thread = module->CreateChannel(kDefaultChannelType);
+    CVHFAcq* channel = Generators::AsVhf(thread.get());
     if (channel == nullptr) {
         output.Note("the module made no CVHFAcq channel", Priority::Error);
         return EX_CONFIG;
@@ -66,7 +73,7 @@ int RunFrames(Output& output, const FramesOptions& options) {
     host::Side(*thread).SetReceiveTrace(
         [&output](std::span<const std::uint8_t> bytes) { output.Line(Hex(bytes)); });
     for (int i = 0; i < options.calls && !output.Broken(); ++i) {
-        module->Call(generator->member, *channel);
+        generators->Call(generator->member, *channel);
         channel->m_arrRecv.RemoveAll();
     }
 

@@ -224,6 +224,12 @@ int RunConfig(Output& output, const RunOptions& options, const SiteOptions& site
     if (const int status = runtime.Open(&*config, kDefaultStorePath); status != EX_OK) {
         return status;
     }
+    if (const std::string unknown =
+            UnknownChannelType(*config, siteOptions.config, runtime.Module());
+        !unknown.empty()) {
+        output.Note(unknown, Priority::Error);
+        return EX_CONFIG;
+    }
     site.Apply(*config);
     // A reload keeps the endpoint where it was first put.
     const std::string& http = options.runtime.http;
@@ -245,7 +251,8 @@ int RunConfig(Output& output, const RunOptions& options, const SiteOptions& site
     notifier.Stopping();
     control.Stop();
     runtime.Stop();
-    output.Note("stopped; " + std::to_string(runtime.Tally().Total()) + " frame(s) decoded");
+    output.Note("stopped; " + std::to_string(runtime.Counters().FramesDecoded()) +
+                " frame(s) decoded");
     return runtime.EndStatus();
 }
 

@@ -23,6 +23,7 @@
 #include "host/PortFactory.h"
 #include "host/Records.h"
 #include "host/SerialPort.h"
+#include "wire/Hex.h"
 
 namespace vhfhost {
 namespace {
@@ -49,7 +50,6 @@ const char* TypeName(const toml::node& node) {
 // The parser's descriptions quote the character at fault and keys may hold any character,
 // so control characters are written as escapes to keep the message on one line.
 std::string OneLine(const std::string& text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
@@ -61,8 +61,7 @@ std::string OneLine(const std::string& text) {
             out += "\\t";
         } else if (u < 0x20 || u == 0x7F) {
             out += "\\x";
-            out += kHex[u >> 4];
-            out += kHex[u & 0x0F];
+            wire::AppendHexByte(out, u);
         } else {
             out += c;
         }
@@ -363,6 +362,24 @@ private:
         }
     }
 
+    // A channel type is a name in the module's registry; which names it has is known only
+    // once the module is loaded.
+    bool CheckType(const toml::table& table, const std::string& where, const std::string& type) {
+        constexpr std::size_t kLongest = 64;
+        const bool word = !type.empty() && type.size() <= kLongest &&
+                          std::all_of(type.begin(), type.end(), [](char c) {
+                              return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                     (c >= '0' && c <= '9') || c == '_' || c == '-';
+                          });
+        if (word) {
+            return true;
+        }
+        return Fail(table.get("type")->source(),
+                    where + ".type: expected a channel type name (up to " +
+                        std::to_string(kLongest) + " letters, digits, _ or -)");
+    }
+
+    // The port text and the baud rate, without opening anything.
     // A word out of a fixed list; `values` and `names` side by side.
     template <class T>
     bool Word(const toml::table& table, const std::string& where, const char* key, T& out,
@@ -479,10 +496,15 @@ private:
             c.protocols = "BIN TEXT";
             bool ok = CheckKeys(
                 t, where,
-                {"number", "name", "port", "baud", "data_bits", "parity", "stop_bits", "flow",
-                 "protocols", "relay_protocols", "retry_minutes", "param", "timezone"});
+                {"number", "type", "name", "port", "baud", "data_bits", "parity", "stop_bits",
+                 "flow", "protocols", "relay_protocols", "retry_minutes", "param", "timezone"});
             const bool numbered = Int(t, where, "number", c.number, true, 0, INT_MAX);
             ok = numbered && ok;
+            if (String(t, where, "type", c.type, false)) {
+                ok = CheckType(t, where, c.type) && ok;
+            } else {
+                ok = false;
+            }
             ok = String(t, where, "name", c.name, false) && ok;
             const bool ported = String(t, where, "port", c.port, true);
             const bool bauded = Int(t, where, "baud", c.baud, false, 1, INT_MAX);
@@ -510,7 +532,8 @@ private:
             if (listed) {
                 CheckReceiveList(t, where, c.protocols);
             }
-            if (param) {
+            // The parameter text is the channel type's own; only VHF's is known here.
+            if (param && c.type == kDefaultChannelType) {
                 CheckParam(t, where, c.param);
             }
             if (retry && c.retryMinutes == 0 && t.get("retry_minutes") != nullptr) {
@@ -811,10 +834,10 @@ const ChannelConfig* HostConfig::FindChannel(int number) const {
 }
 
 bool ChannelConfig::SameSettings(const ChannelConfig& o) const {
-    return number == o.number && name == o.name && port == o.port && baud == o.baud &&
-           dataBits == o.dataBits && parity == o.parity && stopBits == o.stopBits &&
-           flow == o.flow && protocols == o.protocols && relayProtocols == o.relayProtocols &&
-           retryMinutes == o.retryMinutes && param == o.param;
+    return number == o.number && type == o.type && name == o.name && port == o.port &&
+           baud == o.baud && dataBits == o.dataBits && parity == o.parity &&
+           stopBits == o.stopBits && flow == o.flow && protocols == o.protocols &&
+           relayProtocols == o.relayProtocols && retryMinutes == o.retryMinutes && param == o.param;
 }
 
 const RtuConfig* HostConfig::FindRtu(int number) const {

@@ -13,11 +13,15 @@
 
 namespace vhfhost {
 
+// The channel type of a channel whose table names none.
+inline constexpr const char* kDefaultChannelType = "VHF";
+
 struct ChannelConfig {
     int number = 0;
-    std::string name;  // default "VHF<number>"
-    std::string port;  // serial device path or tcp://HOST:PORT
-    int baud = 9600;   // serial ports only
+    std::string type = kDefaultChannelType;  // a channel type the module registers
+    std::string name;                        // default "VHF<number>"
+    std::string port;                        // serial device path or tcp://HOST:PORT
+    int baud = 9600;                         // serial ports only
     // The serial line's framing and flow control; serial ports only.
     int dataBits = 8;
     SerialSettings::Parity parity = SerialSettings::Parity::None;

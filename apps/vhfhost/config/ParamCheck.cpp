@@ -6,11 +6,12 @@
 #include <charconv>
 #include <optional>
 
+#include "wire/ParamText.h"
+
 namespace vhfhost {
 namespace {
 
 constexpr std::string_view kSeparators = " \t\r\n,;";
-constexpr std::array<std::string_view, 5> kGenerators = {"SELF1", "SELF", "WIND1", "WIND2", "CODE"};
 
 struct Timing {
     std::string_view key;  // with its colon, upper case
@@ -20,13 +21,7 @@ struct Timing {
 };
 
 std::string Upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return out;
+    return wire::ParamUpper(s);
 }
 
 std::vector<std::string_view> Words(std::string_view text) {
@@ -49,13 +44,14 @@ std::string Quoted(std::string_view word) {
 }
 
 bool IsGenerator(const std::string& upper) {
-    return std::find(kGenerators.begin(), kGenerators.end(), upper) != kGenerators.end();
+    return std::any_of(wire::kParamGenerators.begin(), wire::kParamGenerators.end(),
+                       [&](const wire::ParamGenerator& g) { return g.key == upper; });
 }
 
 std::string GeneratorList() {
     std::string list;
-    for (std::string_view g : kGenerators) {
-        list += (list.empty() ? "" : ", ") + std::string(g);
+    for (const wire::ParamGenerator& g : wire::kParamGenerators) {
+        list += (list.empty() ? "" : ", ") + std::string(g.key);
     }
     return list;
 }
@@ -92,7 +88,10 @@ std::optional<int> Seconds(std::string_view word, std::string_view number, std::
 
 std::vector<std::string> CheckParamText(std::string_view text) {
     std::vector<std::string> problems;
-    std::array<Timing, 3> timings = {Timing{"SLEEP:", 15}, Timing{"ACTIVE:", 5}, Timing{"CMD:", 3}};
+    std::array<Timing, wire::kParamTimings.size()> timings{};
+    for (std::size_t i = 0; i < timings.size(); ++i) {
+        timings[i] = Timing{wire::kParamTimings[i].key, wire::kParamTimings[i].start};
+    }
     bool testSeen = false;
     const std::vector<std::string_view> words = Words(text);
     for (std::size_t i = 0; i < words.size(); ++i) {
@@ -128,7 +127,7 @@ std::vector<std::string> CheckParamText(std::string_view text) {
             }
             continue;
         }
-        if (upper == "TEST") {
+        if (upper == wire::kParamTest) {
             if (testSeen) {
                 problems.push_back(Quoted(word) + ": repeated");
                 continue;
@@ -139,7 +138,7 @@ std::vector<std::string> CheckParamText(std::string_view text) {
                 const bool key = std::any_of(timings.begin(), timings.end(), [&](const Timing& t) {
                     return next.starts_with(t.key);
                 });
-                if (!key && next != "TEST") {
+                if (!key && next != wire::kParamTest) {
                     ++i;
                     if (!IsGenerator(next)) {
                         problems.push_back("unknown generator " + Quoted(words[i]) +
@@ -155,7 +154,7 @@ std::vector<std::string> CheckParamText(std::string_view text) {
             continue;
         }
         problems.push_back("unknown word " + Quoted(word) +
-                           (upper.find("TEST") != std::string::npos
+                           (upper.find(wire::kParamTest) != std::string::npos
                                 ? " (it holds TEST: the module turns test mode on)"
                                 : ""));
     }

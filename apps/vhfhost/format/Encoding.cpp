@@ -1,5 +1,7 @@
 #include "apps/vhfhost/format/Encoding.h"
 
+#include "apps/vhfhost/format/HexText.h"
+
 #include <iconv.h>
 
 #include <algorithm>
@@ -55,10 +57,8 @@ private:
 };
 
 void AppendEscaped(std::string& out, unsigned char byte) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     out += "\\x";
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0x0F];
+    AppendHexByte(out, byte);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "apps/vhfhost/format/HexText.h"
@@ -59,8 +60,11 @@ std::size_t FormatNumber(double value, char* buf) {
     if (isSingle) {
         std::from_chars(text, end, shown);
     }
-    return static_cast<std::size_t>(nlohmann::detail::to_chars(buf, buf + kNumberRoom, shown) -
-                                    buf);
+    // nlohmann::json writes a double with the shortest digits that read back as it.
+    const std::string json = nlohmann::json(shown).dump();
+    const std::size_t length = std::min(json.size(), kNumberRoom);
+    std::copy_n(json.data(), length, buf);
+    return length;
 }
 
 // The same, remembered per thread for the values seen last: a channel's values repeat.

@@ -15,7 +15,7 @@
 #include "apps/vhfhost/format/HexText.h"
 #include "apps/vhfhost/format/LineProtocol.h"
 #include "apps/vhfhost/format/Zone.h"
-#include "vhf/Messages.h"
+#include "host/MessageKind.h"
 
 namespace vhfhost {
 namespace {
@@ -82,7 +82,8 @@ void Output::Message(int channel, int a, int b, int c, const std::string& gbk) {
     Priority priority = Priority::Info;
     if (IsFailedWrite(gbk)) {
         priority = Priority::Error;
-    } else if (a == 0 && c == 1 && !gbk.ends_with(" open again")) {
+    } else if (host::KindOfMessage(a, b, c) == host::MessageKind::Port &&
+               !gbk.ends_with(" open again")) {
         priority = Priority::Warning;  // the host's port line: lost, or will not open
     }
     Write(m_err, m_errMutex, MessageLine(channel, a, b, c, gbk), priority);
@@ -262,7 +263,7 @@ std::string FrameToText(const hostproto::DecodedFrame& frame, std::int64_t recei
 }
 
 bool IsFailedWrite(const std::string& gbk) {
-    return gbk.ends_with(vhf::kFailedSuffix);
+    return gbk.ends_with(host::kFailedWriteSuffix);
 }
 
 std::string ShortenLine(std::string_view text, std::size_t limit) {
@@ -283,8 +284,9 @@ std::string ShortenLine(std::string_view text, std::size_t limit) {
 }
 
 std::string MessageLine(int channel, int a, int b, int c, const std::string& gbk) {
-    return "[ch " + std::to_string(channel) + "] " + std::to_string(a) + "," + std::to_string(b) +
-           "," + std::to_string(c) + " " +
+    return "[ch " + std::to_string(channel) + "] " +
+           std::string(host::MessageKindName(host::KindOfMessage(a, b, c))) + " " +
+           std::to_string(a) + "," + std::to_string(b) + "," + std::to_string(c) + " " +
            ShortenLine(EscapeControls(GbkToUtf8(gbk)), kLongestMessageText) +
            (IsFailedWrite(gbk) ? " (write failed)" : "");
 }

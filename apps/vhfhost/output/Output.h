@@ -110,9 +110,10 @@ std::string FrameToText(const hostproto::DecodedFrame& frame, std::int64_t recei
 // The frame's line in the format, without a newline, appended to `out`.
 void AppendFrame(std::string& out, FrameFormat format, const hostproto::DecodedFrame& frame,
                  std::int64_t receivedMs, const FrameLabels* labels);
-// "[ch 1] 1,0,2 send wakeup stream"; a failed write ends in " (write failed)" as well as
-// in the module's own marker, so that it can be found by an English word. A text longer
-// than kLongestMessageText is shortened (ShortenLine).
+// "[ch 1] radio 1,0,2 send wakeup stream": the line's kind in a word, its integers and its
+// text. A failed write ends in " (write failed)" as well as in the module's own marker, so
+// that it can be found by an English word. A text longer than kLongestMessageText is
+// shortened (ShortenLine).
 std::string MessageLine(int channel, int a, int b, int c, const std::string& gbk);
 inline constexpr std::size_t kLongestMessageText = 480;
 // `text` (UTF-8) when it is at most `limit` bytes; else its start, cut after a whole

@@ -6,17 +6,28 @@
 
 #include "host/protocols/Decoded.h"
 #include "platform/Clock.h"
-#include "vhf/VHFAcq.h"
+#include "wire/ParamText.h"
 
 namespace vhfhost {
 
-ChannelSet::ChannelSet(const VhfModule& module, Output& output, FrameRoute route)
+namespace {
+
+// What the status shows of a channel's radio timings: a VHF channel's are in its parameter
+// text, read as the module reads it. Of other types nothing is known.
+std::optional<RadioTimes> TimingsOf(const std::string& type, const std::string& param) {
+    if (type != kDefaultChannelType) {
+        return std::nullopt;
+    }
+    const wire::ParamValues values = wire::ReadParamText(param);
+    return RadioTimes{values.sleep, values.active};
+}
+
+}  // namespace
+
+ChannelSet::ChannelSet(const ChannelModule& module, Output& output, FrameRoute route)
     : m_module(module), m_output(output), m_route(route) {}
 
 void ChannelSet::Frames::Take(const hostproto::DecodedFrame& frame) {
-    if (tally != nullptr) {
-        tally->Count(frame);
-    }
     if (counters != nullptr) {
         counters->Frame(frame, platform::CClock::Now());
     }
@@ -130,9 +141,12 @@ ChannelSet::~ChannelSet() {
 }
 
 CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
-    std::unique_ptr<CZELAcqThread> channel = m_module.CreateChannel();
+    std::unique_ptr<CZELAcqThread> channel = m_module.CreateChannel(setup.type);
     if (!channel) {
-        error = "the module made no channel of type VHF";
+        error = "channel " + std::to_string(setup.record.m_nChannel) + ": " +
+                (m_module.HasType(setup.type) ? "the module made no channel of type "
+                                              : "the module has no channel type ") +
+                setup.type + " (it has " + m_module.TypeList() + ")";
         return nullptr;
     }
     ChannelCounters* counters = setup.counters;
@@ -169,14 +183,11 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
         host::Side(*channel).SetBeforePassHook([keeper, raw] { keeper->BeforePass(*raw); });
     }
     channel->Initialize();
-    const CVHFAcq* vhf = VhfModule::AsVhf(channel.get());
-    const WakeTimes wake{vhf != nullptr ? vhf->m_nSleepTime : 15,
-                         vhf != nullptr ? vhf->m_nActiveTime : 5};
+    const std::optional<RadioTimes> wake = TimingsOf(setup.type, setup.record.m_strParam);
 
     auto entry = std::make_unique<Running>();
     Frames& frames = entry->frames;
     frames.inlet = m_route.stage != nullptr ? m_route.stage->Open() : nullptr;
-    frames.tally = m_route.tally;
     frames.counters = counters;
     frames.SetRtus(setup.rtus);
     hostproto::SetFrameSink(host::Side(*channel), [&frames](const hostproto::DecodedFrame& frame) {
@@ -368,7 +379,7 @@ bool ChannelSet::Queue(int number, std::unique_ptr<CZELCommand> command) {
 }
 
 void ChannelSet::RetireCommands(CZELAcqThread& channel, ChannelCounters* counters,
-                                CommandKeeper* keeper, const WakeTimes& wake) {
+                                CommandKeeper* keeper, const std::optional<RadioTimes>& wake) {
     // A written command stays at the head of the queue, blocking the ones behind it, until
     // the host takes it out. A failed one is tried again when due, a few times.
     std::scoped_lock lock(channel.m_csCommand);
@@ -378,8 +389,7 @@ void ChannelSet::RetireCommands(CZELAcqThread& channel, ChannelCounters* counter
         RetireAlone(channel, counters);
     }
     if (counters != nullptr) {
-        counters->ObserveQueue(channel.m_arrCommand, wake.sleep, wake.active,
-                               platform::CClock::Now());
+        counters->ObserveQueue(channel.m_arrCommand, wake, platform::CClock::Now());
     }
 }
 

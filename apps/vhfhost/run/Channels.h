@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/vhfhost/config/Config.h"
 #include "apps/vhfhost/output/Output.h"
 #include "apps/vhfhost/output/OutputStage.h"
-#include "apps/vhfhost/output/Summary.h"
 #include "apps/vhfhost/run/Module.h"
 #include "apps/vhfhost/status/Counters.h"
 #include "host/Rejects.h"
@@ -40,6 +40,7 @@ public:
 };
 
 struct ChannelSetup {
+    std::string type = kDefaultChannelType;  // made by the factory registered for it
     CCommChannel record;  // number, name, protocol lists, retry minutes, parameter text
     std::unique_ptr<CPort> port;
     std::chrono::milliseconds reopenInterval{1000};
@@ -64,7 +65,6 @@ struct ChannelSetup {
 // locks.
 struct FrameRoute {
     OutputStage* stage = nullptr;  // none: frames are counted only
-    FrameTally* tally = nullptr;
 };
 
 // A command leaves the queue once written, or after this many failed writes.
@@ -74,13 +74,14 @@ class ChannelSet {
 public:
     // Each channel's frames take `route`; what a channel's pass decoded goes to the stage
     // at the end of the pass.
-    ChannelSet(const VhfModule& module, Output& output, FrameRoute route = {});
+    ChannelSet(const ChannelModule& module, Output& output, FrameRoute route = {});
     ~ChannelSet();
     ChannelSet(const ChannelSet&) = delete;
     ChannelSet& operator=(const ChannelSet&) = delete;
 
-    // Stores the channel's record, makes the channel, gives it its port, message sink and
-    // timings, and runs Initialize. Null, with `error`, when the module makes no channel.
+    // Stores the channel's record, makes the channel of its type, gives it its port and
+    // message sink, and runs Initialize. Null, with `error`, when the module makes no
+    // channel of that type.
     CZELAcqThread* Add(ChannelSetup setup, std::string& error);
     // Runs every channel on its own thread.
     bool Start(std::string& error);
@@ -121,13 +122,8 @@ public:
     host::RejectCounts Rejected(const std::string& protocol) const;
 
 private:
-    // The channel's sleep and active times, read once its parameter text is.
-    struct WakeTimes {
-        int sleep;
-        int active;
-    };
     void RetireCommands(CZELAcqThread& channel, ChannelCounters* counters, CommandKeeper* keeper,
-                        const WakeTimes& wake);
+                        const std::optional<RadioTimes>& wake);
     void RetireAlone(CZELAcqThread& channel, ChannelCounters* counters);
     // Adds what a stopped channel's protocols rejected to the set's account; its counters
     // keep what it counted.
@@ -136,7 +132,6 @@ private:
     // What a channel does with its decoded frames, on its own thread.
     struct Frames {
         std::unique_ptr<OutputStage::Inlet> inlet;
-        FrameTally* tally = nullptr;
         ChannelCounters* counters = nullptr;
         // The configured RTUs of the channel, by number. Taken by the channel's thread per
         // frame and by a reload: no other channel's thread takes it.
@@ -153,7 +148,7 @@ private:
         void PassEnded();
     };
 
-    const VhfModule& m_module;
+    const ChannelModule& m_module;
     Output& m_output;
     FrameRoute m_route;
     struct Running {

@@ -1,10 +1,12 @@
 #include "apps/vhfhost/run/Members.h"
 
 #include <array>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <type_traits>
 
+#include "apps/vhfhost/run/Module.h"
 #include "vhf/VHFAcq.h"
 
 namespace vhfhost {
@@ -113,6 +115,35 @@ std::string_view GeneratorNames() {
 
 std::span<const Member> TextSampleBuilders() {
     return kTextSamples;
+}
+
+std::unique_ptr<Generators> Generators::Find(const ChannelModule& module, std::string& error) {
+    std::unique_ptr<Generators> generators(new Generators);
+    for (const MemberInfo& info : kMembers) {
+        const auto member = module.FindFunction<MemberFunction>(info.symbol);
+        if (member == nullptr) {
+            error = module.Path() + ": the module does not export " + info.symbol +
+                    " (a test generator of CVHFAcq)";
+            return nullptr;
+        }
+        generators->m_members[static_cast<std::size_t>(info.member)] = member;
+    }
+    return generators;
+}
+
+CVHFAcq* Generators::AsVhf(CZELAcqThread* channel) {
+    if (channel == nullptr) {
+        return nullptr;
+    }
+    const CRuntimeClass* cls = channel->GetRuntimeClass();
+    if (cls == nullptr || std::strcmp(cls->m_lpszClassName, "CVHFAcq") != 0) {
+        return nullptr;
+    }
+    return static_cast<CVHFAcq*>(channel);
+}
+
+void Generators::Call(Member member, CVHFAcq& channel) const {
+    m_members[static_cast<std::size_t>(member)](&channel);
 }
 
 }  // namespace vhfhost

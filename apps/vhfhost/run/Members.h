@@ -1,13 +1,18 @@
 #pragma once
-// The module's non-virtual CVHFAcq members that the host program calls. The module
-// exports the class, so each member is found by its Itanium-mangled name and called as a
-// plain function whose first argument is the object.
+// The module's non-virtual CVHFAcq members that `frames` and the demo call: the test
+// generators. The module exports the class, so each member is found by its
+// Itanium-mangled name and called as a plain function whose first argument is the
+// object. Only these two look the members up; `run` needs nothing but the channel type.
 
+#include <array>
 #include <cstddef>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 class CVHFAcq;
+class CZELAcqThread;
 
 namespace vhfhost {
 
@@ -55,5 +60,23 @@ std::string_view GeneratorNames();
 
 // The nine text-protocol sample builders, in table order.
 std::span<const Member> TextSampleBuilders();
+
+class ChannelModule;
+
+// Every member, resolved in a loaded module.
+class Generators {
+public:
+    // Null, with one line in `error`, when the module does not export one of them.
+    static std::unique_ptr<Generators> Find(const ChannelModule& module, std::string& error);
+
+    // The channel as the module's class, or null when it is some other class.
+    static CVHFAcq* AsVhf(CZELAcqThread* channel);
+    // Calls a member on a channel. Not during a pass on the same object.
+    void Call(Member member, CVHFAcq& channel) const;
+
+private:
+    Generators() = default;
+    std::array<MemberFunction, static_cast<std::size_t>(Member::Count)> m_members{};
+};
 
 }  // namespace vhfhost

@@ -1,15 +1,14 @@
 #include "apps/vhfhost/run/Module.h"
 
-#include <bit>
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "apps/vhfhost/config/Config.h"
 #include "host/ChannelInfo.h"
 #include "host/HostSide.h"
 #include "platform/Loader.h"
-#include "vhf/VHFAcq.h"
 
 // Where the module lies relative to the program's folder; the build tree has the same
 // layout as an installed one.
@@ -20,20 +19,10 @@
 namespace vhfhost {
 namespace {
 
-constexpr const char* kChannelType = "VHF";
-
 std::filesystem::path ProgramDirectory() {
     std::error_code ec;
     std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::filesystem::path() : self.parent_path();
-}
-
-// A symbol's address as a function pointer of the given type. dlsym hands out object
-// pointers, which POSIX guarantees to hold a function's address bit for bit.
-template <typename Function>
-Function AsFunction(void* symbol) {
-    static_assert(sizeof(Function) == sizeof(void*));
-    return std::bit_cast<Function>(symbol);
 }
 
 }  // namespace
@@ -52,8 +41,8 @@ std::string ResolveModulePath(const std::string& option) {
     return (dir / VZ_MODULE_FROM_BIN).lexically_normal().string();
 }
 
-std::unique_ptr<VhfModule> VhfModule::Load(const std::string& path, std::string& error) {
-    std::unique_ptr<VhfModule> module(new VhfModule);
+std::unique_ptr<ChannelModule> ChannelModule::Load(const std::string& path, std::string& error) {
+    std::unique_ptr<ChannelModule> module(new ChannelModule);
     module->m_path = path;
     std::string why;
     module->m_module = platform::CLoadedModule::Load(path, why);
@@ -65,47 +54,53 @@ std::unique_ptr<VhfModule> VhfModule::Load(const std::string& path, std::string&
         error = "cannot load module " + path + ": " + why;
         return nullptr;
     }
-    for (const MemberInfo& info : Members()) {
-        void* symbol = module->m_module->Symbol(info.symbol);
-        if (symbol == nullptr) {
-            error = path + ": the module does not export " + info.symbol;
-            return nullptr;
-        }
-        module->m_members[static_cast<std::size_t>(info.member)] =
-            AsFunction<MemberFunction>(symbol);
-    }
-    void* init = module->m_module->Symbol("ZELLibInit");
+    const auto init = module->FindFunction<void (*)()>("ZELLibInit");
     if (init == nullptr) {
         error = path + ": the module does not export ZELLibInit";
         return nullptr;
     }
-    AsFunction<void (*)()>(init)();
-    if (!host::FindChannelType(kChannelType)) {
-        error = path + ": ZELLibInit registered no channel type VHF";
+    init();
+    module->m_types = host::ChannelTypeNames();
+    if (module->m_types.empty()) {
+        error = path + ": ZELLibInit registered no channel type";
         return nullptr;
     }
     return module;
 }
 
-VhfModule::~VhfModule() = default;
+ChannelModule::~ChannelModule() = default;
 
-std::unique_ptr<CZELAcqThread> VhfModule::CreateChannel() const {
-    return host::CreateChannel(kChannelType, nullptr);
+std::unique_ptr<CZELAcqThread> ChannelModule::CreateChannel(const std::string& type) const {
+    return HasType(type) ? host::CreateChannel(type, nullptr) : nullptr;
 }
 
-CVHFAcq* VhfModule::AsVhf(CZELAcqThread* channel) {
-    if (channel == nullptr) {
-        return nullptr;
-    }
-    const CRuntimeClass* cls = channel->GetRuntimeClass();
-    if (cls == nullptr || std::strcmp(cls->m_lpszClassName, "CVHFAcq") != 0) {
-        return nullptr;
-    }
-    return static_cast<CVHFAcq*>(channel);
+bool ChannelModule::HasType(const std::string& type) const {
+    return std::find(m_types.begin(), m_types.end(), type) != m_types.end();
 }
 
-void VhfModule::Call(Member member, CVHFAcq& channel) const {
-    m_members[static_cast<std::size_t>(member)](&channel);
+std::string ChannelModule::TypeList() const {
+    std::string list;
+    for (const std::string& type : m_types) {
+        list += (list.empty() ? "" : ", ") + type;
+    }
+    return list;
+}
+
+void* ChannelModule::Symbol(const char* name) const {
+    return m_module->Symbol(name);
+}
+
+std::string UnknownChannelType(const HostConfig& config, const std::string& path,
+                               const ChannelModule& module) {
+    for (std::size_t i = 0; i < config.channels.size(); ++i) {
+        const ChannelConfig& c = config.channels[i];
+        if (!module.HasType(c.type)) {
+            return path + ":" + std::to_string(c.line) + ": channel[" + std::to_string(i) +
+                   "].type: " + c.type + " is not a channel type of " + module.Path() +
+                   " (it has " + module.TypeList() + ")";
+        }
+    }
+    return {};
 }
 
 }  // namespace vhfhost

@@ -1,15 +1,15 @@
 #pragma once
 // The module, loaded the way the host loads it: the platform loader (dlopen and DllMain),
-// the exported ZELLibInit, then channels from the channel-type registry.
+// the exported ZELLibInit, then channels from the factories of the channel-type registry.
+// Any module that registers a channel type runs; VHF is the type a channel has unless
+// its configuration names another.
 
-#include <array>
+#include <bit>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "apps/vhfhost/run/Members.h"
 #include "host/AcqThread.h"
-
-class CVHFAcq;
 
 namespace platform {
 class CLoadedModule;
@@ -21,32 +21,51 @@ namespace vhfhost {
 // it is installed relative to the program (lib/vazara/libvazara.so beside bin/).
 std::string ResolveModulePath(const std::string& option);
 
-class VhfModule {
+class ChannelModule {
 public:
-    // Loads the module, checks that every member of the table resolves, and calls
-    // ZELLibInit. Null, with one line in `error`, on any failure.
-    static std::unique_ptr<VhfModule> Load(const std::string& path, std::string& error);
-    // Unloads the module (DllMain withdraws the channel type). Every channel made by it
+    // Loads the module and calls ZELLibInit, which must register at least one channel
+    // type. Null, with one line in `error`, on any failure.
+    static std::unique_ptr<ChannelModule> Load(const std::string& path, std::string& error);
+    // Unloads the module (DllMain withdraws its channel types). Every channel made by it
     // must be gone by then.
-    ~VhfModule();
-    VhfModule(const VhfModule&) = delete;
-    VhfModule& operator=(const VhfModule&) = delete;
+    ~ChannelModule();
+    ChannelModule(const ChannelModule&) = delete;
+    ChannelModule& operator=(const ChannelModule&) = delete;
 
-    // A new channel of type VHF from the registry's factory; null if it makes none.
-    std::unique_ptr<CZELAcqThread> CreateChannel() const;
-    // The channel as the module's class, or null when it is some other class.
-    static CVHFAcq* AsVhf(CZELAcqThread* channel);
-    // Calls a non-virtual member on a channel. Not during a pass on the same object.
-    void Call(Member member, CVHFAcq& channel) const;
+    // A new channel from the factory registered for `type`; null if there is none or it
+    // makes none.
+    std::unique_ptr<CZELAcqThread> CreateChannel(const std::string& type) const;
+    // The channel types registered once the module was initialised.
+    const std::vector<std::string>& Types() const { return m_types; }
+    bool HasType(const std::string& type) const;
+    // "VHF, ECHO" for messages.
+    std::string TypeList() const;
+    // An exported symbol of the module; null when it exports none of that name.
+    void* Symbol(const char* name) const;
+    // The same as a function pointer. dlsym hands out object pointers, which POSIX
+    // guarantees to hold a function's address bit for bit.
+    template <typename Function>
+    Function FindFunction(const char* name) const {
+        static_assert(sizeof(Function) == sizeof(void*));
+        return std::bit_cast<Function>(Symbol(name));
+    }
 
     const std::string& Path() const { return m_path; }
 
 private:
-    VhfModule() = default;
+    ChannelModule() = default;
 
     std::unique_ptr<platform::CLoadedModule> m_module;
-    std::array<MemberFunction, static_cast<std::size_t>(Member::Count)> m_members{};
+    std::vector<std::string> m_types;
     std::string m_path;
 };
+
+struct HostConfig;
+
+// The first channel of `config` (read from `path`) whose type the module does not
+// register, as one line naming the file, the line and the key; empty when every type is
+// there.
+std::string UnknownChannelType(const HostConfig& config, const std::string& path,
+                               const ChannelModule& module);
 
 }  // namespace vhfhost

@@ -34,9 +34,10 @@ void ReportConfigProblems(Output& output, const ConfigProblems& problems) {
     }
 }
 
-std::unique_ptr<VhfModule> LoadModule(const std::string& modulePath, Output& output) {
+std::unique_ptr<ChannelModule> LoadModule(const std::string& modulePath, Output& output) {
     std::string error;
-    std::unique_ptr<VhfModule> module = VhfModule::Load(ResolveModulePath(modulePath), error);
+    std::unique_ptr<ChannelModule> module =
+        ChannelModule::Load(ResolveModulePath(modulePath), error);
     if (!module) {
         output.Note(error, Priority::Error);
     }
@@ -95,8 +96,7 @@ int Runtime::Open(const HostConfig* config, const std::string& defaultStorePath)
     if (!m_module) {
         return EX_CONFIG;
     }
-    m_channels =
-        std::make_unique<ChannelSet>(*m_module, m_output, FrameRoute{&m_frames.Stage(), &m_tally});
+    m_channels = std::make_unique<ChannelSet>(*m_module, m_output, FrameRoute{&m_frames.Stage()});
     if (config != nullptr) {
         m_httpUsers = config->httpUsers;
     }
@@ -141,7 +141,7 @@ void Runtime::Stop() {
 }
 
 int Runtime::EndStatus() const {
-    return vhfhost::EndStatus(m_output, m_tally.Total());
+    return vhfhost::EndStatus(m_output, static_cast<long>(m_monitor.Counters().FramesDecoded()));
 }
 
 }  // namespace vhfhost

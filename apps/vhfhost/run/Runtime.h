@@ -1,7 +1,7 @@
 #pragma once
 // The runtime of `run` and `demo`: the one composition root of a run. A Runtime owns
 // what both build around their channels (the store and its broker leg, the output stage
-// with its stdout sink, the tally, the counters with the status line and endpoint, the
+// with its stdout sink, the counters with the status line and endpoint, the
 // host's registries, the module and the channels), as members in the order their lives
 // need, and starts and stops them in one place. What differs stays with the caller:
 // `demo` adds its channel table and sample feeder, `run` its site, console and watchdog.
@@ -16,7 +16,6 @@
 #include "apps/vhfhost/output/Output.h"
 #include "apps/vhfhost/output/OutputStage.h"
 #include "apps/vhfhost/output/StdoutSink.h"
-#include "apps/vhfhost/output/Summary.h"
 #include "apps/vhfhost/run/Channels.h"
 #include "apps/vhfhost/run/Commands.h"
 #include "apps/vhfhost/run/Module.h"
@@ -32,7 +31,7 @@ void ReportConfigProblems(Output& output, const ConfigProblems& problems);
 
 // The module at `modulePath` (see ResolveModulePath), or null after a line saying why it
 // did not load.
-std::unique_ptr<VhfModule> LoadModule(const std::string& modulePath, Output& output);
+std::unique_ptr<ChannelModule> LoadModule(const std::string& modulePath, Output& output);
 
 // The status a run ends with: 0, or EX_IOERR after one line saying that stdout broke and
 // how many of the decoded frames reached it.
@@ -122,11 +121,11 @@ public:
 
     const RuntimeOptions& Options() const { return m_options; }
     Output& Out() { return m_output; }
-    const VhfModule& Module() const { return *m_module; }
+    const ChannelModule& Module() const { return *m_module; }
     ChannelSet& Channels() { return *m_channels; }
     const ChannelSet& Channels() const { return *m_channels; }
     HostCounters& Counters() { return m_monitor.Counters(); }
-    const FrameTally& Tally() const { return m_tally; }
+    const HostCounters& Counters() const { return m_monitor.Counters(); }
     const StoreAndForward& Store() const { return m_store; }
     // The one command path of the run's channels.
     CommandDesk& Desk() { return m_desk; }
@@ -138,13 +137,12 @@ private:
     // A sink of the stage: made before it, ended after it.
     StoreAndForward m_store;
     FrameStage m_frames;
-    // The channels count their frames here and on the monitor's counters.
-    FrameTally m_tally;
+    // The channels count their frames on the monitor's counters.
     Monitor m_monitor;
     // The host's registries: before the module.
     HostScope m_host;
     // Outlives every channel it made.
-    std::unique_ptr<VhfModule> m_module;
+    std::unique_ptr<ChannelModule> m_module;
     // The channels' threads tell it their commands' outcomes: made before them.
     CommandDesk m_desk;
     // Made once the module is loaded.

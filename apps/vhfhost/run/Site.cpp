@@ -140,7 +140,8 @@ void Site::Reload() {
 std::string Site::Status() const {
     const ChannelSet& channels = m_runtime.Channels();
     return std::to_string(channels.UpCount()) + " of " + std::to_string(channels.Size()) +
-           " channel(s) up, " + std::to_string(m_runtime.Tally().Total()) + " frame(s) decoded";
+           " channel(s) up, " + std::to_string(m_runtime.Counters().FramesDecoded()) +
+           " frame(s) decoded";
 }
 
 std::string Site::RestartNeeded(const HostConfig& next) const {
@@ -181,6 +182,7 @@ bool Site::AddChannel(const ChannelConfig& c, const HostConfig& config,
     }
     HostCounters& counters = m_runtime.Counters();
     ChannelSetup setup;
+    setup.type = c.type;
     setup.record.m_nChannel = c.number;
     setup.record.m_strName = c.name;
     setup.record.m_strProtocols = c.protocols;

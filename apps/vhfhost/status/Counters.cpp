@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "apps/vhfhost/format/HexText.h"
+#include "host/MessageKind.h"
 #include "platform/Clock.h"
-#include "vhf/Messages.h"
 
 namespace vhfhost {
 namespace {
@@ -213,13 +213,22 @@ std::vector<std::uint64_t> ChannelCounters::FramesPerMinute(std::int64_t now) co
 }
 
 void ChannelCounters::Message(int a, int b, int c, const std::string& text) {
-    const bool failed = EndsWith(text, vhf::kFailedSuffix);
-    if (a == 1 && b == 0 && c == 2 && text == "send wakeup stream") {
-        Add(wakeups, 1);
-    } else if (a == 2 && c == 2) {
-        Add(failed ? commandsFailed : commandsWritten, 1);
-    } else if (a == 2 && b == 0 && c == 0) {
-        Add(failed ? relayFailures : relayFrames, 1);
+    const bool failed = EndsWith(text, host::kFailedWriteSuffix);
+    switch (host::KindOfMessage(a, b, c)) {
+        case host::MessageKind::Radio:
+            if (text == "send wakeup stream") {
+                Add(wakeups, 1);
+            }
+            break;
+        case host::MessageKind::Command:
+            Add(failed ? commandsFailed : commandsWritten, 1);
+            break;
+        case host::MessageKind::Relay:
+            Add(failed ? relayFailures : relayFrames, 1);
+            break;
+        case host::MessageKind::Port:
+        case host::MessageKind::Other:
+            break;
     }
 }
 
@@ -253,8 +262,8 @@ void ChannelCounters::Configure(int rtu) {
     }
 }
 
-void ChannelCounters::ObserveQueue(const CCommandList& commands, int sleepSeconds,
-                                   int activeSeconds, std::int64_t now) {
+void ChannelCounters::ObserveQueue(const CCommandList& commands,
+                                   const std::optional<RadioTimes>& times, std::int64_t now) {
     std::array<int, kStationSlots> waiting{};
     for (const auto& command : commands) {
         if (const StationCounters* slot = Slot(StationKey(command->m_nRTU))) {
@@ -271,7 +280,9 @@ void ChannelCounters::ObserveQueue(const CCommandList& commands, int sleepSecond
         const CRTUState* state =
             CRTUState::GetRTUState(static_cast<int>((slot.key.load(kRelaxed) - 1) / 32));
         WakeState wake = WakeState::Unknown;
-        if (state != nullptr) {
+        if (state != nullptr && times) {
+            const int sleepSeconds = times->sleep;
+            const int activeSeconds = times->active;
             // As the command pass tells it: never heard is asleep, and one being woken
             // does not count as asleep again before its wait after the stream has passed.
             const std::int64_t last = state->m_tmLastComm.GetTime();
@@ -284,6 +295,32 @@ void ChannelCounters::ObserveQueue(const CCommandList& commands, int sleepSecond
         }
         slot.wake.store(static_cast<int>(wake), kRelaxed);
     }
+}
+
+FrameCounts HostCounters::DecodedFrames() const {
+    FrameCounts counts;
+    for (const ChannelCounters* channel : Channels()) {
+        for (std::size_t i = 0; i <= kFrameKindCount; ++i) {
+            const std::uint64_t n = channel->frames[i].load(kRelaxed);
+            if (n == 0) {
+                continue;
+            }
+            const bool known = i < kFrameKindCount;
+            counts[{channel->Number(), known ? kFrameKinds[i].protocol : "other",
+                    known ? kFrameKinds[i].kind : "other"}] += static_cast<long>(n);
+        }
+    }
+    return counts;
+}
+
+std::uint64_t HostCounters::FramesDecoded() const {
+    std::uint64_t total = 0;
+    for (const ChannelCounters* channel : Channels()) {
+        for (const auto& n : channel->frames) {
+            total += n.load(kRelaxed);
+        }
+    }
+    return total;
 }
 
 HostCounters::HostCounters() : m_startNs(SteadyNs()) {}

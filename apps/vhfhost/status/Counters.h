@@ -11,11 +11,13 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "apps/vhfhost/output/Summary.h"
 #include "host/Port.h"
 #include "host/Records.h"
 #include "host/Rejects.h"
@@ -38,6 +40,13 @@ inline constexpr FrameKind kFrameKinds[] = {
 inline constexpr std::size_t kFrameKindCount = std::size(kFrameKinds);
 
 // An RTU's radio as the command pass sees it.
+// A channel's radio timings, in seconds: how long an RTU sleeps after its last exchange,
+// and how long it takes to wake.
+struct RadioTimes {
+    int sleep;
+    int active;
+};
+
 enum class WakeState : int { Unknown = -1, Asleep = 0, Waking = 1, Awake = 2 };
 const char* WakeStateName(WakeState state);
 
@@ -96,8 +105,8 @@ public:
     // The station's slot, made on first sight; null when the table is full (counted).
     StationCounters* Station(std::string_view station);
     // With the command lock held: commands waiting, per station and in all, and the wake
-    // state of the configured RTUs under the channel's sleep and active times (seconds).
-    void ObserveQueue(const CCommandList& commands, int sleepSeconds, int activeSeconds,
+    // state of the configured RTUs under the channel's radio timings; unknown without them.
+    void ObserveQueue(const CCommandList& commands, const std::optional<RadioTimes>& times,
                       std::int64_t now);
     // Marks a configured RTU of this channel, so that it is listed before it is heard.
     void Configure(int rtu);
@@ -199,6 +208,11 @@ public:
     ChannelCounters* Find(int number) const;
     // Every channel added so far, in the order they came.
     std::vector<const ChannelCounters*> Channels() const;
+    // From any thread: the frames the channels decoded, per channel, protocol and kind
+    // (a kind beyond kFrameKinds as "other"), and in all. The frames are counted once,
+    // here, by the channel that decoded them.
+    FrameCounts DecodedFrames() const;
+    std::uint64_t FramesDecoded() const;
     // Real seconds since the counters were made.
     double Uptime() const;
 

@@ -21,6 +21,7 @@ public:
     Monitor& operator=(const Monitor&) = delete;
 
     HostCounters& Counters() { return m_counters; }
+    const HostCounters& Counters() const { return m_counters; }
     // Starts the status line and, when `listen` is not empty, the endpoint on it. False,
     // with `error`, when the address is not valid or cannot be bound.
     bool Start(const std::string& listen, std::string& error);
