@@ -132,8 +132,74 @@ void BM_StoreInsertAnchor(benchmark::State& state) {
     SetFrameRate(state, batch);
 }
 
+// The anchor of the store's own cost: a minimal SQLite inserter of the same rows into
+// the same table and indexes (WAL, synchronous=NORMAL, one prepared statement, one
+// transaction a batch), its items text made once beforehand.
+void BM_StoreInsertSqlite(benchmark::State& state) {
+    ScratchStore file("vzbench-sqlite");
+    const std::vector<FrameRecord> batch = Batch();
+    std::vector<std::string> items;
+    for (const FrameRecord& r : batch) {
+        items.emplace_back();
+        vhfhost::AppendItemsArray(items.back(), r.frame, nullptr, true);
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open(file.Path().c_str(), &db);
+    const char* schema =
+        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+        "CREATE TABLE frames(id INTEGER PRIMARY KEY, received_ms INTEGER NOT NULL, channel "
+        "INTEGER NOT NULL, protocol TEXT NOT NULL, station TEXT NOT NULL, kind TEXT NOT NULL, "
+        "function INTEGER, frame_time INTEGER, sequence INTEGER, items TEXT NOT NULL, bytes BLOB "
+        "NOT NULL);"
+        "CREATE INDEX frames_station_received ON frames(station, received_ms);"
+        "CREATE INDEX frames_received ON frames(received_ms);";
+    sqlite3_stmt* insert = nullptr;
+    const bool ok =
+        sqlite3_exec(db, schema, nullptr, nullptr, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO frames(received_ms, channel, protocol, station, kind, "
+                           "function, frame_time, sequence, items, bytes) VALUES "
+                           "(?,?,?,?,?,?,?,?,?,?)",
+                           -1, &insert, nullptr) == SQLITE_OK;
+    const auto text = [insert](int i, const std::string& t) {
+        sqlite3_bind_text(insert, i, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
+    };
+    const auto optional = [insert](int i, auto value) {
+        value ? sqlite3_bind_int64(insert, i, static_cast<sqlite3_int64>(*value))
+              : sqlite3_bind_null(insert, i);
+    };
+    bool stored = ok;
+    for (auto _ : state) {
+        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+            const hostproto::DecodedFrame& f = batch[k].frame;
+            sqlite3_bind_int64(insert, 1, batch[k].receivedMs);
+            sqlite3_bind_int64(insert, 2, f.channel);
+            text(3, f.protocol);
+            text(4, f.station);
+            text(5, f.kind);
+            optional(6, f.function);
+            optional(7, f.timestamp);
+            optional(8, f.sequence);
+            text(9, items[k]);
+            sqlite3_bind_blob(insert, 10, f.bytes.data(), static_cast<int>(f.bytes.size()),
+                              SQLITE_STATIC);
+            stored = sqlite3_step(insert) == SQLITE_DONE && stored;
+            sqlite3_reset(insert);
+        }
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    if (Fails(state, stored, "every row must be stored")) {
+        return;
+    }
+    SetFrameRate(state, batch);
+}
+
 BENCHMARK(BM_StoreInsert)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreInsertAnchor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreInsertSqlite)->Unit(benchmark::kMillisecond);
 
 // Two million frames of 100 stations, one every 10 ms (about five and a half hours),
 // made once by SQL from the rows of real frames.

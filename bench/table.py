@@ -6,6 +6,8 @@ goal holds."""
 import json
 import sys
 
+import table_broker
+
 
 def load(path):
     with open(path, encoding="utf-8") as f:
@@ -267,6 +269,7 @@ def main(path):
           f"{fmt(None if query is None else query / 1e6, 'ms')} ({fmt(r, 'x', 0)})",
           f"scan of every row {fmt(None if scan is None else scan / 1e6, 'ms', 0)}",
           ">= 10x the scan", None if r is None else r >= 10)
+    table_broker.rows(t, fmt, ratio)
 
     load_avg = context.get("load_avg")
     print(f"Medians of {context.get('num_cpus', '?')}-CPU {context.get('host_name', 'host')}, "

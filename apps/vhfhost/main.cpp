@@ -164,7 +164,8 @@ void AddRunOptions(CLI::App& command, RunOptions& run, std::string& format,
 
 // The command line read into one place, with the subcommand that it names.
 struct CommandLine {
-    CLI::App app{"Runs VHF radio channels through the VAZARA module and prints what they decode."};
+    CLI::App app{"Runs VHF radio channels through the VAZARA module and prints what they decode.",
+                 "vhfhost"};
     std::string format = "json";
     RunOptions demo{.runtime = {}, .seconds = 15, .clockFactor = 300};  // a slot a second
     RunOptions run;
@@ -224,6 +225,14 @@ void AddQuery(CommandLine& line) {
     query.add_option("--until", q.until, "received before this RFC 3339 time");
     query.add_option("--limit", q.limit, "only the newest N")
         ->check(IntegerIn(0, std::numeric_limits<std::int64_t>::max()));
+    query.add_flag("--commands", q.commands,
+                   "the commands queued (with their outcome events) instead of frames; "
+                   "--since and --until then say when they were queued");
+    query.add_option("--rtu", q.rtu, "with --commands: only this RTU's")
+        ->check(IntegerIn(0, kMaxChannelNumber));
+    query.add_option("--state", q.state,
+                     "with --commands: only those whose last event is this (queued, written, "
+                     "failed, expired, dropped, ...)");
 }
 
 void AddCheck(CommandLine& line) {
@@ -329,6 +338,38 @@ int Main(int argc, char** argv) {
     AddFrames(line);
     AddSend(line);
     AddStatus(line);
+    const std::string version = std::string("vhfhost ") + VZ_VERSION;
+    std::string names;
+    for (CLI::App* sub : line.app.get_subcommands({})) {
+        sub->set_version_flag("--version", version);
+        names += sub->get_name() + ", ";
+    }
+    names += "help";
+    // Errors say whose they are, as the program's own lines do.
+    line.app.failure_message([](const CLI::App* app, const CLI::Error& e) {
+        return "vhfhost: " + CLI::FailureMessage::simple(app, e);
+    });
+    // `vhfhost help [SUBCOMMAND]`, and a word that is no subcommand named as such.
+    if (argc >= 2 && argv[1][0] != '-') {
+        const std::string word = argv[1];
+        const std::string topic = argc >= 3 ? argv[2] : "";
+        CLI::App* sub = nullptr;
+        for (CLI::App* s : line.app.get_subcommands({})) {
+            if (s->get_name() == (word == "help" ? topic : word)) {
+                sub = s;
+            }
+        }
+        if (word == "help" && argc <= 3 && (topic.empty() || sub != nullptr)) {
+            std::fputs((sub != nullptr ? sub->help("vhfhost") : line.app.help()).c_str(), stdout);
+            return EX_OK;
+        }
+        if (sub == nullptr) {
+            const std::string what = word == "help" ? topic : word;
+            std::fprintf(stderr, "vhfhost: no subcommand \"%s\" (%s)\n", what.c_str(),
+                         names.c_str());
+            return EX_USAGE;
+        }
+    }
     try {
         line.app.parse(argc, argv);
     } catch (const CLI::Success& e) {

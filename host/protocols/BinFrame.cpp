@@ -9,6 +9,7 @@
 #include "host/protocols/Frames.h"
 #include "wire/BinFrame.h"
 #include "wire/Crc16.h"
+#include "wire/Hex.h"
 
 namespace hostproto {
 
@@ -84,12 +85,11 @@ std::time_t Timestamp(const std::uint8_t* p) {
 
 // "0x54", or four digits for identifiers above 0xFF.
 void SetHex16(std::string& text, std::uint16_t id) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    const int digits = id > 0xFF ? 4 : 2;
     text.assign("0x");
-    for (int d = digits - 1; d >= 0; --d) {
-        text += kHex[(id >> (4 * d)) & 0xF];
+    if (id > 0xFF) {
+        wire::AppendHexByte(text, static_cast<std::uint8_t>(id >> 8));
     }
+    wire::AppendHexByte(text, static_cast<std::uint8_t>(id & 0xFF));
 }
 
 DecodedItem& ValueItem(DecodedFrame& out, const std::uint8_t* id, const std::uint8_t* value) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "InstallPaths.h"
+#include "Shell.h"
 #include "VhfhostProcess.h"
 
 namespace fs = std::filesystem;
@@ -30,34 +31,11 @@ using ::testing::Not;
 
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string output;  // stdout and stderr together
-};
+using Result = vztest::ShellResult;
+using vztest::Shell;
 
 std::string Quote(const std::string& word) {
-    std::string quoted = "'";
-    for (char c : word) {
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return quoted + "'";
-}
-
-// Runs a shell command line (its words quoted by the caller) and collects what it prints.
-Result Shell(const std::string& command) {
-    Result result;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    std::array<char, 4096> buffer{};
-    std::size_t n = 0;
-    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        result.output.append(buffer.data(), n);
-    }
-    const int status = pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    return vztest::ShellQuote(word);
 }
 
 class InstalledTree : public ::testing::Test {
@@ -105,6 +83,7 @@ TEST_F(InstalledTree, HoldsTheProgramModuleLibrariesDocumentsAndDevelopmentFiles
         "include/vazara/host/VERUDAR.h",
         "include/vazara/platform/ExtensionModule.h",
         "share/man/man1/vhfhost.1.gz",
+        "share/bash-completion/completions/vhfhost",
         "share/doc/vazara/examples/example.toml",
         "share/doc/vazara/LICENSE",
         "share/doc/vazara/CHANGELOG.md",

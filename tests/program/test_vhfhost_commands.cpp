@@ -12,8 +12,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RunFixture.h"
@@ -245,6 +248,80 @@ TEST(CommandSocketStart, AnotherProgramsSocketIsNotTakenOver) {
     EXPECT_EQ(second.Wait(), 73);
     EXPECT_THAT(second.StderrText(), HasSubstr(path + ": another program answers there"));
     EXPECT_EQ(first.Stop(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CommandStoreRun, WaitingCommandSurvivesAKillAndGoesOutAfterTheRestartAnExpiredOneNot) {
+    TempDir dir("vz-commands");
+    Pty pty;
+    ASSERT_TRUE(dir.Ok());
+    ASSERT_FALSE(pty.Path().empty());
+    // The radio's device is missing at first, so the commands wait.
+    const std::string radio = dir.Path("radio");
+    const std::string socket = dir.Path("control");
+    TempConfig config("[[channel]]\nnumber = 1\nport = \"" + radio +
+                      "\"\n\n[[rtu]]\nnumber = 7\nprotocol = \"RAW\"\n\n[store]\npath = \"" +
+                      dir.Path("site.db") + "\"\n\n[control]\nsocket = \"" + socket + "\"\n");
+    const auto started = [](const std::string& l) { return l.find("vhfhost: running") == 0; };
+    const std::time_t soon = std::time(nullptr) + 2;
+    char expires[32];
+    std::strftime(expires, sizeof expires, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&soon));
+    {
+        VhfhostProcess host({"run", config.Path()}, {{"TZ", "CST-8"}}, "/dev/null");
+        ASSERT_TRUE(host.WaitStderr(started)) << host.StderrText();
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--id", "keep", "7", "A1A2"},
+              std::vector<std::string>{"--id", "late", "--expires", expires, "7", "B1B2"}}) {
+            std::vector<std::string> line{"send", "--socket", socket, "--wait", "0"};
+            line.insert(line.end(), args.begin(), args.end());
+            VhfhostProcess send(line);
+            EXPECT_EQ(send.Wait(), 0) << send.StderrText();
+        }
+        host.Signal(SIGKILL);
+        host.Wait();
+    }
+    // The socket file the killed program left is taken over by the next one.
+    while (std::time(nullptr) <= soon) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::filesystem::create_symlink(std::filesystem::read_symlink(pty.Path()), radio);
+    VhfhostProcess host({"run", config.Path(), "--clock-factor", "50"}, {{"TZ", "CST-8"}},
+                        "/dev/null");
+    ASSERT_TRUE(host.WaitStderr(started)) << host.StderrText();
+    EXPECT_EQ(pty.Read(22), std::string(kWakeup) + "A1A2");
+    EXPECT_TRUE(host.WaitStderr([](const std::string& l) {
+        return l == "vhfhost: socket: command keep for RTU 7 on channel 1: written";
+    })) << host.StderrText();
+    EXPECT_TRUE(host.WaitStderr([](const std::string& l) {
+        return l == "vhfhost: socket: command late for RTU 7 on channel 1: expired";
+    })) << host.StderrText();
+    // The id is kept over the restart: the same command again is refused.
+    VhfhostProcess again({"send", "--socket", socket, "--id", "keep", "7", "A1A2"});
+    EXPECT_EQ(again.Wait(), 65);
+    EXPECT_EQ(pty.Read(1, std::chrono::milliseconds(300)), "");
+    EXPECT_EQ(host.Stop(), 0) << host.StderrText();
+
+    VhfhostProcess query({"query", dir.Path("site.db"), "--commands"});
+    EXPECT_EQ(query.Wait(), 0) << query.StderrText();
+    ASSERT_EQ(query.StdoutLines().size(), 2u) << query.StderrText();
+    const nlohmann::json keep = nlohmann::json::parse(query.StdoutLines()[0]);
+    const nlohmann::json late = nlohmann::json::parse(query.StdoutLines()[1]);
+    EXPECT_EQ(keep["id"], "keep");
+    EXPECT_EQ(keep["hex"], "A1A2");
+    EXPECT_EQ(keep["state"], "written");
+    EXPECT_EQ(late["state"], "expired");
+    std::vector<std::string> events;
+    for (const auto& e : keep["events"]) {
+        events.push_back(e["event"]);
+    }
+    EXPECT_THAT(events, ElementsAre("queued", "queued", "wakeup", "written"));
+
+    VhfhostProcess filtered({"query", dir.Path("site.db"), "--commands", "--state", "expired"});
+    EXPECT_EQ(filtered.Wait(), 0);
+    EXPECT_EQ(filtered.StdoutLines().size(), 1u);
 }
 
 }  // namespace

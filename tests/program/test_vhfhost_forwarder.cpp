@@ -83,8 +83,13 @@ protected:
         std::mutex mutex;
         std::vector<std::string> reports;
         std::string error;
+        const auto file = vhfhost::StoreFile::Take(m_store, error);
+        EXPECT_NE(file, nullptr) << error;
+        if (!file) {
+            return reports;
+        }
         auto forwarder = vhfhost::Forwarder::Start(
-            config, m_store, 0,
+            config, *file, 0,
             [&](const std::string& r) {
                 std::scoped_lock lock(mutex);
                 reports.push_back(r);
@@ -163,6 +168,23 @@ TEST_F(ForwarderTest, AWrongPasswordOrAnUnknownCertificateSendsNothingAndIsSaidO
         ASSERT_EQ(reports.size(), 1u) << c.what << ": " << ::testing::PrintToString(reports);
         EXPECT_THAT(reports[0], HasSubstr(c.says)) << c.what;
         EXPECT_THAT(reports[0], ::testing::Not(HasSubstr(kPassword)));
+    }
+}
+
+TEST_F(ForwarderTest, ABrokerThatRefusesTlsIsSaidWithTheTlsErrorWithoutWaitingOutTheTimeout) {
+    // A port without TLS, and a TLS broker that wants a client certificate.
+    Broker plain;
+    ASSERT_TRUE(plain.Start());
+    Broker wantsCertificate(TlsBroker() + "require_certificate true\n");
+    ASSERT_TRUE(wantsCertificate.Start());
+    for (const Broker* broker : {&plain, &wantsCertificate}) {
+        vhfhost::MqttConfig config = Config(*broker);
+        const auto reports = Forward(config, [](vhfhost::Forwarder&, const auto& r) {
+            return Says(r, "cannot reach the broker");
+        });
+        ASSERT_EQ(reports.size(), 1u) << ::testing::PrintToString(reports);
+        EXPECT_THAT(reports[0], ::testing::Not(HasSubstr("no answer")));
+        EXPECT_THAT(reports[0], ::testing::ContainsRegex("TLS|SSL|ssl|tls")) << reports[0];
     }
 }
 

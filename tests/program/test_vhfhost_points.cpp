@@ -140,7 +140,14 @@ TEST_F(PointsRun, ThePointNamesAndTheRtusZoneAreOnTheLineAndQueryPrintsTheSame) 
     EXPECT_EQ(text["station_name"], "upper, gauge");
     EXPECT_EQ(text["items"][0]["point"], "rain_param");
 
-    EXPECT_EQ(Query({}, '{'), m_live);
+    // The stored frames as printed, with their store id first.
+    std::vector<std::string> queried = Query({}, '{');
+    for (std::string& line : queried) {
+        const std::size_t comma = line.find(',');
+        EXPECT_EQ(line.rfind("{\"id\":", 0), 0u) << line;
+        line.erase(1, comma);
+    }
+    EXPECT_EQ(queried, m_live);
     const std::vector<std::string> lines = Query({"--format", "text"}, '2');
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_THAT(lines[0], HasSubstr(" ch1 (north-1) BIN self-report station 1 (weir) fn 2A "

@@ -110,7 +110,7 @@ protected:
     void Start(const std::vector<std::string>& extra = {}, const std::string& param = "") {
         ASSERT_FALSE(m_pty.Path().empty());
         m_config = std::make_unique<TempConfig>(ChannelConfig(m_pty.Path(), param));
-        std::vector<std::string> args{"run", m_config->Path()};
+        std::vector<std::string> args{"run", m_config->Path(), "--no-store"};
         args.insert(args.end(), extra.begin(), extra.end());
         m_host = std::make_unique<VhfhostProcess>(args);
         ASSERT_TRUE(m_host->Started());
@@ -281,7 +281,7 @@ void FrameAcrossACut(const std::vector<std::string>& options,
 }
 
 TEST(VhfhostRunTcp, ReplugIsSurvivedAndBytesFromBeforeTheLossAreKept) {
-    FrameAcrossACut({"--reopen-ms", "50"},
+    FrameAcrossACut({"--reopen-ms", "50", "--no-store"},
                     [](TcpServer& server, VhfhostProcess& host, TempConfig&) {
                         server.Drop();
                         ASSERT_TRUE(server.Accept()) << host.StderrText();
@@ -317,7 +317,7 @@ TEST(VhfhostRunTcp, StalledStdoutHoldsUpNeitherTheChannelNorTheStop) {
         SCOPED_TRACE(bySignal ? "SIGTERM" : "quit");
         TcpServer server;
         TempConfig config(ChannelConfig(server.Address()));
-        VhfhostProcess host({"run", config.Path()});
+        VhfhostProcess host({"run", config.Path(), "--no-store"});
         host.PauseStdout(true);
         ASSERT_TRUE(server.Accept());
         ASSERT_TRUE(host.WaitStderr(Running)) << host.StderrText();

@@ -422,7 +422,10 @@ TEST(VhfhostService, CommandLineErrorsGiveStatus64AndOneShortLine) {
         const char* error;
     } cases[] = {
         {{}, "A subcommand is required"},
-        {{"launch"}, "A subcommand is required"},
+        {{"launch"},
+         "vhfhost: no subcommand \"launch\" (demo, run, query, check, frames, send, "
+         "status, help)"},
+        {{"help", "launch"}, "vhfhost: no subcommand \"launch\""},
         {{"run"}, "config is required"},
         {{"run", config.Path(), "--bogus"}, "--bogus"},
         {{"run", config.Path(), "--seconds", "1e10"}, "1e10 is out of range (0 to 31622400)"},
@@ -447,6 +450,7 @@ TEST(VhfhostService, CommandLineErrorsGiveStatus64AndOneShortLine) {
         VhfhostProcess host(c.args);
         EXPECT_EQ(host.Wait(), 64) << name << "\n" << host.StderrText();
         EXPECT_THAT(host.StderrText(), HasSubstr(c.error)) << name;
+        EXPECT_THAT(host.StderrText(), StartsWith("vhfhost: ")) << name;
         EXPECT_TRUE(host.StdoutLines().empty()) << name;
         for (const std::string& line : host.StderrLines()) {
             EXPECT_LT(line.size(), 240u) << name;
@@ -455,9 +459,21 @@ TEST(VhfhostService, CommandLineErrorsGiveStatus64AndOneShortLine) {
 }
 
 TEST(VhfhostService, VersionAndEachSubcommandsHelpListEveryOptionItTakes) {
-    VhfhostProcess version({"--version"});
-    EXPECT_EQ(version.Wait(), 0);
-    EXPECT_THAT(version.StdoutLines(), ::testing::ElementsAre(StartsWith("vhfhost 0.")));
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, {"run", "--version"}, {"frames", "--version"}}) {
+        VhfhostProcess version(args);
+        EXPECT_EQ(version.Wait(), 0) << args.front();
+        EXPECT_THAT(version.StdoutLines(), ::testing::ElementsAre(StartsWith("vhfhost 0.")));
+    }
+    // `help` alone lists the subcommands; `help SUBCOMMAND` is that subcommand's --help.
+    VhfhostProcess help({"help"});
+    EXPECT_EQ(help.Wait(), 0);
+    EXPECT_THAT(help.StdoutLines(), ::testing::Contains(StartsWith("Usage: vhfhost ")));
+    VhfhostProcess helpRun({"help", "run"});
+    VhfhostProcess runHelp({"run", "--help"});
+    EXPECT_EQ(helpRun.Wait(), 0);
+    EXPECT_EQ(runHelp.Wait(), 0);
+    EXPECT_EQ(helpRun.StdoutLines(), runHelp.StdoutLines());
 
     const struct {
         const char* command;

@@ -1,6 +1,7 @@
 // The store of a running program: killed with SIGKILL while it writes, the file opens
 // cleanly with every frame stored before; `query` prints what `run` printed; a store that
-// cannot be had, or a broker url that does not parse, is one line and the channels run on.
+// cannot be had, or a broker url that does not parse, is one line and the channels run on;
+// a store another program holds is refused; a full disk makes room.
 
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -51,10 +52,18 @@ std::vector<std::string> FrameLines(const VhfhostProcess& host) {
     return lines;
 }
 
+// The frame lines of a query, each without the store id it begins with (checked here),
+// so that they compare with the lines the run printed.
 std::vector<std::string> Query(const std::vector<std::string>& args) {
     VhfhostProcess query(args);
     EXPECT_EQ(query.Wait(kLong), 0) << query.StderrText();
-    return FrameLines(query);
+    std::vector<std::string> lines = FrameLines(query);
+    static const std::regex kId(R"(^\{"id":[1-9][0-9]*,)");
+    for (std::string& line : lines) {
+        EXPECT_TRUE(std::regex_search(line, kId)) << line;
+        line = std::regex_replace(line, kId, "{");
+    }
+    return lines;
 }
 
 // True when every line of `part` is in `whole` at least as often.
@@ -182,6 +191,13 @@ TEST_F(StoreRunTest, QueryPrintsWhatTheRunPrintedFilteredAndNewestLast) {
     EXPECT_TRUE(Query({"query", m_store, "--since", "2100-01-01T00:00:00Z"}).empty());
     EXPECT_EQ(Query({"query", m_store, "--until", "2100-01-01T08:00:00+08:00"}).size(), all.size());
     EXPECT_TRUE(Query({"query", m_store, "--channel", "99"}).empty());
+    // A date is its local midnight; a span counts back from now (the demo's clock started on
+    // this hour).
+    for (const char* since : {"-1h", "-7d", "2000-01-01"}) {
+        EXPECT_EQ(Query({"query", m_store, "--since", since}).size(), all.size()) << since;
+    }
+    EXPECT_TRUE(Query({"query", m_store, "--since", "2100-01-01"}).empty());
+    EXPECT_TRUE(Query({"query", m_store, "--until", "-7d"}).empty());
 
     struct Bad {
         std::vector<std::string> args;
@@ -190,7 +206,15 @@ TEST_F(StoreRunTest, QueryPrintsWhatTheRunPrintedFilteredAndNewestLast) {
     };
     const Bad bad[] = {
         {{"query", m_store, "--since", "yesterday"},
-         "--since: \"yesterday\" is not an RFC 3339 time",
+         "--since: \"yesterday\" is not a time",
+         EX_USAGE},
+        {{"query", m_store, "--until", "2027-02-30"},
+         "--until: \"2027-02-30\" is not a time",
+         EX_USAGE},
+        {{"query", m_store, "--since", "-1y"}, "--since: \"-1y\" is not a time", EX_USAGE},
+        {{"query", m_store, "--kind", "wnd"},
+         "--kind: \"wnd\" is not a kind of frame (bcd, hourly-history, raw, self-report, text, "
+         "wind)",
          EX_USAGE},
         {{"query", (m_dir / "none.db").string()}, "none.db: cannot open the store", EX_NOINPUT},
     };
@@ -252,7 +276,19 @@ TEST_F(StoreRunTest, AStoreOrBrokerThatCannotBeHadIsOneLineAndTheChannelsRunOn) 
     EXPECT_THAT(both.StderrText(), HasSubstr("need a store"));
 }
 
-TEST_F(StoreRunTest, AFullDiskIsOneLineAndWhatWasStoredStays) {
+TEST_F(StoreRunTest, AStoreAnotherProgramHoldsIsRefusedAtStart) {
+    VhfhostProcess first({"demo", "--seconds", "60", "--store", m_store});
+    ASSERT_TRUE(first.WaitStdout([](const std::string& l) { return l.starts_with("{"); }, kLong));
+    VhfhostProcess second({"demo", "--seconds", "60", "--store", m_store});
+    EXPECT_EQ(second.Wait(kLong), EX_USAGE);
+    EXPECT_EQ(second.StderrLines().size(), 1u) << second.StderrText();
+    EXPECT_THAT(second.StderrText(),
+                HasSubstr(m_store + ": the store is in use by another running vhfhost"));
+    EXPECT_TRUE(FrameLines(second).empty());
+    EXPECT_EQ(first.Stop(SIGTERM, kLong), 0) << first.StderrText();
+}
+
+TEST_F(StoreRunTest, AFullDiskMakesRoomWithTheOldestFramesAndTheNewestStay) {
     // A file-size limit, which the child inherits, stands for a full disk: past it every
     // write fails with EFBIG.
     rlimit saved{};
@@ -266,18 +302,22 @@ TEST_F(StoreRunTest, AFullDiskIsOneLineAndWhatWasStoredStays) {
     EXPECT_EQ(host.Wait(kLong), 0) << host.StderrText();
     const std::vector<std::string> printed = FrameLines(host);
     int full = 0;
+    int failed = 0;
     for (const std::string& line : host.StderrLines()) {
-        full += line.find("cannot write the store") != std::string::npos;
+        full += line.find("the disk is full; the oldest frames are deleted") != std::string::npos;
+        failed += line.find("cannot write the store") != std::string::npos;
     }
     EXPECT_EQ(full, 1) << host.StderrText();
-    EXPECT_THAT(host.StderrText(), HasSubstr("(File too large)"));
-    EXPECT_THAT(host.StderrText(), HasSubstr("could not be stored before the end"));
+    EXPECT_LE(failed, 1) << host.StderrText();
+    EXPECT_THAT(host.StderrText(), HasSubstr("frame(s) deleted to make room"));
 
     EXPECT_EQ(Integrity(m_store), "ok");
     const std::vector<std::string> stored = Query({"query", m_store});
-    EXPECT_GT(stored.size(), 0u);
+    ASSERT_GT(stored.size(), 0u);
     EXPECT_LT(stored.size(), printed.size());
     EXPECT_TRUE(Within(stored, printed));
+    // What is kept is from the end of the run, not its start.
+    EXPECT_NE(stored.front(), printed.front());
 }
 
 }  // namespace

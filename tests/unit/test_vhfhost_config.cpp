@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cstdio>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -128,9 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "[[channel]]\nnumber = 1\nport = \"/dev/x\"\ntype = \"VHF 2\"\n",
                 "site.toml:4: channel[0].type: expected a channel type name (up to 64 letters, "
                 "digits, _ or -)"},
-        BadCase{
-            "unknown top-level key", "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[radio]\n",
-            "site.toml:4: radio: unknown key (known: channel, rtu, http, store, mqtt, control, point)"},
+        BadCase{"unknown top-level key", "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[radio]\n",
+                "site.toml:4: radio: unknown key (known: channel, rtu, http, store, mqtt, control, "
+                "point)"},
         BadCase{"unknown zone",
                 "[[channel]]\nnumber = 1\nport = \"/dev/x\"\ntimezone = \"Mars/Olympus\"\n",
                 "site.toml:4: channel[0].timezone: \"Mars/Olympus\" is not a time zone of the "
@@ -492,6 +496,87 @@ TEST(VhfhostConfig, MissingFileIsNamed) {
     std::string error;
     EXPECT_FALSE(vhfhost::LoadConfig("/nonexistent/site.toml", Known, error));
     EXPECT_EQ(error, "/nonexistent/site.toml: cannot read the file (No such file or directory)");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(VhfhostConfig, StoreRetentionAndBrokerPrefixAreCheckedWhereTheyAreWritten) {
+    const std::string base = "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n";
+    const std::string store = base + "[store]\npath = \"s.db\"\n";
+    const std::string mqtt = base + "[mqtt]\nurl = \"mqtt://b\"\n";
+    struct Case {
+        std::string text;
+        std::string error;  // empty: accepted
+        std::optional<long long> keep;
+        std::optional<long long> maxSize;
+    };
+    const Case cases[] = {
+        {store + "keep = \"30d\"\nmax_size = \"2G\"\n", "", 30 * 86400, 2LL << 30},
+        {store + "keep = 3600\nmax_size = 1000000\n", "", 3600, 1000000},
+        {store + "keep = \"12h\"\n", "", 12 * 3600, std::nullopt},
+        {store + "keep = \"30 days\"\n", "site.toml:6: store.keep: expected an age such as",
+         std::nullopt, std::nullopt},
+        {store + "keep = \"0d\"\n", "site.toml:6: store.keep: expected an age such as",
+         std::nullopt, std::nullopt},
+        {store + "max_size = \"2X\"\n", "site.toml:6: store.max_size: expected a size",
+         std::nullopt, std::nullopt},
+        {store + "max_size = 4096\n", "site.toml:6: store.max_size: expected a size of at least",
+         std::nullopt, std::nullopt},
+        {store + "max_size = \"99999999999T\"\n", "site.toml:6: store.max_size: expected a size",
+         std::nullopt, std::nullopt},
+        {mqtt + "prefix = \"site/#\"\n", "site.toml:6: mqtt.prefix: \"site/#\" has a wildcard",
+         std::nullopt, std::nullopt},
+        {mqtt + "prefix = \"a/+/b\"\n", "site.toml:6: mqtt.prefix: \"a/+/b\" has a wildcard",
+         std::nullopt, std::nullopt},
+        {mqtt + "prefix = \"$SYS/x\"\n", "site.toml:6: mqtt.prefix: \"$SYS/x\" starts with '$'",
+         std::nullopt, std::nullopt},
+        {mqtt + "prefix = \"a\\u0000b\"\n", "site.toml:6: mqtt.prefix: \"a\\x00b\" has a NUL",
+         std::nullopt, std::nullopt},
+        {mqtt + "prefix = \"site/a$b\"\n", "", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        vhfhost::ConfigProblems problems;
+        const std::optional<HostConfig> config = ParseConfig(c.text, "site.toml", Known, problems);
+        if (!c.error.empty()) {
+            EXPECT_FALSE(config) << c.text;
+            ASSERT_EQ(problems.errors.size(), 1u) << c.text;
+            EXPECT_THAT(problems.errors[0], ::testing::StartsWith(c.error));
+            continue;
+        }
+        ASSERT_TRUE(config) << c.text << ::testing::PrintToString(problems.errors);
+        if (config->store) {
+            EXPECT_EQ(
+                config->store->keep ? std::optional(config->store->keep->count()) : std::nullopt,
+                c.keep);
+            EXPECT_EQ(config->store->maxSize, c.maxSize);
+        }
+    }
+}
+
+TEST(VhfhostConfig, APasswordFileOthersCanReadIsWarnedAbout) {
+    const std::string path = ::testing::TempDir() + "vzconfig-password";
+    for (const mode_t mode : {0600, 0644}) {
+        { std::ofstream(path) << "secret\n"; }
+        chmod(path.c_str(), mode);
+        vhfhost::ConfigProblems problems;
+        const std::optional<HostConfig> config = ParseConfig(
+            "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[mqtt]\nurl = \"mqtt://b\"\nuser = "
+            "\"u\"\npassword_file = \"" +
+                path + "\"\n",
+            "site.toml", Known, problems);
+        ASSERT_TRUE(config);
+        if (mode == 0600) {
+            EXPECT_TRUE(problems.warnings.empty()) << ::testing::PrintToString(problems.warnings);
+        } else {
+            ASSERT_EQ(problems.warnings.size(), 1u);
+            EXPECT_EQ(problems.warnings[0], "site.toml:7: mqtt.password_file: " + path +
+                                                " is open to others (mode 0644); keep it to its "
+                                                "owner (chmod 600)");
+        }
+    }
+    std::remove(path.c_str());
 }
 
 }  // namespace

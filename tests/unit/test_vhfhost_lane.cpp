@@ -8,7 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
+#include <thread>
 
 #include "apps/vhfhost/output/MessageLane.h"
 
@@ -19,7 +21,7 @@ std::string ReadAll(int fd) {
     char buffer[4096];
     for (;;) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 2000) <= 0) {
+        if (poll(&p, 1, 10000) <= 0) {
             return text;
         }
         const ssize_t n = read(fd, buffer, sizeof buffer);
@@ -46,17 +48,27 @@ TEST(MessageLane, AStalledReaderDropsAndCountsLinesAndTheNextLinesSaySo) {
             lane.Push(line + "\n");
         }
         EXPECT_GT(lane.Dropped(), 1000u);
-        const std::uint64_t dropped = lane.Dropped();
-        // The reader comes back: what was kept, then the count, then what came after.
+        // The reader comes back and takes everything; the next line that fits follows the
+        // count.
         std::string text;
-        char buffer[65536];
-        while (read(fds[0], buffer, sizeof buffer) > 0) {
+        std::thread reader([&] { text = ReadAll(fds[0]); });
+        for (std::uint64_t before = lane.Dropped();; before = lane.Dropped()) {
+            lane.Push("last\n");
+            if (lane.Dropped() == before) {
+                break;
+            }
+            std::this_thread::yield();
         }
-        lane.Push("last\n");
-        text = ReadAll(fds[0]);
-        EXPECT_THAT(text,
-                    ::testing::EndsWith("x\n" + std::to_string(dropped) + " dropped\nlast\n"));
-        EXPECT_EQ(lane.Dropped(), dropped);
+        reader.join();
+        // Each gap is said where it was (a writer that got room early makes more than one),
+        // and together they count every line dropped.
+        EXPECT_THAT(text, ::testing::EndsWith(" dropped\nlast\n"));
+        std::uint64_t said = 0;
+        const std::regex note("x\n([0-9]+) dropped\n");
+        for (std::sregex_iterator it(text.begin(), text.end(), note), end; it != end; ++it) {
+            said += std::stoull((*it)[1].str());
+        }
+        EXPECT_EQ(said, lane.Dropped());
     }
     close(fds[0]);
     close(fds[1]);

@@ -97,6 +97,8 @@ public:
     }
     void Write(std::span<const std::string> chunks, std::span<const std::size_t> ends) override {
         std::unique_lock lock(m_mutex);
+        ++m_writes;
+        m_changed.notify_all();
         m_changed.wait(lock, [&] { return m_released; });
         std::string lines;
         for (const std::string& chunk : chunks) {
@@ -118,6 +120,11 @@ public:
         m_released = true;
         m_changed.notify_all();
     }
+    // Waits until the sink's thread is held in a Write.
+    void WaitForWrite() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_writes > 0; });
+    }
     std::map<int, std::vector<int>> Seen() {
         std::scoped_lock lock(m_mutex);
         return m_seen;
@@ -127,6 +134,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_released = false;
+    int m_writes = 0;
     std::map<int, std::vector<int>> m_seen;
 };
 
@@ -149,6 +157,38 @@ TEST(VhfhostStage, SinkThatStallsDropsWhatItsQueueCannotHoldAndHoldsNoChannelUp)
         }
     }
     EXPECT_EQ(lines + dropped, static_cast<std::size_t>(kThreads * kFramesEach));
+}
+
+// While the sink lags, the channels that hand over first do not take all of its queue:
+// past half of the bound, each inlet queues at most its share until the sink takes the
+// queue again.
+TEST(VhfhostStage, ChannelsShareTheRoomOfASinkThatLags) {
+    vhfhost::Output output(nullptr, stderr);
+    StalledLines sink;
+    OutputStage stage(output);
+    stage.AddLineSink(sink, {"stdout", 100, SinkOptions::WhenFull::Drop});
+    std::vector<std::unique_ptr<OutputStage::Inlet>> inlets;
+    for (int c = 0; c <= kThreads; ++c) {
+        inlets.push_back(stage.Open());
+    }
+    // Channel 0's one frame is taken, and the sink's thread is then held in its Write.
+    inlets[0]->Submit(Frame(0, 0), 0);
+    inlets[0]->Flush();
+    sink.WaitForWrite();
+    for (int c = 1; c <= kThreads; ++c) {
+        for (int i = 0; i < 100; ++i) {
+            inlets[static_cast<std::size_t>(c)]->Submit(Frame(c, i), 1000 * c + i);
+        }
+        inlets[static_cast<std::size_t>(c)]->Flush();
+    }
+    inlets.clear();
+    stage.Stop(std::chrono::milliseconds(0));
+    const std::map<int, std::vector<int>> seen = sink.Seen();
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kThreads + 1));
+    for (int c = 1; c <= kThreads; ++c) {
+        // A share: the bound over the five inlets.
+        EXPECT_EQ(seen.at(c).size(), 20U) << c;
+    }
 }
 
 }  // namespace

@@ -2,8 +2,13 @@
 // JSON, filters and times, files that are not a store, a full file, and the broker
 // target's position.
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -261,22 +266,60 @@ TEST_F(StoreTest, FilesThatAreNotAStoreAreRefusedAndLeftAsTheyWere) {
     EXPECT_FALSE(fs::exists(text + "-wal"));
 }
 
-TEST_F(StoreTest, SinkReportsAFullFileOnceHoldsTheFramesAndWritesThemWhenThereIsRoom) {
-    std::vector<std::string> reports;
-    vhfhost::StoreSink sink(PathOf("full.db"), [&](const std::string& r) { reports.push_back(r); });
-    ASSERT_TRUE(sink.Open());
+// Frames of 512 bytes each, numbered on from `sent` (their receive time is their number).
+std::vector<FrameRecord> Batch(std::int64_t& sent, int n) {
+    std::vector<FrameRecord> b;
+    for (int i = 0; i < n; ++i) {
+        FrameRecord r = Record(++sent, 1, "1", "self-report");
+        r.frame.bytes.assign(512, static_cast<std::uint8_t>(sent));
+        b.push_back(std::move(r));
+    }
+    return b;
+}
 
-    std::int64_t sent = 0;
-    const auto batch = [&sent](int n) {
-        std::vector<FrameRecord> b;
-        for (int i = 0; i < n; ++i) {
-            FrameRecord r = Record(++sent, 1, "1", "self-report");
-            r.frame.bytes.assign(512, static_cast<std::uint8_t>(sent));
-            b.push_back(std::move(r));
+// The numbers (receive times) of the frames in the store, in order.
+std::vector<std::int64_t> StoredNumbers(const std::string& path) {
+    std::string error;
+    auto store = Store::Open(path, Store::Mode::ReadOnly, error);
+    EXPECT_NE(store, nullptr) << error;
+    std::vector<std::int64_t> numbers;
+    if (store) {
+        for (const FrameRecord& r : QueryAll(*store)) {
+            EXPECT_EQ(r.frame.bytes.front(), static_cast<std::uint8_t>(r.receivedMs));
+            numbers.push_back(r.receivedMs);
         }
-        return b;
-    };
-    auto first = batch(20);
+    }
+    return numbers;
+}
+
+std::uintmax_t LargestFile(const std::string& path) {
+    std::uintmax_t largest = 0;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(path + suffix, ec);
+        largest = std::max(largest, ec ? 0 : size);
+    }
+    return largest;
+}
+
+std::unique_ptr<vhfhost::StoreFile> Take(const std::string& path) {
+    std::string error;
+    auto file = vhfhost::StoreFile::Take(path, error);
+    EXPECT_NE(file, nullptr) << error;
+    return file;
+}
+
+TEST_F(StoreTest, SinkOnAFullDiskDeletesTheOldestForwardedFirstAndKeepsEveryNewFrame) {
+    const std::string path = PathOf("full.db");
+    const auto file = Take(path);
+    ASSERT_NE(file, nullptr);
+    std::vector<std::string> reports;
+    vhfhost::StoreSink sink(*file, [&](const std::string& r) { reports.push_back(r); });
+    std::int64_t forwarded = 10;
+    sink.ForwardedUpTo([&forwarded] { return forwarded; });
+    ASSERT_TRUE(sink.Open());
+    std::int64_t sent = 0;
+    auto first = Batch(sent, 20);
     sink.Consume(first);
     ASSERT_EQ(first.back().storeId, 20);
 
@@ -284,67 +327,135 @@ TEST_F(StoreTest, SinkReportsAFullFileOnceHoldsTheFramesAndWritesThemWhenThereIs
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-    std::uintmax_t largest = 0;
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-        std::error_code ec;
-        const std::uintmax_t size = fs::file_size(PathOf("full.db") + suffix, ec);
-        largest = std::max(largest, ec ? 0 : size);
-    }
     rlimit small = saved;
-    small.rlim_cur = largest + 64 * 1024;
+    small.rlim_cur = LargestFile(path) + 64 * 1024;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    for (int i = 0; i < 400 && sink.Held() == 0; ++i) {
-        auto b = batch(10);
-        sink.Consume(b);
-    }
-    for (int i = 0; i < 20; ++i) {  // more frames while it is full: no new report
-        auto b = batch(10);
+    for (int i = 0; i < 60; ++i) {
+        auto b = Batch(sent, 10);
         sink.Consume(b);
     }
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-    ASSERT_GT(sink.Held(), 0u);
-    ASSERT_EQ(reports.size(), 1u);
-    EXPECT_THAT(reports[0], HasSubstr("full.db: cannot write the store: "));
-    EXPECT_THAT(reports[0], HasSubstr("(File too large)"));
+    sink.Finish();
 
-    // Retried at most once a second; an empty batch retries too.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (sink.Held() > 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        sink.Consume({});
-    }
-    ASSERT_EQ(sink.Held(), 0u);
-    ASSERT_EQ(reports.size(), 2u);
-    EXPECT_THAT(reports[1], HasSubstr("writing again"));
+    EXPECT_EQ(sink.Held(), 0u);
+    ASSERT_EQ(reports.size(), 2u) << ::testing::PrintToString(reports);
+    EXPECT_THAT(reports[0], HasSubstr("full.db: the disk is full; the oldest frames are deleted"));
+    const std::vector<std::int64_t> ids = StoredNumbers(path);
+    ASSERT_FALSE(ids.empty());
+    // The newest frames, every one of them, and none of the forwarded ones left.
+    EXPECT_EQ(ids.back(), sent);
+    EXPECT_EQ(ids.back() - ids.front() + 1, static_cast<std::int64_t>(ids.size()));
+    EXPECT_GT(ids.front(), forwarded);
+    EXPECT_GT(sink.DeletedUnforwarded(), 0u);
+    EXPECT_THAT(
+        reports[1],
+        HasSubstr(std::to_string(ids.front() - 1) + " frame(s) deleted to make room, " +
+                  std::to_string(sink.DeletedUnforwarded()) + " of them not yet forwarded"));
+}
 
-    std::string error;
-    auto store = Store::Open(PathOf("full.db"), Store::Mode::ReadOnly, error);
-    ASSERT_NE(store, nullptr) << error;
-    const std::vector<FrameRecord> all = QueryAll(*store);
-    ASSERT_EQ(static_cast<std::int64_t>(all.size()), sent);
-    for (std::int64_t i = 0; i < sent; ++i) {
-        EXPECT_EQ(all[i].receivedMs, i + 1);  // every frame once, in order
-        EXPECT_EQ(all[i].frame.bytes.front(), static_cast<std::uint8_t>(i + 1));
+TEST_F(StoreTest, RetentionDeletesForwardedFramesByAgeAndSizeAndWaitingOnesOnlyAtTheSize) {
+    using std::chrono::hours;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+    struct Case {
+        const char* what;
+        vhfhost::Retention retention;
+        std::int64_t forwarded;
+        // ids 1..400; 1..300 received 2 days ago, the rest now
+        std::int64_t firstKept;
+        bool reported;
+    };
+    const Case cases[] = {
+        {"old and forwarded", {hours(24), std::nullopt}, 250, 251, false},
+        {"old but waiting", {hours(24), std::nullopt}, 0, 1, false},
+        {"no broker: all count as forwarded", {hours(24), std::nullopt}, -1, 301, false},
+        {"over the size, forwarded go", {std::nullopt, 128 * 1024}, 400, 0, false},
+        {"over the size, waiting go too", {std::nullopt, 128 * 1024}, 50, 0, true},
+    };
+    for (const Case& c : cases) {
+        const std::string path = PathOf(std::string(c.what) + ".db");
+        {
+            auto store = OpenStore(fs::path(path).filename().string());
+            std::vector<FrameRecord> frames;
+            for (int i = 1; i <= 400; ++i) {
+                FrameRecord r = Record(i <= 300 ? now - 48 * 3600 * 1000 : now, 1, "1", "raw");
+                r.frame.bytes.assign(512, 0);
+                frames.push_back(std::move(r));
+            }
+            std::string error;
+            ASSERT_TRUE(store->Insert(frames, error)) << error;
+        }
+        const auto file = Take(path);
+        std::vector<std::string> reports;
+        vhfhost::StoreSink sink(*file, [&](const std::string& r) { reports.push_back(r); },
+                                {.maxHeld = 100, .window = {}, .retention = c.retention});
+        if (c.forwarded >= 0) {
+            sink.ForwardedUpTo([&c] { return c.forwarded; });
+        }
+        std::vector<FrameRecord> one{Record(now, 1, "1", "raw")};
+        sink.Consume(one);  // a commit looks at retention
+        sink.Finish();
+        std::string error;
+        auto store = Store::Open(path, Store::Mode::ReadOnly, error);
+        ASSERT_NE(store, nullptr) << error;
+        const std::int64_t first = store->FirstId();
+        if (c.firstKept > 0) {
+            EXPECT_EQ(first, c.firstKept) << c.what;
+        } else {
+            EXPECT_LE(store->UsedBytes(), *c.retention.maxSize) << c.what;
+            EXPECT_GT(first, c.reported ? c.forwarded : 1) << c.what;
+        }
+        EXPECT_EQ(store->LastId(), 401) << c.what;
+        EXPECT_EQ(sink.DeletedUnforwarded() > 0, c.reported) << c.what;
+        EXPECT_EQ(reports.size(), c.reported ? 2u : 0u)
+            << c.what << ": " << ::testing::PrintToString(reports);
     }
 }
 
-TEST_F(StoreTest, SinkHoldsFramesWhileTheStoreCannotOpenUpToItsBound) {
+// A file that cannot be written: read-only to its owner, or immutable for root.
+bool MakeReadOnly(const std::string& path, bool readOnly) {
+    if (geteuid() != 0) {
+        return chmod(path.c_str(), readOnly ? 0444 : 0644) == 0;
+    }
+    const int fd = open(path.c_str(), O_RDONLY);
+    int flags = 0;
+    bool ok = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = readOnly ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return ok;
+}
+
+TEST_F(StoreTest, SinkHoldsFramesWhileTheFileIsReadOnlyUpToItsBoundAndWritesThemOnceItIsNot) {
+    const std::string path = PathOf("frames.db");
+    OpenStore();
+    if (!MakeReadOnly(path, true)) {
+        GTEST_SKIP() << "cannot make a file read-only here";
+    }
+    const auto file = Take(path);
+    ASSERT_NE(file, nullptr);
     std::vector<std::string> reports;
-    const std::string path = PathOf("later/frames.db");
-    vhfhost::StoreSink sink(
-        path, [&](const std::string& r) { reports.push_back(r); }, 25);
-    EXPECT_FALSE(sink.Open());
+    vhfhost::StoreSink sink(*file, [&](const std::string& r) { reports.push_back(r); },
+                            {.maxHeld = 25, .window = {}, .retention = {}});
+    sink.Open();
+    std::int64_t sent = 0;
     for (int i = 0; i < 4; ++i) {
-        std::vector<FrameRecord> b(10, Record(i, 1, "1", "wind"));
+        auto b = Batch(sent, 10);
         sink.Consume(b);
     }
+    const bool madeWritable = MakeReadOnly(path, false);
+    ASSERT_TRUE(madeWritable);
     EXPECT_EQ(sink.Held(), 25u);
     EXPECT_EQ(sink.Dropped(), 15u);
-    ASSERT_EQ(reports.size(), 2u);
-    EXPECT_THAT(reports[0], HasSubstr(path + ": cannot open the store"));
+    ASSERT_EQ(reports.size(), 2u) << ::testing::PrintToString(reports);
+    EXPECT_THAT(reports[0], HasSubstr(path + ": "));
+    EXPECT_THAT(reports[0], HasSubstr("readonly"));
     EXPECT_THAT(reports[1], HasSubstr("the oldest are dropped"));
 
-    fs::create_directory(PathOf("later"));
+    // Retried at most once a second, each time on a fresh connection.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (sink.Held() > 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -352,6 +463,75 @@ TEST_F(StoreTest, SinkHoldsFramesWhileTheStoreCannotOpenUpToItsBound) {
     }
     EXPECT_EQ(sink.Held(), 0u);
     EXPECT_THAT(reports.back(), HasSubstr("25 held frame(s) stored; 15 frame(s) were dropped"));
+    const std::vector<std::int64_t> numbers = StoredNumbers(path);
+    ASSERT_EQ(numbers.size(), 25u);
+    EXPECT_EQ(numbers.front(), 16);  // the newest were held
+    EXPECT_EQ(numbers.back(), 40);
+}
+
+TEST_F(StoreTest, AStoreIsAPlainFileHeldByOneProgram) {
+    fs::create_directory(PathOf("adir"));
+    struct Case {
+        std::string path;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"/dev/null", "/dev/null: no place for a store: /dev/null is not a regular file"},
+        {PathOf("adir"), "adir: no place for a store: " + PathOf("adir") + " is a folder"},
+        {PathOf("missing/frames.db"), "the folder " + PathOf("missing") + " does not exist"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_EQ(vhfhost::StoreFile::Take(c.path, error), nullptr) << c.path;
+        EXPECT_THAT(error, HasSubstr(c.says));
+    }
+    EXPECT_FALSE(fs::exists("/dev/null-journal") && fs::is_regular_file("/dev/null-journal"));
+
+    const auto held = Take(PathOf("frames.db"));
+    ASSERT_NE(held, nullptr);
+    std::string error;
+    EXPECT_EQ(vhfhost::StoreFile::Take(PathOf("frames.db"), error), nullptr);
+    EXPECT_THAT(error, HasSubstr("frames.db: the store is in use by another running vhfhost"));
+}
+
+TEST_F(StoreTest, AStoreOfANewerSchemaIsReadButNotWritten) {
+    {
+        auto store = OpenStore();
+        std::vector<FrameRecord> frames = MixedFrames();
+        std::string error;
+        ASSERT_TRUE(store->Insert(frames, error)) << error;
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(PathOf("frames.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* version = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr);
+    ASSERT_EQ(sqlite3_step(version), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(version, 0), vhfhost::StoreSchemaVersion());
+    sqlite3_finalize(version);
+    const std::string newer = std::to_string(vhfhost::StoreSchemaVersion() + 1);
+    sqlite3_exec(db, ("PRAGMA user_version=" + newer).c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+
+    std::string error;
+    EXPECT_EQ(Store::Open(PathOf("frames.db"), Store::Mode::ReadWrite, error), nullptr);
+    EXPECT_THAT(error, HasSubstr("schema version " + newer + ", made by a newer vhfhost"));
+    auto reader = Store::Open(PathOf("frames.db"), Store::Mode::ReadOnly, error);
+    ASSERT_NE(reader, nullptr) << error;
+    EXPECT_EQ(QueryAll(*reader).size(), MixedFrames().size());
+}
+
+TEST_F(StoreTest, SinkWaitingOutItsCommitWindowEndsWhenTheProgramStops) {
+    const auto file = Take(PathOf("frames.db"));
+    ASSERT_NE(file, nullptr);
+    vhfhost::StoreSink sink(*file, [](const std::string&) {},
+                            {.maxHeld = 100, .window = std::chrono::hours(1), .retention = {}});
+    ASSERT_TRUE(sink.Open());
+    std::int64_t sent = 0;
+    auto b = Batch(sent, 3);
+    std::thread writer([&] { sink.Consume(b); });
+    sink.StopBy(std::chrono::steady_clock::now());
+    writer.join();  // returns without the hour
+    EXPECT_EQ(b.back().storeId, 3);
 }
 
 TEST_F(StoreTest, BrokerPositionIsKeptPerTarget) {
@@ -383,7 +563,6 @@ TEST(BrokerUrl, ParsesHostAndPortOrSaysWhyNot) {
         {"mqtt://host:0", nullptr, 0, false},
         {"mqtt://host:65536", nullptr, 0, false},
         {"mqtt://host:12ab", nullptr, 0, false},
-        {"mqtt://user@host", nullptr, 0, false},
         {"mqtt://[::1", nullptr, 0, false},
         {"broker:1883", nullptr, 0, false},
     };
@@ -399,6 +578,13 @@ TEST(BrokerUrl, ParsesHostAndPortOrSaysWhyNot) {
         EXPECT_EQ(url->host, c.host);
         EXPECT_EQ(url->port, c.port);
         EXPECT_EQ(url->tls, c.tls);
+    }
+    // A password in the url is refused and never repeated.
+    for (const char* url : {"mqtt://north:s3cret@host:1883", "mqtts://s3cret@host"}) {
+        std::string error;
+        EXPECT_FALSE(vhfhost::ParseMqttUrl(url, error));
+        EXPECT_THAT(error, HasSubstr("***@host"));
+        EXPECT_THAT(error, ::testing::Not(HasSubstr("s3cret")));
     }
 }
 

@@ -2,8 +2,9 @@
 // Store and forward to an MQTT broker: frames go out from the store in id order, and one
 // counts as sent only when the broker acknowledges it (QoS 1). How far the broker has
 // acknowledged is kept in the store, so a broker that is down or unreachable for hours,
-// or a restart of the program, loses nothing: the backlog goes out oldest first, at a
-// bounded rate. A retained <prefix>/status says online, or offline as the will.
+// or a restart of the program, loses nothing: the backlog goes out oldest first, as fast
+// as the broker acknowledges (a window of messages in flight; `rate` caps it only where
+// configured). A retained <prefix>/status says online, or offline as the will.
 
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@
 #include "apps/vhfhost/config/Config.h"
 #include "apps/vhfhost/config/Endpoints.h"
 #include "apps/vhfhost/format/FrameRecord.h"
+#include "apps/vhfhost/store/Store.h"
 
 struct mosquitto;
 
@@ -52,7 +54,7 @@ public:
     // broker target the store has not seen gets the frames after id `fresh`. Null, with
     // one line in `error`, for a url that does not parse or a password file that cannot
     // be read.
-    static std::unique_ptr<Forwarder> Start(MqttConfig config, const std::string& storePath,
+    static std::unique_ptr<Forwarder> Start(MqttConfig config, const StoreFile& store,
                                             std::int64_t fresh, Report report, std::string& error);
     ~Forwarder();
     Forwarder(const Forwarder&) = delete;
@@ -70,15 +72,15 @@ public:
     const std::string& Prefix() const { return m_config.prefix; }
 
 private:
-    Forwarder(MqttConfig config, MqttUrl url, std::string password, std::string storePath,
+    Forwarder(MqttConfig config, MqttUrl url, std::string password, const StoreFile& store,
               std::int64_t fresh, Report report);
-    void Loop();
     class Session;
+    class Machine;
 
     MqttConfig m_config;
     MqttUrl m_url;
     std::string m_password;
-    std::string m_storePath;
+    const StoreFile& m_store;
     std::int64_t m_fresh;
     Report m_report;
 

@@ -36,6 +36,10 @@ struct QueryOptions {
     std::string until;  // RFC 3339; empty: to the last
     std::optional<std::int64_t> limit;
     bool csv = false;  // --format csv: a row per item
+    // --commands: the stored commands with their events instead of frames.
+    bool commands = false;
+    std::optional<int> rtu;
+    std::optional<std::string> state;
 };
 
 // `send` and `status`: clients of a running program's control socket.

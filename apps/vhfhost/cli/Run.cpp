@@ -24,6 +24,7 @@
 #include "apps/vhfhost/service/Service.h"
 #include "apps/vhfhost/service/Signals.h"
 #include "apps/vhfhost/status/Status.h"
+#include "apps/vhfhost/store/Commands.h"
 #include "host/HostSide.h"
 #include "platform/Clock.h"
 
@@ -208,6 +209,9 @@ void Serve(Runtime& runtime, Site& site, ServiceNotifier& notifier, double secon
 }  // namespace
 
 int RunConfig(Output& output, const RunOptions& options, const SiteOptions& siteOptions) {
+    // The commands kept in the store: made before the runtime, whose channels tell it
+    // their outcomes until they stop, and ended after it.
+    std::unique_ptr<CommandStore> journal;
     Runtime runtime(output, options.runtime);
     ServiceNotifier notifier;
     Site site(runtime, siteOptions.config, std::chrono::milliseconds(siteOptions.reopenMs));
@@ -230,12 +234,27 @@ int RunConfig(Output& output, const RunOptions& options, const SiteOptions& site
         output.Note(unknown, Priority::Error);
         return EX_CONFIG;
     }
+    if (runtime.Store().Enabled()) {
+        std::string error;
+        journal = CommandStore::Open(runtime.Store().Path(), CommandStore::Mode::ReadWrite, error);
+        if (!journal) {
+            output.Note(error + "; commands are not kept", Priority::Error);
+        }
+        runtime.Desk().SetJournal(journal.get());
+    }
     site.Apply(*config);
     // A reload keeps the endpoint where it was first put.
     const std::string& http = options.runtime.http;
     if (const int status = runtime.Start(http.empty() ? config->httpListen : http);
         status != EX_OK) {
         return status;
+    }
+    if (journal) {
+        // What was still waiting when the program last stopped goes out now, unless it
+        // expired meanwhile.
+        for (const KeptCommand& command : journal->Waiting()) {
+            runtime.Desk().Resume(command);
+        }
     }
     ControlSocket control(output, runtime.Desk(), [&runtime] {
         return StatusLines(TakeSnapshot(runtime.Counters()), nullptr);

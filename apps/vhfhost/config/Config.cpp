@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -45,6 +46,62 @@ const char* TypeName(const toml::node& node) {
         default:
             return "a date or time";
     }
+}
+
+// A count with a unit suffix from `units` ("30d", "512M"); a bare integer counts in the
+// unit of the empty suffix. Nothing for text that is not one, or that overflows.
+std::optional<std::int64_t> Amount(
+    const toml::node& node,
+    std::initializer_list<std::pair<std::string_view, std::int64_t>> units) {
+    if (const auto whole = node.value_exact<std::int64_t>()) {
+        return *whole >= 0 ? std::optional(*whole) : std::nullopt;
+    }
+    const auto text = node.value_exact<std::string>();
+    if (!text) {
+        return std::nullopt;
+    }
+    std::int64_t count = 0;
+    const char* end = text->data() + text->size();
+    const auto [rest, ec] = std::from_chars(text->data(), end, count);
+    if (ec != std::errc() || rest == text->data() || count < 0) {
+        return std::nullopt;
+    }
+    const std::string_view suffix(rest, static_cast<std::size_t>(end - rest));
+    for (const auto& [name, scale] : units) {
+        if (suffix == name) {
+            if (count > INT64_MAX / scale) {
+                return std::nullopt;
+            }
+            return count * scale;
+        }
+    }
+    return std::nullopt;
+}
+
+// Why a broker topic prefix cannot be used: a wildcard publishes nothing, a '$' topic is
+// the broker's own, and a NUL would cut the topic short.
+std::string PrefixProblem(std::string_view prefix) {
+    if (prefix.find_first_of("#+") != std::string_view::npos) {
+        return "has a wildcard ('#' or '+'), which no message can be published under";
+    }
+    if (prefix.starts_with('$')) {
+        return "starts with '$', which brokers keep for their own topics";
+    }
+    if (prefix.find('\0') != std::string_view::npos) {
+        return "has a NUL character";
+    }
+    return "";
+}
+
+// A password file that others may read is taken, but said (as ssh says of a key).
+std::string PasswordFileProblem(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) {
+        return "";
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return path + " is open to others (mode " + mode + "); keep it to its owner (chmod 600)";
 }
 
 // The parser's descriptions quote the character at fault and keys may hold any character,
@@ -749,13 +806,43 @@ private:
         }
         StoreConfig store;
         store.line = static_cast<int>(t->source().begin.line);
-        if (!CheckKeys(*t, "store", {"path"}) || !String(*t, "store", "path", store.path, true)) {
+        if (!CheckKeys(*t, "store", {"path", "keep", "max_size"}) ||
+            !String(*t, "store", "path", store.path, true)) {
             return false;
         }
         if (const std::string why = StorePathProblem(store.path); !why.empty()) {
             return Fail(t->get("path")->source(), "store.path: " + why);
         }
+        if (!ReadRetention(*t, store)) {
+            return false;
+        }
         config.store = std::move(store);
+        return true;
+    }
+
+    bool ReadRetention(const toml::table& t, StoreConfig& store) {
+        if (const toml::node* keep = t.get("keep")) {
+            const auto seconds = Amount(
+                *keep, {{"", 1}, {"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}, {"w", 604800}});
+            if (!seconds || *seconds == 0) {
+                return Fail(keep->source(),
+                            "store.keep: expected an age such as \"30d\" (s, m, h, d, w)");
+            }
+            store.keep = std::chrono::seconds(*seconds);
+        }
+        if (const toml::node* size = t.get("max_size")) {
+            const auto bytes = Amount(
+                *size,
+                {{"", 1}, {"K", 1LL << 10}, {"M", 1LL << 20}, {"G", 1LL << 30}, {"T", 1LL << 40}});
+            // Below a few pages SQLite's own tables fill the file.
+            constexpr std::int64_t kLeast = 64 * 1024;
+            if (!bytes || *bytes < kLeast) {
+                return Fail(size->source(),
+                            "store.max_size: expected a size of at least 64K such as \"2G\" "
+                            "(bytes, or K, M, G, T as powers of 1024)");
+            }
+            store.maxSize = *bytes;
+        }
         return true;
     }
 
@@ -808,6 +895,13 @@ private:
         }
         if (std::string why; !ParseMqttUrl(m.url, why)) {
             return Fail(t->get("url")->source(), "mqtt.url: " + why);
+        }
+        if (const std::string why = PrefixProblem(m.prefix); !why.empty()) {
+            return Fail(t->get("prefix")->source(),
+                        "mqtt.prefix: \"" + OneLine(m.prefix) + "\" " + why);
+        }
+        if (const std::string why = PasswordFileProblem(m.passwordFile); !why.empty()) {
+            Warn(t->get("password_file")->source(), "mqtt.password_file: " + why);
         }
         m.where = m_path + ":" + std::to_string(t->get("url")->source().begin.line) + ": mqtt.url";
         config.mqtt = std::move(m);

@@ -1,7 +1,9 @@
 #pragma once
 // The `run` configuration: [[channel]] and [[rtu]] tables in TOML.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -51,6 +53,8 @@ struct RtuConfig {
 struct StoreConfig {
     std::string path;
     int line = 0;
+    std::optional<std::chrono::seconds> keep;  // forwarded frames older than this go
+    std::optional<std::int64_t> maxSize;       // bytes in use at most
 
     bool operator==(const StoreConfig&) const = default;
 };
@@ -67,7 +71,7 @@ struct MqttConfig {
     std::string caFile;        // default: the system's CA certificates
     std::string certFile;      // client certificate and key, both or neither
     std::string keyFile;
-    double rate = 1000;   // messages a second at most
+    double rate = 0;      // messages a second at most; 0: as fast as the broker acknowledges
     bool points = false;  // also each point's last value, retained, on a topic of its own
     std::string where;    // "file:line: mqtt.url", for messages about the url
 

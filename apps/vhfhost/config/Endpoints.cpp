@@ -18,11 +18,10 @@ std::string Shown(std::string_view url) {
     if (scheme == std::string_view::npos || at == std::string_view::npos || at < scheme) {
         return std::string(url);
     }
+    // A user alone may be a token: all of it goes.
     const std::size_t colon = url.find(':', scheme + 3);
-    if (colon == std::string_view::npos || colon > at) {
-        return std::string(url);
-    }
-    return std::string(url.substr(0, colon + 1)) + "***" + std::string(url.substr(at));
+    const std::size_t from = colon == std::string_view::npos || colon > at ? scheme + 3 : colon + 1;
+    return std::string(url.substr(0, from)) + "***" + std::string(url.substr(at));
 }
 
 std::string FolderOf(const std::string& path) {
@@ -49,74 +48,109 @@ std::string FolderProblem(const std::string& path) {
 
 }  // namespace
 
-std::optional<MqttUrl> ParseMqttUrl(std::string_view url, std::string& error) {
-    const auto fail = [&](const std::string& why) {
-        error = "\"" + Shown(url) + "\" is not a broker url (" + why +
-                "; expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT])";
-        return std::nullopt;
-    };
-    MqttUrl result;
-    std::string_view rest;
-    if (url.starts_with("mqtt://")) {
-        rest = url.substr(7);
-    } else if (url.starts_with("mqtts://")) {
-        rest = url.substr(8);
-        result.tls = true;
-        result.port = 8883;
-    } else if (url.find("://") == std::string_view::npos) {
-        return fail("no scheme");
-    } else {
-        return fail("unknown scheme");
-    }
-    if (rest.find('@') != std::string_view::npos) {
-        return fail("a user or password goes in the user and password_file keys, not in the url");
-    }
-    if (!rest.empty() && rest.back() == '/') {
-        rest.remove_suffix(1);
-    }
-    std::string_view host = rest;
-    std::string_view port;
+namespace {
+
+struct HostPort {
+    std::string_view host;
+    std::string_view port;  // empty: the scheme's
+};
+
+// "HOST", "HOST:PORT", "[V6]" or "[V6]:PORT"; with `why` when it is none of them.
+std::optional<HostPort> SplitHostPort(std::string_view rest, std::string& why) {
+    HostPort hp{rest, {}};
     if (rest.starts_with('[')) {
         const std::size_t close = rest.find(']');
         if (close == std::string_view::npos) {
-            return fail("no closing bracket");
+            why = "no closing bracket";
+            return std::nullopt;
         }
-        host = rest.substr(1, close - 1);
+        hp.host = rest.substr(1, close - 1);
         const std::string_view after = rest.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') {
-                return fail("text after the host");
-            }
-            port = after.substr(1);
-            if (port.empty()) {
-                return fail("empty port");
-            }
+        if (!after.empty() && after.front() != ':') {
+            why = "text after the host";
+            return std::nullopt;
+        }
+        hp.port = after.empty() ? after : after.substr(1);
+        if (!after.empty() && hp.port.empty()) {
+            why = "empty port";
+            return std::nullopt;
         }
     } else if (const std::size_t colon = rest.rfind(':'); colon != std::string_view::npos) {
-        host = rest.substr(0, colon);
-        port = rest.substr(colon + 1);
-        if (port.empty()) {
-            return fail("empty port");
+        hp.host = rest.substr(0, colon);
+        hp.port = rest.substr(colon + 1);
+        if (hp.port.empty()) {
+            why = "empty port";
+            return std::nullopt;
         }
     }
-    if (host.empty()) {
-        return fail("no host");
-    }
+    return hp;
+}
+
+bool HostCharacters(std::string_view host) {
     for (const char c : host) {
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' ||
               c == ':')) {
-            return fail("bad character in the host");
+            return false;
         }
     }
-    if (!port.empty()) {
-        int value = 0;
-        const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-        if (ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) {
-            return fail("port is not a number from 1 to 65535");
-        }
-        result.port = value;
+    return true;
+}
+
+std::optional<int> PortNumber(std::string_view port) {
+    int value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (ec != std::errc() || end != port.data() + port.size() || value < 1 || value > 65535) {
+        return std::nullopt;
     }
-    result.host = std::string(host);
+    return value;
+}
+
+// The scheme's part: what follows "mqtt://" or "mqtts://", with the default port and TLS.
+std::optional<std::string_view> SplitScheme(std::string_view url, MqttUrl& result,
+                                            std::string& why) {
+    if (url.starts_with("mqtt://")) {
+        return url.substr(7);
+    }
+    if (url.starts_with("mqtts://")) {
+        result.tls = true;
+        result.port = 8883;
+        return url.substr(8);
+    }
+    why = url.find("://") == std::string_view::npos ? "no scheme" : "unknown scheme";
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<MqttUrl> ParseMqttUrl(std::string_view url, std::string& error) {
+    MqttUrl result;
+    std::string why;
+    const std::optional<std::string_view> rest = SplitScheme(url, result, why);
+    std::optional<HostPort> hp;
+    if (rest && rest->find('@') != std::string_view::npos) {
+        why = "a user or password goes in the user and password_file keys, not in the url";
+    } else if (rest) {
+        hp = SplitHostPort(rest->ends_with('/') ? rest->substr(0, rest->size() - 1) : *rest, why);
+    }
+    if (hp && hp->host.empty()) {
+        why = "no host";
+    } else if (hp && !HostCharacters(hp->host)) {
+        why = "bad character in the host";
+    } else if (hp && !hp->port.empty()) {
+        if (const std::optional<int> port = PortNumber(hp->port)) {
+            result.port = *port;
+        } else {
+            why = "port is not a number from 1 to 65535";
+        }
+    }
+    if (!hp || !why.empty()) {
+        error = '"';
+        error += Shown(url);
+        error += "\" is not a broker url (" + why +
+                 "; expected mqtt://HOST[:PORT] or mqtts://HOST[:PORT])";
+        return std::nullopt;
+    }
+    result.host = std::string(hp->host);
     return result;
 }
 

@@ -236,65 +236,92 @@ std::string FormatLocalTime(std::time_t t) {
     return text;
 }
 
-std::optional<std::int64_t> ParseRfc3339(std::string_view t) {
-    // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
-    auto digits = [&t](std::size_t at, std::size_t n, int& out) {
-        if (at + n > t.size()) {
+namespace {
+
+// Reads RFC 3339 text left to right; every step false when the text does not fit.
+class TimeReader {
+public:
+    explicit TimeReader(std::string_view text) : m_t(text) {}
+
+    bool Digits(std::size_t n, int& out) {
+        if (m_at + n > m_t.size()) {
             return false;
         }
         out = 0;
-        for (std::size_t i = at; i < at + n; ++i) {
-            if (t[i] < '0' || t[i] > '9') {
+        for (std::size_t i = m_at; i < m_at + n; ++i) {
+            if (m_t[i] < '0' || m_t[i] > '9') {
                 return false;
             }
-            out = out * 10 + (t[i] - '0');
+            out = out * 10 + (m_t[i] - '0');
         }
+        m_at += n;
         return true;
-    };
-    int y, mo, d, h, mi, s;
-    if (!digits(0, 4, y) || t.size() < 20 || t[4] != '-' || !digits(5, 2, mo) || t[7] != '-' ||
-        !digits(8, 2, d) || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || !digits(11, 2, h) ||
-        t[13] != ':' || !digits(14, 2, mi) || t[16] != ':' || !digits(17, 2, s)) {
-        return std::nullopt;
     }
-    std::size_t at = 19;
-    int ms = 0;
-    if (t[at] == '.') {
+    bool Char(std::string_view anyOf) {
+        if (m_at < m_t.size() && anyOf.find(m_t[m_at]) != std::string_view::npos) {
+            ++m_at;
+            return true;
+        }
+        return false;
+    }
+    // ".fff…" to milliseconds (digits past the third are cut); none is 0.
+    bool Fraction(int& ms) {
+        ms = 0;
+        if (!Char(".")) {
+            return true;
+        }
         std::size_t n = 0;
-        for (++at; at < t.size() && t[at] >= '0' && t[at] <= '9'; ++at, ++n) {
+        for (; m_at < m_t.size() && m_t[m_at] >= '0' && m_t[m_at] <= '9'; ++m_at, ++n) {
             if (n < 3) {
-                ms = ms * 10 + (t[at] - '0');
+                ms = ms * 10 + (m_t[m_at] - '0');
             }
         }
-        if (n == 0) {
-            return std::nullopt;
-        }
-        for (; n < 3; ++n) {
+        for (std::size_t k = n; k < 3; ++k) {
             ms *= 10;
         }
+        return n > 0;
     }
-    int offsetMinutes = 0;
-    if (at < t.size() && (t[at] == 'Z' || t[at] == 'z')) {
-        ++at;
-    } else if (at < t.size() && (t[at] == '+' || t[at] == '-')) {
-        int oh, om;
-        if (!digits(at + 1, 2, oh) || at + 3 >= t.size() || t[at + 3] != ':' ||
-            !digits(at + 4, 2, om) || oh > 23 || om > 59) {
-            return std::nullopt;
+    // "Z", "+HH:MM" or "-HH:MM", in minutes east of UTC.
+    bool Offset(int& minutes) {
+        minutes = 0;
+        if (Char("Zz")) {
+            return true;
         }
-        offsetMinutes = (t[at] == '+' ? 1 : -1) * (oh * 60 + om);
-        at += 6;
-    } else {
+        const bool east = m_at < m_t.size() && m_t[m_at] == '+';
+        int h = 0;
+        int m = 0;
+        if (!Char("+-") || !Digits(2, h) || !Char(":") || !Digits(2, m) || h > 23 || m > 59) {
+            return false;
+        }
+        minutes = (east ? 1 : -1) * (h * 60 + m);
+        return true;
+    }
+    bool AtEnd() const { return m_at == m_t.size(); }
+
+private:
+    std::string_view m_t;
+    std::size_t m_at = 0;
+};
+
+}  // namespace
+
+std::optional<std::int64_t> ParseRfc3339(std::string_view text) {
+    // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
+    TimeReader r(text);
+    int y, mo, d, h, mi, s, ms, offset;
+    if (!r.Digits(4, y) || !r.Char("-") || !r.Digits(2, mo) || !r.Char("-") || !r.Digits(2, d) ||
+        !r.Char("Tt ") || !r.Digits(2, h) || !r.Char(":") || !r.Digits(2, mi) || !r.Char(":") ||
+        !r.Digits(2, s) || !r.Fraction(ms) || !r.Offset(offset) || !r.AtEnd()) {
         return std::nullopt;
     }
     using namespace std::chrono;
     const year_month_day date{year{y}, month{static_cast<unsigned>(mo)},
                               day{static_cast<unsigned>(d)}};
-    if (at != t.size() || !date.ok() || h > 23 || mi > 59 || s > 60) {
+    if (!date.ok() || h > 23 || mi > 59 || s > 60) {
         return std::nullopt;
     }
-    const auto when = sys_days(date) + hours(h) + minutes(mi) + seconds(s) + milliseconds(ms) -
-                      minutes(offsetMinutes);
+    const auto when =
+        sys_days(date) + hours(h) + minutes(mi) + seconds(s) + milliseconds(ms) - minutes(offset);
     return duration_cast<milliseconds>(when.time_since_epoch()).count();
 }
 

@@ -232,9 +232,8 @@ std::string FrameToText(const hostproto::DecodedFrame& frame, std::int64_t recei
         text += " (" + labels->stationName + ")";
     }
     if (frame.function) {
-        char code[8];
-        std::snprintf(code, sizeof code, "%02X", *frame.function & 0xFF);
-        text += std::string(" fn ") + code;
+        text += " fn ";
+        AppendHexByte(text, static_cast<std::uint8_t>(*frame.function & 0xFF));
     }
     if (frame.timestamp) {
         text += " ";

@@ -32,6 +32,13 @@ struct OutputStage::Lane {
     bool sleeping = false;  // the sink's thread waits for frames: a hand-over wakes it
     // A line lane's queue is full: frames are counted as dropped without being formatted.
     std::atomic<bool> full{false};
+    // For a lane that drops: each time the sink's thread takes the queue, a new round
+    // begins, in which every inlet may queue its share of the bound and no more, so that
+    // the channels that hand over first cannot take all the room of a sink that lags.
+    // The share holds once the queue is half full: below that, an inlet queues all it has.
+    std::atomic<std::uint64_t> round{0};
+    std::atomic<bool> crowded{false};
+    std::size_t inlets = 0;
     std::uint64_t dropped = 0;
     std::uint64_t droppedUnreported = 0;
     std::thread thread;
@@ -70,7 +77,15 @@ struct OutputStage::Pending {
     std::vector<FrameRecord> records;  // a record lane's frames: the first `count`
     std::size_t count = 0;
     std::uint64_t dropped = 0;  // frames not formatted while the lane was full
+    // What it queued in the lane's round `round`, and its share of the bound then.
+    std::uint64_t round = ~std::uint64_t{0};
+    std::size_t taken = 0;
+    std::size_t share = 0;
     std::size_t Held() const { return lane->records != nullptr ? count : ends.size(); }
+    // Its share of the round is queued: what comes is dropped until the next round.
+    bool ShareTaken() const {
+        return taken >= share && round == lane->round.load(std::memory_order_relaxed);
+    }
 };
 
 OutputStage::OutputStage(Output& output) : m_output(output) {}
@@ -106,11 +121,17 @@ OutputStage::Inlet::Inlet(const std::vector<std::unique_ptr<Lane>>& lanes) {
     for (const std::unique_ptr<Lane>& lane : lanes) {
         m_pending.push_back(std::make_unique<Pending>());
         m_pending.back()->lane = lane.get();
+        std::scoped_lock lock(lane->mutex);
+        ++lane->inlets;
     }
 }
 
 OutputStage::Inlet::~Inlet() {
     Flush();
+    for (const std::unique_ptr<Pending>& p : m_pending) {
+        std::scoped_lock lock(p->lane->mutex);
+        --p->lane->inlets;
+    }
 }
 
 void OutputStage::Inlet::Submit(const hostproto::DecodedFrame& frame, std::int64_t receivedMs) {
@@ -119,7 +140,8 @@ void OutputStage::Inlet::Submit(const hostproto::DecodedFrame& frame, std::int64
         Lane& lane = *pending.lane;
         if (lane.lines != nullptr) {
             if (lane.options.whenFull == SinkOptions::WhenFull::Drop &&
-                lane.full.load(std::memory_order_relaxed)) {
+                (lane.full.load(std::memory_order_relaxed) ||
+                 (lane.crowded.load(std::memory_order_relaxed) && pending.ShareTaken()))) {
                 ++pending.dropped;
                 continue;
             }
@@ -166,12 +188,31 @@ std::size_t OutputStage::Room(Lane& lane, std::unique_lock<std::mutex>& lock, st
     return std::min(count, lane.options.bound - std::min(lane.Queued(), lane.options.bound));
 }
 
+std::size_t OutputStage::Share(Lane& lane, Pending& pending, std::size_t count) {
+    if (lane.options.whenFull != SinkOptions::WhenFull::Drop) {
+        return count;
+    }
+    const std::uint64_t round = lane.round.load(std::memory_order_relaxed);
+    if (pending.round != round) {
+        pending.round = round;
+        pending.taken = 0;
+    }
+    pending.share =
+        std::max<std::size_t>(lane.options.bound / std::max<std::size_t>(lane.inlets, 1), 1);
+    const std::size_t kept =
+        lane.Queued() + count <= lane.options.bound / 2
+            ? count
+            : std::min(count, pending.share - std::min(pending.taken, pending.share));
+    pending.taken += kept;
+    return kept;
+}
+
 void OutputStage::HandOver(Lane& lane, Pending& pending) {
     bool wake = false;
     {
         std::unique_lock lock(lane.mutex);
         const std::size_t held = pending.Held();
-        const std::size_t kept = held > 0 ? Room(lane, lock, held) : 0;
+        const std::size_t kept = held > 0 ? Share(lane, pending, Room(lane, lock, held)) : 0;
         if (lane.records != nullptr) {
             for (std::size_t i = 0; i < kept; ++i) {
                 if (lane.queued == lane.queue.size()) {
@@ -197,6 +238,7 @@ void OutputStage::HandOver(Lane& lane, Pending& pending) {
         lane.dropped += dropped;
         lane.droppedUnreported += dropped;
         lane.full.store(lane.Queued() >= lane.options.bound, std::memory_order_relaxed);
+        lane.crowded.store(lane.Queued() >= lane.options.bound / 2, std::memory_order_relaxed);
         // A sink's thread that is awake takes what came meanwhile when it is done, so
         // only a sleeping one is woken.
         wake = lane.sleeping && (kept > 0 || dropped > 0);
@@ -241,6 +283,8 @@ void OutputStage::Drain(Lane& lane) {
             std::swap(ends, lane.ends);
             lane.bytes = 0;
             lane.full.store(false, std::memory_order_relaxed);
+            lane.crowded.store(false, std::memory_order_relaxed);
+            lane.round.fetch_add(1, std::memory_order_relaxed);
             dropped = lane.droppedUnreported;
             lane.droppedUnreported = 0;
         }

@@ -77,6 +77,9 @@ private:
     // How many of `count` frames the lane takes now (after waiting for room, for a lane
     // that waits); the rest are counted as dropped.
     static std::size_t Room(Lane& lane, std::unique_lock<std::mutex>& lock, std::size_t count);
+    // How many of `count` frames that have room an inlet may queue in the lane's round:
+    // its share of the bound, for a lane that drops (under the lane's lock).
+    static std::size_t Share(Lane& lane, Pending& pending, std::size_t count);
     // Moves an inlet's frames into the lane, as many as it has room for, and wakes the
     // sink's thread if it sleeps.
     static void HandOver(Lane& lane, Pending& pending);

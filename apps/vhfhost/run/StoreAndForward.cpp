@@ -38,21 +38,29 @@ bool StoreAndForward::Start(const StoreOptions& options, const HostConfig* confi
     if (path.empty()) {
         return true;
     }
+    m_file = StoreFile::Take(path, error);
+    if (!m_file) {
+        return false;
+    }
     const auto report = [this](const std::string& line) { m_output.Note(line); };
-    m_sink = std::make_unique<StoreSink>(path, report);
+    StoreSinkOptions sinkOptions;
+    sinkOptions.window = kCommitWindow;
+    if (config != nullptr && config->store) {
+        sinkOptions.retention = {config->store->keep, config->store->maxSize};
+    }
+    m_sink = std::make_unique<StoreSink>(*m_file, report, sinkOptions);
     if (m_sink->Open()) {
-        std::string ignored;
-        if (auto store = Store::Open(path, Store::Mode::ReadOnly, ignored)) {
-            m_firstId = store->LastId();
-        }
+        m_firstId = m_sink->LastId();
     }
     if (mqtt) {
         std::string why;
-        m_forwarder = Forwarder::Start(*mqtt, path, m_firstId, report, why);
+        m_forwarder = Forwarder::Start(*mqtt, *m_file, m_firstId, report, why);
         if (!m_forwarder) {
             m_output.Note(why + "; not forwarding");
         } else {
-            m_sink->OnStored([f = m_forwarder.get()](std::int64_t id) { f->Wake(id); });
+            Forwarder* f = m_forwarder.get();
+            m_sink->OnStored([f](std::int64_t id) { f->Wake(id); });
+            m_sink->ForwardedUpTo([f] { return f->Acknowledged(); });
         }
     }
     stage.AddSink(*m_sink, {"store", kStoreBound, SinkOptions::WhenFull::Wait});
@@ -65,6 +73,7 @@ void StoreAndForward::Stop(std::chrono::milliseconds drain) {
     }
     m_stopped = true;
     m_sink->Retry();
+    m_sink->Finish();
     if (m_sink->Held() > 0) {
         m_output.Note("store: " + std::to_string(m_sink->Held()) +
                       " frame(s) could not be stored before the end");
@@ -92,7 +101,7 @@ std::vector<std::string> StoreAndForward::Summary() const {
         return lines;
     }
     std::string error;
-    std::unique_ptr<Store> store = Store::Open(m_sink->Path(), Store::Mode::ReadOnly, error);
+    std::unique_ptr<Store> store = m_file->Connect(error);
     if (!store) {
         lines.push_back(error);
         return lines;
@@ -109,6 +118,10 @@ std::vector<std::string> StoreAndForward::Summary() const {
     std::snprintf(line, sizeof line, "%-27s %8ld", "total", total);
     lines.emplace_back(line);
     return lines;
+}
+
+std::string StoreAndForward::Path() const {
+    return m_sink != nullptr ? m_sink->Path() : std::string();
 }
 
 }  // namespace vhfhost

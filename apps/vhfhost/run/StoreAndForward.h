@@ -29,6 +29,9 @@ inline constexpr const char* kDefaultStorePath = "vhfhost.db";
 // Frames queued for the store at most. It keeps pace (it holds what it cannot write), so
 // the queue stays short; a channel waits only if the store is this far behind.
 inline constexpr std::size_t kStoreBound = 1 << 16;
+// One commit at most this often: a frame is in the file within about this of arriving,
+// and a busy store writes a page once for many frames rather than once for each.
+inline constexpr std::chrono::milliseconds kCommitWindow{800};
 
 class StoreAndForward {
 public:
@@ -39,11 +42,14 @@ public:
 
     // Opens the store (`defaultPath` when neither the options nor the configuration name
     // one; empty: no store), puts it behind the stage and starts the forwarder. False,
-    // with `error`, only for options that cannot go together.
+    // with `error`, for options that cannot go together, a path that can hold no store,
+    // or a store another running program holds.
     bool Start(const StoreOptions& options, const HostConfig* config,
                const std::string& defaultPath, OutputStage& stage, std::string& error);
 
     bool Enabled() const { return m_sink != nullptr; }
+    // The store's file; empty when there is no store.
+    std::string Path() const;
     // After the stage has stopped: tries once more to write what is held, then lets the
     // forwarder send for up to `drain`.
     void Stop(std::chrono::milliseconds drain = std::chrono::milliseconds(0));
@@ -56,6 +62,7 @@ public:
 
 private:
     Output& m_output;
+    std::unique_ptr<StoreFile> m_file;  // outlives every connection to it
     std::unique_ptr<StoreSink> m_sink;
     std::unique_ptr<Forwarder> m_forwarder;
     bool m_stopped = false;

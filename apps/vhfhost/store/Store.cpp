@@ -1,16 +1,23 @@
 #include "apps/vhfhost/store/Store.h"
 
+#include <fcntl.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
+#include "apps/vhfhost/config/Endpoints.h"
 #include "apps/vhfhost/format/FrameJson.h"
 #include "apps/vhfhost/format/Zone.h"
 
@@ -20,11 +27,8 @@ namespace {
 // "VZRA": marks a file as this program's store, so that another program's SQLite file
 // is never taken over.
 constexpr int kApplicationId = 0x565A5241;
-// Version 1: frames and forward. Version 2 adds the names of a frame's channel and RTU
-// and the zone its times were read in (NULL where unknown); a version 1 file is upgraded
-// when it is opened for writing, and read as it is otherwise (its names NULL).
-constexpr int kSchemaVersion = 2;
 
+// Version 1: frames and forward positions.
 constexpr const char* kSchema = R"sql(
 CREATE TABLE frames(
     id          INTEGER PRIMARY KEY,
@@ -37,10 +41,7 @@ CREATE TABLE frames(
     frame_time  INTEGER,
     sequence    INTEGER,
     items       TEXT NOT NULL,
-    bytes       BLOB NOT NULL,
-    channel_name TEXT,
-    station_name TEXT,
-    zone        TEXT);
+    bytes       BLOB NOT NULL);
 CREATE INDEX frames_station_received ON frames(station, received_ms);
 CREATE INDEX frames_received ON frames(received_ms);
 CREATE TABLE forward(
@@ -48,18 +49,29 @@ CREATE TABLE forward(
     last_id INTEGER NOT NULL);
 )sql";
 
+// Step i brings a file of version i + 1 to version i + 2; only ever appended to, never
+// changed once released (see the compatibility note in Store.h). For example:
+//   "CREATE TABLE commands(id INTEGER PRIMARY KEY, ...)",
+//   "ALTER TABLE frames ADD COLUMN names TEXT",
+constexpr std::array<const char*, 1> kUpgrades{
+    // 2: the names of a frame's channel and RTU, and the zone its times are read in (NULL
+    // where not known).
+    "ALTER TABLE frames ADD COLUMN channel_name TEXT;"
+    "ALTER TABLE frames ADD COLUMN station_name TEXT;"
+    "ALTER TABLE frames ADD COLUMN zone TEXT",
+};
+constexpr int kSchemaVersion = 1 + static_cast<int>(kUpgrades.size());
+
+// A full log is kept from growing past this between checkpoints.
+constexpr const char* kJournalLimit = "PRAGMA journal_size_limit=8388608";
+
 constexpr const char* kColumns =
     "id, received_ms, channel, protocol, station, kind, function, frame_time, sequence, items, "
     "bytes, channel_name, station_name, zone";
-// The same from a version 1 file.
+// The same from a version 1 file, read as it is.
 constexpr const char* kColumnsV1 =
     "id, received_ms, channel, protocol, station, kind, function, frame_time, sequence, items, "
     "bytes, NULL, NULL, NULL";
-
-constexpr const char* kUpgradeTo2 =
-    "ALTER TABLE frames ADD COLUMN channel_name TEXT;"
-    "ALTER TABLE frames ADD COLUMN station_name TEXT;"
-    "ALTER TABLE frames ADD COLUMN zone TEXT;";
 
 // Statements live as long as one call; finalised on every path.
 class Statement {
@@ -155,10 +167,6 @@ bool ReadRows(sqlite3_stmt* stmt, const std::function<void(const FrameRecord&)>&
 
 Store::Store(sqlite3* db, std::string path) : m_db(db), m_path(std::move(path)) {}
 
-const char* Store::Columns() const {
-    return m_version >= 2 ? kColumns : kColumnsV1;
-}
-
 Store::~Store() {
     sqlite3_finalize(m_insert);
     sqlite3_close_v2(m_db);
@@ -204,27 +212,26 @@ std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode, std::stri
 
     // The first read of the header: a file that is not SQLite fails here, untouched.
     int appId = 0;
+    int version = 0;
     bool empty = false;
     {
         Statement check(db, "PRAGMA application_id");
+        Statement user(db, "PRAGMA user_version");
         Statement tables(db, "SELECT count(*) FROM sqlite_schema");
-        if (!check || sqlite3_step(check.get()) != SQLITE_ROW || !tables ||
+        if (!check || sqlite3_step(check.get()) != SQLITE_ROW || !user ||
+            sqlite3_step(user.get()) != SQLITE_ROW || !tables ||
             sqlite3_step(tables.get()) != SQLITE_ROW) {
             error = store->Error("cannot open the store");
             return nullptr;
         }
         appId = sqlite3_column_int(check.get(), 0);
+        version = sqlite3_column_int(user.get(), 0);
+        store->m_version = version;
         empty = sqlite3_column_int(tables.get(), 0) == 0;
     }
     if (appId != kApplicationId && !(appId == 0 && empty)) {
         error = path + ": cannot open the store: an SQLite file of another program";
         return nullptr;
-    }
-    if (!empty) {
-        Statement version(db, "PRAGMA user_version");
-        if (version && sqlite3_step(version.get()) == SQLITE_ROW) {
-            store->m_version = sqlite3_column_int(version.get(), 0);
-        }
     }
     if (mode == Mode::ReadOnly) {
         if (empty) {
@@ -233,31 +240,86 @@ std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode, std::stri
         }
         return store;
     }
-    // WAL with synchronous=NORMAL: a commit is in the file once its write() returns, so a
-    // killed process loses nothing committed; only a power loss can undo the last commits.
-    if (!store->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", error)) {
+    if (version > kSchemaVersion) {
+        error = path + ": cannot write the store: it has schema version " +
+                std::to_string(version) + ", made by a newer vhfhost (this one writes " +
+                std::to_string(kSchemaVersion) + ")";
         return nullptr;
     }
-    if (empty) {
-        const std::string create = std::string("BEGIN IMMEDIATE;") + kSchema +
-                                   "PRAGMA application_id=" + std::to_string(kApplicationId) +
-                                   "; PRAGMA user_version=" + std::to_string(kSchemaVersion) +
-                                   "; COMMIT;";
-        if (!store->Exec(create.c_str(), error)) {
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            return nullptr;
-        }
-        store->m_version = kSchemaVersion;
-    } else if (store->m_version == 1) {
-        const std::string upgrade =
-            std::string("BEGIN IMMEDIATE;") + kUpgradeTo2 + "PRAGMA user_version=2; COMMIT;";
-        if (!store->Exec(upgrade.c_str(), error)) {
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            return nullptr;
-        }
-        store->m_version = 2;
+    // WAL with synchronous=NORMAL: a commit is in the file once its write() returns, so a
+    // killed process loses nothing committed; only a power loss can undo the last commits.
+    if (!store->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", error) ||
+        !store->Exec(kJournalLimit, error)) {
+        return nullptr;
     }
+    if ((empty || version < kSchemaVersion) && !store->Upgrade(empty ? 0 : version, error)) {
+        return nullptr;
+    }
+    store->m_version = kSchemaVersion;
     return store;
+}
+
+bool Store::Upgrade(int from, std::string& error) {
+    std::string steps = "BEGIN IMMEDIATE;";
+    if (from == 0) {
+        steps += kSchema;
+        steps += "PRAGMA application_id=" + std::to_string(kApplicationId) + ";";
+        from = 1;
+    }
+    for (int version = from; version < kSchemaVersion; ++version) {
+        steps += kUpgrades[static_cast<std::size_t>(version - 1)];
+        steps += ";";
+    }
+    steps += "PRAGMA user_version=" + std::to_string(kSchemaVersion) + "; COMMIT;";
+    if (!Exec(steps.c_str(), error)) {
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    }
+    return true;
+}
+
+int StoreSchemaVersion() {
+    return kSchemaVersion;
+}
+
+std::unique_ptr<StoreFile> StoreFile::Take(const std::string& path, std::string& error) {
+    if (const std::string why = StorePathProblem(path); !why.empty()) {
+        error = path + ": no place for a store: " + why;
+        return nullptr;
+    }
+    // The lock is on the store file itself (flock, apart from SQLite's own byte-range
+    // locks); a file that cannot be written yet is still locked, and written once it can.
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    }
+    if (fd < 0) {
+        error = path + ": cannot open the store: " + std::strerror(errno);
+        return nullptr;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        close(fd);
+        error = e == EWOULDBLOCK
+                    ? path +
+                          ": the store is in use by another running vhfhost; one store "
+                          "belongs to one program"
+                    : path + ": cannot lock the store: " + std::strerror(e);
+        return nullptr;
+    }
+    return std::unique_ptr<StoreFile>(new StoreFile(path, fd));
+}
+
+StoreFile::~StoreFile() {
+    close(m_fd);
+}
+
+std::unique_ptr<Store> StoreFile::Connect(std::string& error) const {
+    return Store::Open(m_path, Store::Mode::ReadWrite, error);
+}
+
+const char* Store::Columns() const {
+    return m_version >= 2 ? kColumns : kColumnsV1;
 }
 
 sqlite3_stmt* Store::Prepare(const char* sql) {
@@ -277,7 +339,9 @@ bool Store::Insert(std::span<FrameRecord> records, std::string& error) {
             return false;
         }
     }
+    m_full = false;
     if (!Exec("BEGIN IMMEDIATE", error)) {
+        NoteFailure(errno);
         return false;
     }
     for (FrameRecord& r : records) {
@@ -312,7 +376,9 @@ bool Store::Insert(std::span<FrameRecord> records, std::string& error) {
         }
         const int rc = sqlite3_step(s);
         if (rc != SQLITE_DONE) {
-            error = Error("cannot write the store", errno);
+            const int e = errno;
+            error = Error("cannot write the store", e);
+            NoteFailure(e);
             sqlite3_reset(s);
             sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
             for (FrameRecord& undone : records) {
@@ -324,7 +390,9 @@ bool Store::Insert(std::span<FrameRecord> records, std::string& error) {
         r.storeId = sqlite3_last_insert_rowid(m_db);
     }
     if (sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        error = Error("cannot write the store", errno);
+        const int e = errno;
+        error = Error("cannot write the store", e);
+        NoteFailure(e);
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
         for (FrameRecord& undone : records) {
             undone.storeId = 0;
@@ -445,6 +513,54 @@ bool Store::SetForwardPosition(const std::string& target, std::int64_t id, std::
     return true;
 }
 
+std::int64_t Store::FirstId() {
+    Statement stmt(m_db, "SELECT min(id) FROM frames");
+    return stmt && sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : 0;
+}
+
+std::int64_t Store::UsedBytes() {
+    Statement stmt(m_db,
+                   "SELECT (page_count - freelist_count) * page_size FROM pragma_page_count, "
+                   "pragma_freelist_count, pragma_page_size");
+    return stmt && sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : 0;
+}
+
+std::int64_t Store::DeleteOldest(std::int64_t upToId, std::optional<std::int64_t> beforeMs,
+                                 int limit, std::string& error) {
+    Statement stmt(
+        m_db, beforeMs ? "DELETE FROM frames WHERE id IN (SELECT id FROM frames WHERE id <= ?1 "
+                         "AND received_ms < ?3 ORDER BY id LIMIT ?2)"
+                       : "DELETE FROM frames WHERE id IN (SELECT id FROM frames WHERE id <= ?1 "
+                         "ORDER BY id LIMIT ?2)");
+    if (!stmt) {
+        error = Error("cannot delete from the store");
+        return -1;
+    }
+    sqlite3_bind_int64(stmt.get(), 1, upToId);
+    sqlite3_bind_int64(stmt.get(), 2, limit);
+    if (beforeMs) {
+        sqlite3_bind_int64(stmt.get(), 3, *beforeMs);
+    }
+    if (sqlite3_step(stmt.get()) != SQLITE_DONE) {
+        const int e = errno;
+        error = Error("cannot delete from the store", e);
+        NoteFailure(e);
+        return -1;
+    }
+    return sqlite3_changes64(m_db);
+}
+
+void Store::Checkpoint() {
+    sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
+void Store::NoteFailure(int osError) {
+    const int code = sqlite3_extended_errcode(m_db);
+    const int e = sqlite3_system_errno(m_db);
+    m_full = code == SQLITE_FULL || e == ENOSPC || e == EFBIG ||
+             ((code & 0xFF) == SQLITE_IOERR && (osError == ENOSPC || osError == EFBIG));
+}
+
 std::vector<std::tuple<std::string, std::string, long>> Store::CountByStationKind(
     std::int64_t afterId) {
     std::vector<std::tuple<std::string, std::string, long>> counts;
@@ -484,11 +600,6 @@ bool ParseItemsJson(std::string_view text, std::vector<hostproto::DecodedItem>& 
         }
         if (auto it = v.FindMember("time"); it != v.MemberEnd() && it->value.IsInt64()) {
             item.time = static_cast<std::time_t>(it->value.GetInt64());
-        } else if (it != v.MemberEnd() && it->value.IsString()) {
-            const auto ms = ParseRfc3339({it->value.GetString(), it->value.GetStringLength()});
-            if (ms) {
-                item.time = static_cast<std::time_t>(*ms / 1000);
-            }
         }
         if (auto it = v.FindMember("point");
             labels != nullptr && it != v.MemberEnd() && it->value.IsString()) {

@@ -2,6 +2,25 @@
 // The durable store of decoded frames: one SQLite file in WAL mode. One frame a row of
 // `frames` (its items as a JSON array in the row), indexed by station and receive time;
 // `forward` keeps how far each broker target has acknowledged.
+//
+// A running program holds its store through a StoreFile: the path checked, the file
+// locked against a second program, and every connection the writer and the forwarder
+// use made there. `query` reads with a read-only Store of its own beside a running
+// program.
+//
+// Schema versions: the file's `PRAGMA user_version` says which schema it has;
+// kSchemaVersion is the one this program writes. Compatibility:
+//  - A file of an older version is brought up to this one when opened for writing, by
+//    the upgrade steps from its version on, in one transaction (a failed step leaves it
+//    as it was). A step only adds (a table, an index, a column with a default), so
+//    what an older program wrote reads the same afterwards.
+//  - A file of an older version opened read-only is read as it is: readers use only
+//    what version 1 has, or check the version before using what came later.
+//  - A file of a newer version is refused for writing (this program would leave the
+//    newer tables behind what it writes) and read as far as this program knows.
+// Versions: 1 frames and forward positions; 2 adds frames.channel_name, station_name and
+// zone (a version 1 file read as it is has them NULL).
+// To change the schema, append one step to kUpgrades in Store.cpp; the version follows.
 
 #include <cstdint>
 #include <functional>
@@ -28,6 +47,33 @@ struct StoreFilter {
     std::optional<std::int64_t> sinceMs;  // received at or after (UTC ms)
     std::optional<std::int64_t> untilMs;  // received before (UTC ms)
     std::optional<std::int64_t> limit;    // the newest this many
+};
+
+class Store;
+
+// The schema version this program writes (see above).
+int StoreSchemaVersion();
+
+class StoreFile {
+public:
+    // Checks the path (a regular file, or a new one in an existing folder) and locks the
+    // file for this process. Null, with one line in `error`, when the path is no place
+    // for a store or another running program holds it.
+    static std::unique_ptr<StoreFile> Take(const std::string& path, std::string& error);
+    ~StoreFile();
+    StoreFile(const StoreFile&) = delete;
+    StoreFile& operator=(const StoreFile&) = delete;
+
+    // A new read-write connection (creating the schema, or upgrading it); each thread
+    // uses its own. The StoreFile must outlive its connections: closing the lock's
+    // descriptor while SQLite holds locks on the file would drop them.
+    std::unique_ptr<Store> Connect(std::string& error) const;
+    const std::string& Path() const { return m_path; }
+
+private:
+    StoreFile(std::string path, int fd) : m_path(std::move(path)), m_fd(fd) {}
+    std::string m_path;
+    int m_fd;
 };
 
 class Store {
@@ -60,6 +106,21 @@ public:
     std::int64_t ForwardPosition(const std::string& target, std::int64_t fresh);
     bool SetForwardPosition(const std::string& target, std::int64_t id, std::string& error);
 
+    // The lowest id stored (0 for none).
+    std::int64_t FirstId();
+    // Bytes of the file in use (pages not on the free list); deleted rows free pages
+    // that later rows take, so the file stays near this.
+    std::int64_t UsedBytes();
+    // Deletes up to `limit` of the oldest frames with an id up to `upToId` and, when
+    // given, received before `beforeMs`. The number deleted, or -1 with `error`.
+    std::int64_t DeleteOldest(std::int64_t upToId, std::optional<std::int64_t> beforeMs, int limit,
+                              std::string& error);
+    // Moves what the log holds into the file and empties the log, so that deleted rows'
+    // pages can be taken again on a full disk.
+    void Checkpoint();
+    // The last failure was a full disk or file (ENOSPC, EFBIG).
+    bool LastWasFull() const { return m_full; }
+
     // Frames per station and kind with an id above `afterId`.
     std::vector<std::tuple<std::string, std::string, long>> CountByStationKind(
         std::int64_t afterId);
@@ -68,20 +129,24 @@ public:
 
 private:
     Store(sqlite3* db, std::string path);
+    bool Upgrade(int from, std::string& error);
     bool Exec(const char* sql, std::string& error);
     std::string Error(const char* what, int osError = 0) const;
     sqlite3_stmt* Prepare(const char* sql);
     const char* Columns() const;  // what a read selects, by the file's schema version
+    void NoteFailure(int osError);
 
     sqlite3* m_db;
     std::string m_path;
     sqlite3_stmt* m_insert = nullptr;
     std::string m_items;  // reused while writing a frame's items
     int m_version = 0;    // the file's schema version
+    bool m_full = false;
 };
 
 // The items of a frame as the store keeps them, the JSON array of its line with epoch
-// seconds for a record's time (AppendItemsArray), back: the items and, into `labels` where given, their points.
+// seconds for a record's time (AppendItemsArray), back: the items and, into `labels` where given,
+// their points.
 bool ParseItemsJson(std::string_view text, std::vector<hostproto::DecodedItem>& items,
                     FrameLabels* labels = nullptr);
 
