@@ -134,15 +134,11 @@ void BM_StoreInsertAnchor(benchmark::State& state) {
 
 // The anchor of the store's own cost: a minimal SQLite inserter of the same rows into
 // the same table and indexes (WAL, synchronous=NORMAL, one prepared statement, one
-// transaction a batch), its items text made once beforehand.
+// transaction a batch), each row's items text made as it goes with RapidJSON's writer.
 void BM_StoreInsertSqlite(benchmark::State& state) {
     ScratchStore file("vzbench-sqlite");
     const std::vector<FrameRecord> batch = Batch();
-    std::vector<std::string> items;
-    for (const FrameRecord& r : batch) {
-        items.emplace_back();
-        vhfhost::AppendItemsArray(items.back(), r.frame, nullptr, true);
-    }
+    std::string items;
     sqlite3* db = nullptr;
     sqlite3_open(file.Path().c_str(), &db);
     const char* schema =
@@ -181,7 +177,9 @@ void BM_StoreInsertSqlite(benchmark::State& state) {
             optional(6, f.function);
             optional(7, f.timestamp);
             optional(8, f.sequence);
-            text(9, items[k]);
+            items.clear();
+            vhfhost::AppendItemsArray(items, f, nullptr, true);
+            text(9, items);
             sqlite3_bind_blob(insert, 10, f.bytes.data(), static_cast<int>(f.bytes.size()),
                               SQLITE_STATIC);
             stored = sqlite3_step(insert) == SQLITE_DONE && stored;

@@ -198,9 +198,11 @@ int CZELAcqThread::ReOpenComm() {
         m_lastOpenAttempt = now;
         if (m_pPort->Open()) {
             if (m_bPortDown) {
-                ReportMsg(0, m_nChannel, 1, m_pPort->Describe() + " open again");
+                ReportMsg(0, m_nChannel, 1,
+                          m_pPort->Describe() + (m_bEverOpened ? " open again" : " opened"));
             }
             m_bPortDown = false;
+            m_bEverOpened = true;
             m_reopenWait = m_reopenInterval;
         } else {
             if (!m_bPortDown) {

@@ -129,6 +129,7 @@ private:
     bool m_bTriedOpen = false;
     // The port was lost or would not open, and that has been reported.
     bool m_bPortDown = false;
+    bool m_bEverOpened = false;  // a port that comes up after failing is "opened" the first time
     // A wake-up is a signal to the channel's own thread (kWakeSignal), blocked there but
     // during the loop's wait, so that a channel holds no descriptor beyond its port's.
     // Set while Run runs: a wake-up outside it has no thread to go to, and the next Run

@@ -221,8 +221,10 @@ void AddQuery(CommandLine& line) {
     query.add_option("--station", q.station, "only this station");
     query.add_option("--channel", q.channel, "only this channel");
     query.add_option("--kind", q.kind, "only this kind (self-report, wind, text, ...)");
-    query.add_option("--since", q.since, "received at or after this RFC 3339 time");
-    query.add_option("--until", q.until, "received before this RFC 3339 time");
+    query.add_option("--since", q.since,
+                     "received at or after this time: RFC 3339, a date (YYYY-MM-DD) or a span "
+                     "back from now (-1h, -7d)");
+    query.add_option("--until", q.until, "received before this time (as --since)");
     query.add_option("--limit", q.limit, "only the newest N")
         ->check(IntegerIn(0, std::numeric_limits<std::int64_t>::max()));
     query.add_flag("--commands", q.commands,

@@ -91,6 +91,7 @@ TEST_F(InstalledTree, HoldsTheProgramModuleLibrariesDocumentsAndDevelopmentFiles
         "share/doc/vazara/changelog.Debian.gz",
         "share/doc/vazara-dev/copyright",
         "etc/vhfhost/vhfhost.toml",
+        "share/bash-completion/completions/vhfhost",
     };
     for (const std::string& file : files) {
         EXPECT_TRUE(fs::exists(s_prefix / file)) << file;

@@ -205,6 +205,9 @@ TEST(Completion, OffersCommandsOptionsAndValues) {
     // Positionals by their place, skipping options and their values.
     EXPECT_THAT(Complete({"run", "--seconds", "5", dir.Path("s")}),
                 ::testing::ElementsAre(dir.Path("site.toml")));
+    // bash splits 127.0.0.1:9105 at the colon: still one value.
+    EXPECT_THAT(Complete({"run", "--http", "127.0.0.1", ":", "9105", dir.Path("s")}),
+                ::testing::ElementsAre(dir.Path("site.toml")));
     EXPECT_THAT(Complete({"frames", "--calls", "2", "kvsr-req-r"}),
                 ::testing::ElementsAre("kvsr-req-rain-para"));
 }

@@ -129,7 +129,8 @@ TEST(VhfhostService, MissingDeviceStartsDownIsReportedOnceAndComesUpWhenPlugged)
         << host.StderrText();
 
     ASSERT_EQ(symlink(later.Path().c_str(), missing.c_str()), 0);
-    EXPECT_TRUE(host.WaitStderr(Line("[ch 2] port 0,2,1 " + missing + " open again")))
+    // Never open before: "opened", not "open again".
+    EXPECT_TRUE(host.WaitStderr(Line("[ch 2] port 0,2,1 " + missing + " opened")))
         << host.StderrText();
     later.Write(FromHex(kSelf1Station1));
     EXPECT_TRUE(WaitFrame(host, 2, kSelf1Station1)) << host.StderrText();

@@ -26,6 +26,8 @@ struct SpawnOptions {
     // A variable set to the stderr pipe's "device:inode", as systemd sets JOURNAL_STREAM
     // for a service whose stderr is the journal.
     std::string stderrStreamVariable;
+    // The child's working directory; empty: ours.
+    std::string workDir;
 };
 
 // Runs argv[0] with `envp` (null-terminated, as for execve).
@@ -61,6 +63,9 @@ inline SpawnedChild SpawnWithPipes(std::vector<std::string> args, char* const* e
     }
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    if (!options.workDir.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, options.workDir.c_str());
+    }
     std::vector<char*> argv;
     for (std::string& a : args) {
         argv.push_back(a.data());

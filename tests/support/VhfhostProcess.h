@@ -1,7 +1,9 @@
 #pragma once
 // Runs the built vhfhost as a child process with pipes on its three standard streams, and
 // collects its output line by line. Every wait is bounded; a child still running when the
-// object ends is killed.
+// object ends is killed. Each child runs in a folder of its own, so that what it makes
+// where it stands (the default store of `run`, which one program holds at a time) is its
+// own and goes with it.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "Spawn.h"
+#include "TempDir.h"
 
 extern char** environ;
 
@@ -45,6 +48,7 @@ public:
                             const std::string& program = VHFHOST_PATH) {
         SpawnOptions options;
         options.stdinFrom = stdinFrom;
+        options.workDir = m_workDir.Dir().string();
         std::vector<std::string> envStore;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string_view entry(*e);
@@ -175,6 +179,8 @@ public:
     }
 
 private:
+    TempDir m_workDir{"vhfhost-cwd"};
+
     struct Stream {
         int fd = -1;
         std::string partial;

@@ -83,7 +83,7 @@ void Output::Message(int channel, int a, int b, int c, const std::string& gbk) {
     if (IsFailedWrite(gbk)) {
         priority = Priority::Error;
     } else if (host::KindOfMessage(a, b, c) == host::MessageKind::Port &&
-               !gbk.ends_with(" open again")) {
+               !gbk.ends_with(" open again") && !gbk.ends_with(" opened")) {
         priority = Priority::Warning;  // the host's port line: lost, or will not open
     }
     Write(m_err, m_errMutex, MessageLine(channel, a, b, c, gbk), priority);
