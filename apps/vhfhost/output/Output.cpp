@@ -225,11 +225,11 @@ std::string FrameToText(const hostproto::DecodedFrame& frame, std::int64_t recei
     AppendUtcTimeMs(text, receivedMs);
     text += " ch" + std::to_string(frame.channel);
     if (labels != nullptr && !labels->channelName.empty()) {
-        text += " (" + labels->channelName + ")";
+        text.append(" (").append(labels->channelName).append(")");
     }
     text += " " + frame.protocol + " " + frame.kind + " station " + frame.station;
     if (labels != nullptr && !labels->stationName.empty()) {
-        text += " (" + labels->stationName + ")";
+        text.append(" (").append(labels->stationName).append(")");
     }
     if (frame.function) {
         text += " fn ";
@@ -248,9 +248,9 @@ std::string FrameToText(const hostproto::DecodedFrame& frame, std::int64_t recei
         text += " ";
         if (point != nullptr) {
             // The point by name, its raw item beside it.
-            text += point->name + "=";
+            text.append(point->name).append("=");
             AppendJsonNumber(text, point->value);
-            text += point->unit + "(" + ItemText(frame.items[i], zone) + ")";
+            text.append(point->unit).append("(").append(ItemText(frame.items[i], zone)).append(")");
         } else {
             text += ItemText(frame.items[i], zone);
         }
