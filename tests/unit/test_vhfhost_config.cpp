@@ -209,7 +209,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "numeric IPv4 or IPv6 address"},
         BadCase{"http unknown key",
                 "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[http]\nport = 80\n",
-                "site.toml:5: http.port: unknown key (known: listen, users)"},
+                "site.toml:5: http.port: unknown key (known: listen, users, cert, key)"},
+        BadCase{"http cert without key",
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[http]\ncert = \"c.pem\"\n",
+                "site.toml:4: http: cert and key go together"},
         BadCase{"http users file missing",
                 "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[http]\nusers = \"/nonexistent/u\"\n",
                 "site.toml:5: http.users: cannot read /nonexistent/u (No such file or directory)"},
@@ -336,8 +339,7 @@ TEST(VhfhostConfig, DoubtfulPortsAndListenAddressesWarn) {
                     "site.toml:7: channel[1].baud: ignored on a TCP port (the serial server sets "
                     "the line)",
                     "site.toml:9: http.listen: 0.0.0.0:9105 is reachable from other machines; set "
-                    "[http] users so that only known users read it (the endpoint speaks plain "
-                    "HTTP: put a TLS proxy in front)"));
+                    "[http] users and cert/key so that only known users read it, over TLS"));
     // localhost is the loopback address, and warns of nothing.
     const std::optional<HostConfig> local = ParseConfig(
         "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[http]\nlisten = \"localhost:9105\"\n",

@@ -743,15 +743,24 @@ private:
         if (t == nullptr) {
             return false;
         }
-        if (!CheckKeys(*t, "http", {"listen", "users"}) ||
+        if (!CheckKeys(*t, "http", {"listen", "users", "cert", "key"}) ||
             !String(*t, "http", "listen", config.httpListen, false) ||
-            !String(*t, "http", "users", config.httpUsers, false)) {
+            !String(*t, "http", "users", config.httpUsers, false) ||
+            !String(*t, "http", "cert", config.httpCert, false) ||
+            !String(*t, "http", "key", config.httpKey, false)) {
             return false;
         }
+        if (config.httpCert.empty() != config.httpKey.empty()) {
+            return Fail(t->source(), "http: cert and key go together");
+        }
         bool ok = true;
-        if (!config.httpUsers.empty() && ::access(config.httpUsers.c_str(), R_OK) != 0) {
-            ok = Fail(t->get("users")->source(), "http.users: cannot read " + config.httpUsers +
-                                                     " (" + std::strerror(errno) + ")");
+        for (const auto& [key, path] :
+             {std::pair{"users", &config.httpUsers}, std::pair{"cert", &config.httpCert},
+              std::pair{"key", &config.httpKey}}) {
+            if (!path->empty() && ::access(path->c_str(), R_OK) != 0) {
+                ok = Fail(t->get(key)->source(), std::string("http.") + key + ": cannot read " +
+                                                     *path + " (" + std::strerror(errno) + ")");
+            }
         }
         if (config.httpListen.empty()) {
             return ok;
@@ -761,11 +770,11 @@ private:
         if (!address) {
             return Fail(t->get("listen")->source(), "http.listen: " + error);
         }
-        if (!IsLoopback(*address) && config.httpUsers.empty()) {
+        if (!IsLoopback(*address) && (config.httpUsers.empty() || config.httpCert.empty())) {
             Warn(t->get("listen")->source(),
                  "http.listen: " + config.httpListen +
-                     " is reachable from other machines; set [http] users so that only known "
-                     "users read it (the endpoint speaks plain HTTP: put a TLS proxy in front)");
+                     " is reachable from other machines; set [http] users and cert/key so "
+                     "that only known users read it, over TLS");
         }
         return ok;
     }

@@ -99,6 +99,8 @@ struct HostConfig {
     std::vector<PointConfig> points;
     std::string httpListen;  // [http] listen: where the status endpoint listens; empty: off
     std::string httpUsers;   // [http] users: a file of "name:bcrypt-hash" lines; empty: no login
+    std::string httpCert;    // [http] cert and key: TLS for the endpoint; empty: plain HTTP
+    std::string httpKey;
     // Things that look wrong but do not stop the program, one line each (file, line, key).
     std::vector<std::string> warnings;
     std::optional<StoreConfig> store;
