@@ -221,6 +221,7 @@ void AddQuery(CommandLine& line) {
     query.add_option("--station", q.station, "only this station");
     query.add_option("--channel", q.channel, "only this channel");
     query.add_option("--kind", q.kind, "only this kind (self-report, wind, text, ...)");
+    query.add_option("--protocol", q.protocol, "only frames of this protocol (BIN, TEXT, ...)");
     query.add_option("--since", q.since,
                      "received at or after this time: RFC 3339, a date (YYYY-MM-DD) or a span "
                      "back from now (-1h, -7d)");

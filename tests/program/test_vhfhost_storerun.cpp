@@ -200,6 +200,9 @@ TEST_F(StoreRunTest, QueryPrintsWhatTheRunPrintedFilteredAndNewestLast) {
     EXPECT_TRUE(Query({"query", m_store, "--since", "2100-01-01T00:00:00Z"}).empty());
     EXPECT_EQ(Query({"query", m_store, "--until", "2100-01-01T08:00:00+08:00"}).size(), all.size());
     EXPECT_TRUE(Query({"query", m_store, "--channel", "99"}).empty());
+    EXPECT_EQ(Query({"query", m_store, "--protocol", "BIN"}).size() +
+                  Query({"query", m_store, "--protocol", "TEXT"}).size(),
+              all.size());
     // A date is its local midnight; a span counts back from now (the demo's clock started on
     // this hour).
     for (const char* since : {"-1h", "-7d", "2000-01-01"}) {
@@ -224,6 +227,9 @@ TEST_F(StoreRunTest, QueryPrintsWhatTheRunPrintedFilteredAndNewestLast) {
         {{"query", m_store, "--kind", "wnd"},
          "--kind: \"wnd\" is not a kind of frame (bcd, hourly-history, raw, self-report, text, "
          "wind)",
+         EX_USAGE},
+        {{"query", m_store, "--protocol", "BNI"},
+         "--protocol: \"BNI\" is not a protocol of the host or of a stored frame (BIN, TEXT)",
          EX_USAGE},
         {{"query", (m_dir / "none.db").string()}, "none.db: cannot open the store", EX_NOINPUT},
     };

@@ -135,6 +135,7 @@ int RunQuery(Output& output, const QueryOptions& options) {
     filter.station = options.station;
     filter.channel = options.channel;
     filter.kind = options.kind;
+    filter.protocol = options.protocol;
     filter.limit = options.limit;
     const std::int64_t nowMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(SystemClock::now().time_since_epoch())
@@ -180,6 +181,30 @@ int RunQuery(Output& output, const QueryOptions& options) {
                 known += (known.empty() ? "" : ", ") + k;
             }
             output.Note("--kind: \"" + *options.kind + "\" is not a kind of frame (" + known + ")",
+                        Priority::Error);
+            return EX_USAGE;
+        }
+    }
+    // The same for a protocol: one the host decodes, or one a stored frame has.
+    if (options.protocol) {
+        std::set<std::string> protocols;
+        for (const FrameKind& k : kFrameKinds) {
+            protocols.insert(k.protocol);
+        }
+        StoreFilter any;
+        any.protocol = options.protocol;
+        any.limit = 1;
+        bool stored = false;
+        if (protocols.count(*options.protocol) == 0 &&
+            (!store->Query(
+                 any, [&](const FrameRecord&) { stored = true; }, error) ||
+             !stored)) {
+            std::string known;
+            for (const std::string& p : protocols) {
+                known += (known.empty() ? "" : ", ") + p;
+            }
+            output.Note("--protocol: \"" + *options.protocol +
+                            "\" is not a protocol of the host or of a stored frame (" + known + ")",
                         Priority::Error);
             return EX_USAGE;
         }

@@ -415,6 +415,9 @@ bool Store::Query(const StoreFilter& filter, const std::function<void(const Fram
     if (filter.kind) {
         where += " AND kind = ?3";
     }
+    if (filter.protocol) {
+        where += " AND protocol = ?7";
+    }
     if (filter.sinceMs) {
         where += " AND received_ms >= ?4";
     }
@@ -442,6 +445,9 @@ bool Store::Query(const StoreFilter& filter, const std::function<void(const Fram
     }
     if (filter.kind) {
         BindText(s, 3, *filter.kind);
+    }
+    if (filter.protocol) {
+        BindText(s, 7, *filter.protocol);
     }
     if (filter.sinceMs) {
         sqlite3_bind_int64(s, 4, *filter.sinceMs);

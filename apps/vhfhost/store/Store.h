@@ -44,6 +44,7 @@ struct StoreFilter {
     std::optional<std::string> station;
     std::optional<int> channel;
     std::optional<std::string> kind;
+    std::optional<std::string> protocol;
     std::optional<std::int64_t> sinceMs;  // received at or after (UTC ms)
     std::optional<std::int64_t> untilMs;  // received before (UTC ms)
     std::optional<std::int64_t> limit;    // the newest this many
