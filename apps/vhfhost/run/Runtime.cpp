@@ -14,6 +14,7 @@ HostScope::HostScope() {
 
 HostScope::~HostScope() {
     hostproto::SetFrameSink(nullptr);
+    InstallSiteLabels(nullptr);
     host::UnregisterAllProtocols();
     host::ClearChannels();
     host::ClearRTUDefs();
