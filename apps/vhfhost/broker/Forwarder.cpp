@@ -153,9 +153,9 @@ public:
     // mosquitto_publish, with the loop woken to write it.
     int Publish(int* mid, const std::string& topic, std::string_view payload, int qos,
                 bool retain) {
-        const int rc = mosquitto_publish(m_client, mid, topic.c_str(),
-                                         static_cast<int>(payload.size()), payload.data(), qos,
-                                         retain);
+        const int rc =
+            mosquitto_publish(m_client, mid, topic.c_str(), static_cast<int>(payload.size()),
+                              payload.data(), qos, retain);
         Kick();
         return rc;
     }
