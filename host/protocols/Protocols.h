@@ -17,6 +17,8 @@ public:
     int ExtractFrame(const CExByteArray& work, CExByteArray& skipped, CExByteArray& frame) override;
     // Decodes the frame again (it may come from anywhere) and hands it to the sink.
     int HandleFrame(const CExByteArray& frame, CZELAcqThread* thread) override;
+    // One relay frame of each relay item (host/protocols/Relay.h): its bytes as they are.
+    std::string BuildRelayFrames(CRelayFrameList& out, const CRelayItemList& in, int n) override;
 
 private:
     DecodedFrame m_decoded;  // reused from frame to frame

@@ -325,3 +325,37 @@ TEST(CommandStoreRun, WaitingCommandSurvivesAKillAndGoesOutAfterTheRestartAnExpi
 }
 
 }  // namespace
+
+namespace {
+
+// Frames as the module's generators make them, of stations 1 and 2.
+const char* const kStation1 =
+    "7E7E7E240101002A00BF5F4A5400000000005300C3D5AC4352000000AA43F0FFE17A5C410000BE02";
+const char* const kStation2 =
+    "7E7E7E240102002A00BF5F4A5400000000005300C3D5AC4352000000AA43F0FFE17A5C4100000A02";
+
+TEST(RelayRoute, AFrameHeardOnOneRadioIsSentOnByTheOther) {
+    Pty heard;
+    Pty repeater;
+    ASSERT_FALSE(heard.Path().empty());
+    ASSERT_FALSE(repeater.Path().empty());
+    TempConfig config("[[channel]]\nnumber = 1\nport = \"" + heard.Path() +
+                      "\"\n\n[[channel]]\nnumber = 2\nport = \"" + repeater.Path() +
+                      "\"\nrelay_protocols = \"BIN\"\n\n[[relay]]\nfrom = 1\nto = 2\nstations = "
+                      "[1]\n\n[control]\nsocket = \"\"\n");
+    VhfhostProcess host({"run", config.Path(), "--no-store"}, {{"TZ", "CST-8"}}, "/dev/null");
+    ASSERT_TRUE(host.WaitStderr([](const std::string& l) {
+        return l.find("vhfhost: running") == 0;
+    })) << host.StderrText();
+    // Station 2 is not on the route: only station 1's frame goes on, as it was heard.
+    heard.Write(vztest::FromHex(kStation2));
+    heard.Write(vztest::FromHex(kStation1));
+    EXPECT_EQ(repeater.Read(40), kStation1);
+    EXPECT_TRUE(host.WaitStderr([](const std::string& l) {
+        return l == "[ch 2] relay 2,0,0 relay for station 1, 40 bytes";
+    })) << host.StderrText();
+    EXPECT_EQ(repeater.Read(1, std::chrono::milliseconds(300)), "");
+    EXPECT_EQ(host.Stop(), 0) << host.StderrText();
+}
+
+}  // namespace

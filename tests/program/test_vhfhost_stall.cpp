@@ -37,15 +37,17 @@ public:
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", m_path.c_str());
-        bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        m_bound = bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     }
     ~FullNotifySocket() { close(m_fd); }
     const std::string& Path() const { return m_path; }
+    bool Ok() const { return m_bound; }
 
 private:
     vztest::TempDir m_dir;
     std::string m_path;
     int m_fd = -1;
+    bool m_bound = false;
 };
 
 // Bytes waiting to be read on `fd`.
@@ -60,6 +62,7 @@ TEST(VhfhostStall, AFullStderrAndNotifySocketHoldNoChannelAndNoStop) {
     vztest::TempConfig config("[[channel]]\nnumber = 1\nport = \"" + radio.Path() +
                               "\"\nparam = \"SLEEP:15 ACTIVE:5 CMD:3 TEST SELF\"\n");
     FullNotifySocket manager;
+    ASSERT_TRUE(manager.Ok());
 
     // Stderr: a socket with the least room the kernel allows, never read.
     int err[2];

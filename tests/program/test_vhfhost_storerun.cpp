@@ -51,6 +51,15 @@ std::vector<std::string> FrameLines(const VhfhostProcess& host) {
     return lines;
 }
 
+// Waits until the run has printed `n` frame lines; false when it ended or took too long.
+bool WaitForFrames(VhfhostProcess& host, std::size_t n) {
+    std::size_t frames = 0;
+    return host
+        .WaitStdout([&](const std::string& line) { return line.starts_with('{') && ++frames >= n; },
+                    kLong)
+        .has_value();
+}
+
 // The frame lines of a query, each without the store id it begins with (checked here),
 // so that they compare with the lines the run printed.
 std::vector<std::string> Query(const std::vector<std::string>& args) {
@@ -131,10 +140,10 @@ TEST_F(StoreRunTest, KilledWhileWritingTheFileOpensCleanlyWithEveryFrameStoredBe
 }
 
 TEST_F(StoreRunTest, QueryPrintsWhatTheRunPrintedFilteredAndNewestLast) {
-    VhfhostProcess demo({"demo", "--seconds", "3", "--store", m_store});
-    ASSERT_EQ(demo.Wait(kLong), 0) << demo.StderrText();
+    VhfhostProcess demo({"demo", "--seconds", "600", "--store", m_store});
+    ASSERT_TRUE(WaitForFrames(demo, 51)) << demo.StderrText();
+    ASSERT_EQ(demo.Stop(SIGTERM, kLong), 0) << demo.StderrText();
     const std::vector<std::string> printed = FrameLines(demo);
-    ASSERT_GT(printed.size(), 50u);
     EXPECT_THAT(demo.StderrText(), HasSubstr("frames per station and kind"));
 
     const std::vector<std::string> all = Query({"query", m_store});
@@ -205,11 +214,11 @@ TEST_F(StoreRunTest, AStoreOrBrokerThatCannotBeHadIsOneLineAndTheChannelsRunOn) 
          "notes.txt: cannot open the store: file is not a database"},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args{"demo", "--seconds", "2"};
+        std::vector<std::string> args{"demo", "--seconds", "600"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         VhfhostProcess host(args);
-        EXPECT_EQ(host.Wait(kLong), 0) << c.what << "\n" << host.StderrText();
-        EXPECT_GT(FrameLines(host).size(), 20u) << c.what;
+        EXPECT_TRUE(WaitForFrames(host, 21)) << c.what;
+        EXPECT_EQ(host.Stop(SIGTERM, kLong), 0) << c.what << "\n" << host.StderrText();
         int lines = 0;
         for (const std::string& line : host.StderrLines()) {
             lines += line.find(c.says) != std::string::npos;
@@ -261,10 +270,17 @@ TEST_F(StoreRunTest, AFullDiskMakesRoomWithTheOldestFramesAndTheNewestStay) {
     rlimit small = saved;
     small.rlim_cur = 96 * 1024;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    VhfhostProcess host({"demo", "--seconds", "3", "--clock-factor", "3000", "--store", m_store});
+    VhfhostProcess host({"demo", "--seconds", "600", "--clock-factor", "3000", "--store", m_store});
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
 
-    EXPECT_EQ(host.Wait(kLong), 0) << host.StderrText();
+    // However slow the machine, the run goes on until the store is full, then stops.
+    ASSERT_TRUE(host.WaitStderr(
+        [](const std::string& l) {
+            return l.find("the disk is full; the oldest frames are deleted") != std::string::npos;
+        },
+        kLong))
+        << host.StderrText();
+    EXPECT_EQ(host.Stop(SIGTERM, kLong), 0) << host.StderrText();
     const std::vector<std::string> printed = FrameLines(host);
     int full = 0;
     int failed = 0;

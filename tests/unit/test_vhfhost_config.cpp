@@ -132,9 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "[[channel]]\nnumber = 1\nport = \"/dev/x\"\ntype = \"VHF 2\"\n",
                 "site.toml:4: channel[0].type: expected a channel type name (up to 64 letters, "
                 "digits, _ or -)"},
-        BadCase{
-            "unknown top-level key", "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[radio]\n",
-            "site.toml:4: radio: unknown key (known: channel, rtu, http, store, mqtt, control)"},
+        BadCase{"unknown top-level key", "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[radio]\n",
+                "site.toml:4: radio: unknown key (known: channel, rtu, http, store, mqtt, control, "
+                "relay)"},
         BadCase{"store not a table",
                 "store = \"x.db\"\n[[channel]]\nnumber = 1\nport = \"/dev/x\"\n",
                 "site.toml:1: store: expected a [store] table"},
@@ -252,6 +252,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"unquoted path", "[[channel]]\nnumber = 1\nport = /dev/ttyS0\n",
                 "site.toml:3:8: Error while parsing value: could not determine value type (text "
                 "goes in double quotes: key = \"...\")"},
+        BadCase{"relay to a channel without relay protocols",
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[[channel]]\nnumber = 2\nport = "
+                "\"/dev/y\"\n[[relay]]\nfrom = 1\nto = 2\n",
+                "site.toml:9: relay[0].to: channel 2 has no relay_protocols (BIN makes its "
+                "relay frames)"},
+        BadCase{"relay from no channel",
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[[relay]]\nfrom = 3\nto = 1\n",
+                "site.toml:5: relay[0].from: no channel 3"},
+        BadCase{"relay stations not a list",
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[[relay]]\nfrom = 1\nto = 1\n"
+                "stations = 7\n",
+                "site.toml:7: relay[0].stations: expected a list of texts"},
+        BadCase{"control socket not absolute",
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[control]\nsocket = \"run/x\"\n",
+                "site.toml:5: control.socket: expected an absolute path"},
         BadCase{"unquoted word taken for a boolean", "[[channel]]\nnumber = 1\nname = foo\n",
                 "site.toml:3:9: Error while parsing boolean: expected 'false', saw 'fo' (text "
                 "goes in double quotes: key = \"...\")"}),

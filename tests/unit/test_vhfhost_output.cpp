@@ -585,4 +585,27 @@ TEST(VhfhostConsole, LineOverTheBoundIsRefusedOnceAndTheNextLineIsTaken) {
     EXPECT_EQ(lines.Take(line), Next::None);
 }
 
+// A 64 MiB line read as stdin is read, 4 KiB at a time: what the buffer holds never
+// passes the bound (and the growth of one line's storage).
+TEST(VhfhostConsole, AnEndlessLineHoldsNoMoreThanTheBound) {
+    using Next = vhfhost::LineBuffer::Next;
+    vhfhost::LineBuffer lines;
+    std::string line;
+    const std::string chunk(4096, 'x');
+    std::size_t most = 0;
+    int refused = 0;
+    for (int i = 0; i < 64 * 256; ++i) {
+        lines.Append(chunk);
+        for (Next next; (next = lines.Take(line)) != Next::None;) {
+            refused += next == Next::TooLong ? 1 : 0;
+        }
+        most = std::max(most, lines.Held());
+    }
+    EXPECT_EQ(refused, 1);
+    EXPECT_LE(most, 2 * vhfhost::kMaxConsoleLine);
+    lines.Append("\nhelp\n");
+    ASSERT_EQ(lines.Take(line), Next::Line);
+    EXPECT_EQ(line, "help");
+}
+
 }  // namespace

@@ -251,6 +251,7 @@ private:
             {"channel", &Reader::ReadChannels, false}, {"rtu", &Reader::ReadRtus, false},
             {"http", &Reader::ReadHttp, false},        {"store", &Reader::ReadStore, false},
             {"mqtt", &Reader::ReadMqtt, false},        {"control", &Reader::ReadControl, false},
+            {"relay", &Reader::ReadRelays, false},
         };
         return kSections;
     }
@@ -690,6 +691,69 @@ private:
             Fail(node.source(), std::string(key) + ": expected a [" + key + "] table");
         }
         return node.as_table();
+    }
+
+    // A list of texts (numbers are taken as their decimal text), into `out`.
+    bool TextList(const toml::table& table, const std::string& where, const char* key,
+                  std::vector<std::string>& out) {
+        const toml::node* node = table.get(key);
+        if (node == nullptr) {
+            return true;
+        }
+        const toml::array* array = node->as_array();
+        bool ok = array != nullptr;
+        for (std::size_t i = 0; ok && i < array->size(); ++i) {
+            const toml::node& item = *array->get(i);
+            if (const auto text = item.value_exact<std::string>()) {
+                out.push_back(*text);
+            } else if (const auto number = item.value_exact<std::int64_t>()) {
+                out.push_back(std::to_string(*number));
+            } else {
+                ok = false;
+            }
+        }
+        return ok || Fail(node->source(), where + "." + key + ": expected a list of texts");
+    }
+
+    bool ReadRelays(const toml::node& node, HostConfig& config) {
+        const toml::array* array = node.as_array();
+        if (array == nullptr || !array->is_array_of_tables()) {
+            return Fail(node.source(), "relay: expected [[relay]] tables");
+        }
+        bool all = true;
+        for (std::size_t i = 0; i < array->size(); ++i) {
+            const toml::table& t = *array->get(i)->as_table();
+            const std::string where = "relay[" + std::to_string(i) + "]";
+            RelayConfig r;
+            r.line = static_cast<int>(t.source().begin.line);
+            bool ok = CheckKeys(t, where, {"from", "to", "stations", "kinds"});
+            ok = Int(t, where, "from", r.from, true, 0, INT_MAX) && ok;
+            ok = Int(t, where, "to", r.to, true, 0, INT_MAX) && ok;
+            ok = TextList(t, where, "stations", r.stations) && ok;
+            ok = TextList(t, where, "kinds", r.kinds) && ok;
+            if (ok) {
+                const ChannelConfig* from = config.FindChannel(r.from);
+                const ChannelConfig* to = config.FindChannel(r.to);
+                if (from == nullptr) {
+                    ok = Fail(t.get("from")->source(),
+                              where + ".from: no channel " + std::to_string(r.from));
+                } else if (to == nullptr) {
+                    ok = Fail(t.get("to")->source(),
+                              where + ".to: no channel " + std::to_string(r.to));
+                } else if (r.from == r.to) {
+                    ok = Fail(t.get("to")->source(), where + ".to: the channel it comes from");
+                } else if (to->relayProtocols.empty()) {
+                    ok = Fail(t.get("to")->source(),
+                              where + ".to: channel " + std::to_string(r.to) +
+                                  " has no relay_protocols (BIN makes its relay frames)");
+                }
+            }
+            if (ok) {
+                config.relays.push_back(std::move(r));
+            }
+            all = ok && all;
+        }
+        return all;
     }
 
     bool ReadControl(const toml::node& node, HostConfig& config) {

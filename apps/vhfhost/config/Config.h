@@ -74,6 +74,16 @@ struct MqttConfig {
     bool operator==(const MqttConfig&) const = default;
 };
 
+// [[relay]]: frames decoded on one channel sent on over another, the way a repeater
+// reaches stations out of the first radio's range.
+struct RelayConfig {
+    int from = 0;
+    int to = 0;
+    std::vector<std::string> stations;  // empty: every station
+    std::vector<std::string> kinds;     // empty: every kind
+    int line = 0;
+};
+
 // [control] socket: where the program takes commands from local clients.
 inline constexpr const char* kDefaultControlSocket = "/run/vhfhost/control";
 // The room of a Unix socket's path, its end included.
@@ -90,6 +100,7 @@ struct HostConfig {
     std::optional<MqttConfig> mqtt;
     // [control] socket; none: kDefaultControlSocket; empty: no socket.
     std::optional<std::string> controlSocket;
+    std::vector<RelayConfig> relays;
 
     const ChannelConfig* FindChannel(int number) const;
     const RtuConfig* FindRtu(int number) const;

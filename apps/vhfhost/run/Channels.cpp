@@ -190,8 +190,12 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
     frames.inlet = m_route.stage != nullptr ? m_route.stage->Open() : nullptr;
     frames.counters = counters;
     frames.SetRtus(setup.rtus);
-    hostproto::SetFrameSink(host::Side(*channel), [&frames](const hostproto::DecodedFrame& frame) {
+    hostproto::SetFrameSink(host::Side(*channel), [&frames, tap = std::move(setup.frameTap)](
+                                                      const hostproto::DecodedFrame& frame) {
         frames.Take(frame);
+        if (tap) {
+            tap(frame);
+        }
     });
     host::Side(*channel).SetReceiveTrace(
         [&frames](std::span<const std::uint8_t> bytes) { frames.Received(bytes); });

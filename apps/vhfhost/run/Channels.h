@@ -22,6 +22,7 @@
 #include "apps/vhfhost/status/Counters.h"
 #include "host/Rejects.h"
 #include "host/VERUDAR.h"
+#include "host/protocols/Decoded.h"
 
 namespace vhfhost {
 
@@ -53,6 +54,8 @@ struct ChannelSetup {
     // Follows the channel's commands; null: written ones are taken out, failed ones
     // after kMaxCommandAttempts.
     CommandKeeper* commands = nullptr;
+    // Sees each frame the channel decoded, on its thread (the relay routes); may be empty.
+    std::function<void(const hostproto::DecodedFrame&)> frameTap;
     // The configured RTUs of this channel: a frame of one marks it as heard.
     std::vector<int> rtus;
     // Bytes the channel receives before any of its port's: what the channel it replaces

@@ -19,6 +19,7 @@
 #include "apps/vhfhost/run/Channels.h"
 #include "apps/vhfhost/run/Commands.h"
 #include "apps/vhfhost/run/Module.h"
+#include "apps/vhfhost/run/RelayRoutes.h"
 #include "apps/vhfhost/run/StoreAndForward.h"
 #include "apps/vhfhost/status/Counters.h"
 #include "apps/vhfhost/status/Monitor.h"
@@ -129,6 +130,7 @@ public:
     const StoreAndForward& Store() const { return m_store; }
     // The one command path of the run's channels.
     CommandDesk& Desk() { return m_desk; }
+    RelayRoutes& Relays() { return m_relays; }
 
 private:
     // In the order the lives need: made top to bottom, ended bottom to top.
@@ -145,6 +147,7 @@ private:
     std::unique_ptr<ChannelModule> m_module;
     // The channels' threads tell it their commands' outcomes: made before them.
     CommandDesk m_desk;
+    RelayRoutes m_relays;
     // Made once the module is loaded.
     std::unique_ptr<ChannelSet> m_channels;
     std::string m_httpUsers;  // [http] users of the configuration Open had

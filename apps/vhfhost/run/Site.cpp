@@ -64,6 +64,8 @@ std::optional<HostConfig> Site::Read() const {
 
 void Site::Apply(const HostConfig& next) {
     ChannelSet& channels = m_runtime.Channels();
+    // No route may reach a channel about to stop; the new routes follow below.
+    m_runtime.Relays().Clear();
     std::size_t added = 0;
     std::size_t removed = 0;
     std::size_t restarted = 0;
@@ -120,6 +122,7 @@ void Site::Apply(const HostConfig& next) {
     m_applied = true;
     m_config = next;
     m_runtime.Desk().SetSite(m_config, channels);
+    m_runtime.Relays().Set(m_config, channels);
 }
 
 void Site::Reload() {
@@ -196,6 +199,9 @@ bool Site::AddChannel(const ChannelConfig& c, const HostConfig& config,
     setup.counters = counters.Add(c.number, c.name, c.port);
     setup.rtus = RtusOf(config, c.number);
     setup.commands = &m_runtime.Desk();
+    setup.frameTap = [&relays = m_runtime.Relays()](const hostproto::DecodedFrame& frame) {
+        relays.Take(frame);
+    };
     for (int rtu : setup.rtus) {
         if (setup.counters != nullptr) {
             setup.counters->Configure(rtu);
