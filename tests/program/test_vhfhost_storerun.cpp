@@ -16,6 +16,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 
 #include "StoreFile.h"
 #include "TempDir.h"
@@ -79,6 +80,24 @@ bool Within(std::vector<std::string> part, std::vector<std::string> whole) {
     std::sort(part.begin(), part.end());
     std::sort(whole.begin(), whole.end());
     return std::includes(whole.begin(), whole.end(), part.begin(), part.end());
+}
+
+// The items column of every stored frame, in id order.
+std::vector<std::string> ItemsColumn(const std::string& path) {
+    std::vector<std::string> items;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT items FROM frames ORDER BY id", -1, &stmt, nullptr) ==
+            SQLITE_OK) {
+            while (sqlite3_step(stmt) == SQLITE_ROW) {
+                items.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+            }
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return items;
 }
 
 std::string Integrity(const std::string& path) {
@@ -148,6 +167,22 @@ TEST_F(StoreRunTest, QueryPrintsWhatTheRunPrintedFilteredAndNewestLast) {
 
     const std::vector<std::string> all = Query({"query", m_store});
     EXPECT_TRUE(Within(all, printed) && Within(printed, all));
+    // The store keeps each value as the text its live line has (its shortest form), for
+    // the frames of every generator the demo runs.
+    const auto values = [](const std::vector<std::string>& texts) {
+        static const std::regex kValues(R"("values":\[[^\]]*\])");
+        std::multiset<std::string> found;
+        for (const std::string& text : texts) {
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), kValues);
+                 it != std::sregex_iterator(); ++it) {
+                found.insert(it->str());
+            }
+        }
+        return found;
+    };
+    const std::multiset<std::string> storedValues = values(ItemsColumn(m_store));
+    EXPECT_GT(storedValues.size(), printed.size());
+    EXPECT_EQ(storedValues, values(printed));
 
     std::vector<std::string> station1;
     for (const std::string& line : printed) {
@@ -165,6 +200,9 @@ TEST_F(StoreRunTest, QueryPrintsWhatTheRunPrintedFilteredAndNewestLast) {
     EXPECT_TRUE(Query({"query", m_store, "--since", "2100-01-01T00:00:00Z"}).empty());
     EXPECT_EQ(Query({"query", m_store, "--until", "2100-01-01T08:00:00+08:00"}).size(), all.size());
     EXPECT_TRUE(Query({"query", m_store, "--channel", "99"}).empty());
+    EXPECT_EQ(Query({"query", m_store, "--protocol", "BIN"}).size() +
+                  Query({"query", m_store, "--protocol", "TEXT"}).size(),
+              all.size());
     // A date is its local midnight; a span counts back from now (the demo's clock started on
     // this hour).
     for (const char* since : {"-1h", "-7d", "2000-01-01"}) {
@@ -189,6 +227,9 @@ TEST_F(StoreRunTest, QueryPrintsWhatTheRunPrintedFilteredAndNewestLast) {
         {{"query", m_store, "--kind", "wnd"},
          "--kind: \"wnd\" is not a kind of frame (bcd, hourly-history, raw, self-report, text, "
          "wind)",
+         EX_USAGE},
+        {{"query", m_store, "--protocol", "BNI"},
+         "--protocol: \"BNI\" is not a protocol of the host or of a stored frame (BIN, TEXT)",
          EX_USAGE},
         {{"query", (m_dir / "none.db").string()}, "none.db: cannot open the store", EX_NOINPUT},
     };

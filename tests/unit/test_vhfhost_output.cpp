@@ -433,7 +433,8 @@ TEST(VhfhostOutput, TextFrameAsJsonKeepsTheRawValues) {
               R"({"channel":1,"protocol":"TEXT","station":"60066765","kind":"text",)"
               R"("received":"2026-06-21T00:00:00.005Z","items":[)"
               R"({"id":"DD","values":[428],"raw":["0428"]},{"id":"PF5","values":[]}],"hex":""})");
-    EXPECT_EQ(vhfhost::FrameToText(frame), "ch1 TEXT text station 60066765: DD=0428 PF5=");
+    EXPECT_EQ(vhfhost::FrameToText(frame, 1782000000005),
+              "2026-06-21T00:00:00.005Z ch1 TEXT text station 60066765: DD=0428 PF5=");
 }
 
 // Text that came off the radio may hold what JSON must escape; everything else (bytes above

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "apps/vhfhost/broker/PointTopics.h"
 #include "apps/vhfhost/format/FrameJson.h"
 #include "apps/vhfhost/store/Store.h"
 
@@ -54,6 +55,12 @@ void InitLibrary() {
 std::string FrameTopic(const std::string& prefix, const hostproto::DecodedFrame& frame) {
     return prefix + "/" + std::to_string(frame.channel) + "/" + TopicLevel(frame.station) + "/" +
            TopicLevel(frame.kind);
+}
+
+std::string PointTopic(const std::string& prefix, const hostproto::DecodedFrame& frame,
+                       const std::string& point) {
+    return prefix + "/" + std::to_string(frame.channel) + "/" + TopicLevel(frame.station) + "/" +
+           TopicLevel(point);
 }
 
 std::string FramePayload(const FrameRecord& record) {
@@ -138,11 +145,13 @@ private:
     Events m_events;
 };
 
-// A message ready to publish: a stored frame's topic and payload.
+// A message ready to publish: a stored frame's topic and payload, and its points' retained
+// messages.
 struct Message {
     std::int64_t id;
     std::string topic;
     std::string payload;
+    std::vector<std::pair<std::string, std::string>> points;
 };
 
 // Reads and formats the next messages on a thread of its own, one batch ahead of the
@@ -227,7 +236,8 @@ private:
             return error;
         }
         for (const FrameRecord& r : records) {
-            batch.push_back({r.storeId, FrameTopic(m_prefix, r.frame), FramePayload(r)});
+            batch.push_back({r.storeId, FrameTopic(m_prefix, r.frame), FramePayload(r),
+                             PointMessages(m_prefix, r)});
         }
         return "";
     }
@@ -498,6 +508,15 @@ private:
                 return true;
             }
             const Message& m = m_buffer[m_bufferAt];
+            if (m_f.m_config.points) {
+                // Each point's last value, retained, ahead of its frame: the broker has
+                // them once it acknowledges the frame.
+                for (const auto& [topic, value] : m.points) {
+                    mosquitto_publish(m_session->Client(), nullptr, topic.c_str(),
+                                      static_cast<int>(value.size()), value.data(),
+                                      m_f.m_config.qos, true);
+                }
+            }
             int mid = 0;
             if (mosquitto_publish(m_session->Client(), &mid, m.topic.c_str(),
                                   static_cast<int>(m.payload.size()), m.payload.data(),
