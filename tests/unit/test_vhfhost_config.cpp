@@ -106,6 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadCase{"rtu without a channel", "[[rtu]]\nnumber = 1\nchannel = 1\n",
                 "site.toml:3: rtu[0].channel: no channel 1"},
+        BadCase{"rtu in a file with no channel", "[[rtu]]\nnumber = 1\n",
+                "site.toml:1: rtu[0].channel: no channel to send on (the file has no "
+                "[[channel]] table)"},
         BadCase{"channel not a table", "channel = 3\n",
                 "site.toml:1: channel: expected [[channel]] tables"},
         BadCase{"missing port", "[[channel]]\nnumber = 1\n",

@@ -636,9 +636,15 @@ private:
             }
             const toml::node* channel = t.get("channel");
             if (Int(t, where, "channel", r.channel, false, 0, INT_MAX)) {
-                // With no channel read, the default has nothing to name: that error is out.
+                // Channel tables that failed to read have said so already: an RTU left to
+                // the default channel adds no second error. A file with no channel table
+                // at all leaves its RTUs nowhere to send.
                 const bool unnamed = channel == nullptr && config.channels.empty();
-                if (!unnamed && m_channels.count(r.channel) == 0) {
+                if (unnamed && m_channels.empty()) {
+                    ok = Fail(t.source(), where +
+                                              ".channel: no channel to send on (the file "
+                                              "has no [[channel]] table)");
+                } else if (!unnamed && m_channels.count(r.channel) == 0) {
                     ok = Fail(channel ? channel->source() : t.source(),
                               where + ".channel: no channel " + std::to_string(r.channel));
                 }

@@ -15,12 +15,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "apps/vhfhost/format/HexText.h"
+#include "apps/vhfhost/format/NumberText.h"
 #include "apps/vhfhost/format/ThreadCache.h"
 #include "apps/vhfhost/format/TimeText.h"
 #include "apps/vhfhost/format/Zone.h"
@@ -30,12 +30,12 @@ namespace {
 
 // Room for any number text below.
 constexpr std::size_t kNumberRoom = 48;
+static_assert(kNumberRoom >= kDoubleTextRoom);
 
 // The number's JSON text in `buf`; its length, or 0 for null. Integral values below 2^53
 // are integers; other values have the shortest digits that read back as the same
-// single-precision value (or double, for a value no float holds), laid out as
-// nlohmann::json lays out the double those digits read as, which is what the output has
-// always printed.
+// single-precision value (or double, for a value no float holds), laid out as the output
+// has always laid out the double those digits read as.
 std::size_t FormatNumber(double value, char* buf) {
     if (!std::isfinite(value)) {
         return 0;
@@ -60,11 +60,7 @@ std::size_t FormatNumber(double value, char* buf) {
     if (isSingle) {
         std::from_chars(text, end, shown);
     }
-    // nlohmann::json writes a double with the shortest digits that read back as it.
-    const std::string json = nlohmann::json(shown).dump();
-    const std::size_t length = std::min(json.size(), kNumberRoom);
-    std::copy_n(json.data(), length, buf);
-    return length;
+    return WriteDoubleText(buf, shown);
 }
 
 // The same, remembered per thread for the values seen last: a channel's values repeat.
