@@ -523,7 +523,9 @@ TEST(VhfhostService, OverlongStdinLinesAreRefusedOnceAndTheConsoleGoesOn) {
 
 TEST(VhfhostService, ControlBytesInStdinLinesAreShownEscaped) {
     Pty radio;
-    TempConfig config(Channel(1, radio.Path()) + "[[rtu]]\nnumber = 7\n");
+    // A command lives one retry interval: a long one, so that on a slow machine the fast
+    // clock cannot let it expire before it is written.
+    TempConfig config(Channel(1, radio.Path(), "retry_minutes = 600") + "[[rtu]]\nnumber = 7\n");
     VhfhostProcess host({"run", config.Path(), "--clock-factor", "50"});
     ASSERT_TRUE(host.WaitStderr(Begins("vhfhost: running"))) << host.StderrText();
     host.Write("\x1b[2Jfly\n");
