@@ -148,10 +148,13 @@ void BM_HostProtocols(benchmark::State& state, Input input) {
     CountFrames();
     b.port->SetChunk(bytes);
     b.channel.SingleStep();
-    const bool ok =
-        g_frames == expected && b.channel.m_arrRecv.GetSize() <= static_cast<int>(kKeep);
+    // Beyond the newest 1000 bytes no protocol took, the buffer keeps what the protocols
+    // wait on: at most a binary front and a text front.
+    const std::size_t most = kKeep + hostproto::kBinLongestWait + hostproto::kTextMaxFrame;
+    const bool ok = g_frames == expected && b.channel.m_arrRecv.GetSize() <= static_cast<int>(most);
     if (Fails(state, ok && (input != Input::Mixed || expected > 400),
-              "the pass must decode every frame of the input and keep at most 1000 bytes")) {
+              "the pass must decode every frame of the input and keep at most 1000 bytes "
+              "and the fronts the protocols wait on")) {
         return;
     }
     const long faults = MinorFaults();

@@ -178,7 +178,7 @@ void BM_StoreInsertSqlite(benchmark::State& state) {
             optional(7, f.timestamp);
             optional(8, f.sequence);
             items.clear();
-            vhfhost::AppendItemsJson(items, f.items);
+            vhfhost::AppendItemsArray(items, f, nullptr, true);
             text(9, items);
             sqlite3_bind_blob(insert, 10, f.bytes.data(), static_cast<int>(f.bytes.size()),
                               SQLITE_STATIC);

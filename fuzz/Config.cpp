@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     VZ_FUZZ_CHECK(config->warnings == problems.warnings);
-    VZ_FUZZ_CHECK(!config->channels.empty());
+    // A site with no channel yet is valid, and says so in a warning.
+    VZ_FUZZ_CHECK(!config->channels.empty() || !config->warnings.empty());
     std::set<int> channels;
     for (const vhfhost::ChannelConfig& c : config->channels) {
         VZ_FUZZ_CHECK(channels.insert(c.number).second);

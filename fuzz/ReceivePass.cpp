@@ -35,8 +35,8 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr int kMaxKept = 1000;
-// The most bytes the buffer keeps while protocols wait on the heads of frames.
-constexpr int kMostKept = 4 * kMaxKept;
+// The most bytes the buffer keeps that protocols wait on, beyond the newest kMaxKept others.
+constexpr std::size_t kMostUndecided = 4 * kMaxKept;
 constexpr std::size_t kMaxReads = 16;
 constexpr std::uint8_t kFailRead = 0xFF;
 constexpr std::uint8_t kEmptyRead = 0xFE;
@@ -170,7 +170,7 @@ bool IsHostProtocol(const std::string& name) {
 // (a taken frame ends a run). A protocol waits only at the end of the last run, which later
 // bytes may still join; the start of a frame that can never be finished is passed on a
 // byte at a time. What the last protocol passes over is rejected, once; the buffer keeps
-// the newest bytes no protocol took, and every byte a protocol waits on.
+// every byte a protocol waits on and the newest kMaxKept bytes no protocol took before them.
 Model ModelOf(const std::string& list, const Bytes& stream) {
     std::vector<std::string> names;
     GetAggArray(list, names);
@@ -253,8 +253,8 @@ Model ModelOf(const std::string& list, const Bytes& stream) {
             left.push_back(stream[i]);
         }
     }
-    const std::size_t keep = std::min(
-        left.size(), std::max<std::size_t>(kMaxKept, std::min<std::size_t>(n - before, kMostKept)));
+    const std::size_t keep =
+        std::min(left.size(), kMaxKept + std::min<std::size_t>(n - before, kMostUndecided));
     model.kept.assign(left.end() - static_cast<long>(keep), left.end());
     // Only what was counted at all shows in the counters.
     for (auto it = model.counts.begin(); it != model.counts.end();) {
@@ -377,7 +377,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         stream.insert(stream.end(), read.begin(), read.end());
         next += length;
 
-        VZ_FUZZ_CHECK(channel.m_arrRecv.GetSize() <= kMostKept);
+        VZ_FUZZ_CHECK(static_cast<std::size_t>(channel.m_arrRecv.GetSize()) <=
+                      kMaxKept + kMostUndecided);
         VZ_FUZZ_CHECK(!g_log.lastFrame);  // every frame cut out was handed on
         // Nothing new arrived: no dispatch, and the buffer is as it was.
         VZ_FUZZ_CHECK(length > 0 || g_log.extractCalls == 0);

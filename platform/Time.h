@@ -56,7 +56,8 @@ public:
         m_time += span.GetTotalSeconds();
         return *this;
     }
-    constexpr auto operator<=>(const CTime&) const = default;
+    // The check reads the defaulted comparison's literal 0 as a null pointer.
+    constexpr auto operator<=>(const CTime&) const = default;  // NOLINT(modernize-use-nullptr)
 
 private:
     std::time_t m_time = 0;

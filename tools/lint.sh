@@ -57,6 +57,9 @@ if ! git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror; then
     status=1
 fi
 
+# Headers that the build makes (the embedded status page), which clang-tidy reads too.
+cmake --build "$build" --target vhfhost_generated >/dev/null
+
 # Every source of the database that belongs to the tree, a few per clang-tidy process.
 sources=$(python3 -c '
 import json, os, sys

@@ -22,8 +22,9 @@
 // offered to the protocols after it (a later byte may make it part of a frame). A run that
 // can grow no more (a frame follows it) is decided whole: where the protocol waits on it,
 // its first byte is passed on and the rest offered again. A byte every protocol has passed
-// over is settled and never offered again; it stays in the buffer only while it is among
-// the newest bytes.
+// over is settled and never offered again; the buffer keeps every undecided byte (they are
+// the newest) and the newest 1000 settled bytes before them, so that what it holds does
+// not depend on the cuts either.
 namespace {
 
 using Stretch = CVHFAcq::CReceiveRun;
@@ -153,8 +154,8 @@ void CVHFAcq::Dispatch(const std::vector<std::string>& names) {
 
 void CVHFAcq::KeepUndecided(const CExByteArray& buffer, std::vector<Stretch>& taken, int settled) {
     // Frames all lie before the settled mark, so the undecided bytes after it move down by
-    // every frame's size. The buffer keeps the newest bytes that no protocol took, and
-    // every undecided byte up to kMostUndecided.
+    // every frame's size. The buffer keeps the undecided bytes, up to kMostUndecided, and
+    // the newest settled bytes before them up to the bound.
     std::sort(taken.begin(), taken.end(),
               [](const Stretch& a, const Stretch& b) { return a.begin < b.begin; });
     int takenBytes = 0;
@@ -164,7 +165,7 @@ void CVHFAcq::KeepUndecided(const CExByteArray& buffer, std::vector<Stretch>& ta
     const int left = buffer.GetSize() - takenBytes;
     const int undecided = buffer.GetSize() - settled;
     const int keep =
-        std::min(left, std::max(vhf::CNewestBytes::kMaxKept, std::min(undecided, kMostUndecided)));
+        std::min(left, vhf::CNewestBytes::kMaxKept + std::min(undecided, kMostUndecided));
     const int dropped = left - keep;
 
     // Copies the kept bytes: those not taken, less the `dropped` oldest.

@@ -91,7 +91,8 @@ public:
     };
 
 protected:
-    static CRuntimeClass* _GetBaseClass();
+    // The run-time class convention of the platform names it so.
+    static CRuntimeClass* _GetBaseClass();  // NOLINT(bugprone-reserved-identifier)
 
 private:
     // What the last dispatch left for the next: the protocol list it ran, where each

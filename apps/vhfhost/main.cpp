@@ -89,10 +89,21 @@ void AddModuleOption(CLI::App& command, std::string& module) {
 
 // How decoded frames are printed: `format` is read into `text`, turned into the choice
 // once the line is parsed.
-void AddFrameOptions(CLI::App& command, std::string& format, bool& quiet) {
-    command.add_option("--format", format, "decoded frames as json (JSON Lines) or text")
-        ->check(CLI::IsMember({"json", "text"}))
-        ->capture_default_str();
+void AddFrameOptions(CLI::App& command, std::string& format, bool& quiet, bool csv = false) {
+    if (csv) {
+        command
+            .add_option("--format", format,
+                        "decoded frames as json (JSON Lines), text, line (line protocol) or "
+                        "csv (a row per item)")
+            ->check(CLI::IsMember({"json", "text", "line", "csv"}))
+            ->capture_default_str();
+    } else {
+        command
+            .add_option("--format", format,
+                        "decoded frames as json (JSON Lines), text or line (line protocol)")
+            ->check(CLI::IsMember({"json", "text", "line"}))
+            ->capture_default_str();
+    }
     command.add_flag("-q,--quiet", quiet, "print no decoded frames, only messages");
 }
 
@@ -206,10 +217,11 @@ void AddQuery(CommandLine& line) {
     CLI::App& query = *line.queryCmd;
     QueryOptions& q = line.query;
     query.add_option("store", q.store, "the store (SQLite file)")->required();
-    AddFrameOptions(query, line.format, q.quiet);
+    AddFrameOptions(query, line.format, q.quiet, true);
     query.add_option("--station", q.station, "only this station");
     query.add_option("--channel", q.channel, "only this channel");
     query.add_option("--kind", q.kind, "only this kind (self-report, wind, text, ...)");
+    query.add_option("--protocol", q.protocol, "only frames of this protocol (BIN, TEXT, ...)");
     query.add_option("--since", q.since,
                      "received at or after this time: RFC 3339, a date (YYYY-MM-DD) or a span "
                      "back from now (-1h, -7d)");
@@ -285,7 +297,10 @@ void AddStatus(CommandLine& line) {
 
 // Runs the subcommand the line names.
 int Dispatch(CommandLine& line, Output& output) {
-    const FrameFormat format = line.format == "text" ? FrameFormat::Text : FrameFormat::Json;
+    const FrameFormat format = line.format == "text"   ? FrameFormat::Text
+                               : line.format == "line" ? FrameFormat::Line
+                                                       : FrameFormat::Json;
+    line.query.csv = line.format == "csv";
     line.demo.runtime.format = format;
     line.run.runtime.format = format;
     line.query.format = format;

@@ -16,7 +16,9 @@ namespace hostproto {
 
 // One measurement or identifier of a frame with its values. Most items have one or two
 // values, which are held in place: decoding a frame makes no allocation per item.
-struct DecodedItem {
+// Moving an item moves vectors that hold their values in place, which may allocate; an
+// allocation failure there ends the program as anywhere else.
+struct DecodedItem {  // NOLINT(bugprone-exception-escape)
     // Provided, so that a new item is not zero-filled before its members are made.
     DecodedItem() {}
 

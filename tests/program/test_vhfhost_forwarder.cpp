@@ -1,14 +1,24 @@
 // The forwarder on its own, from a store of frames to a real mosquitto: a login from a
 // password file over TLS with the broker's certificate checked, and what a wrong
-// password or a broker the CA does not vouch for gives.
+// password or a broker the CA does not vouch for gives, and a program that holds more
+// descriptors than an fd_set has room for.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <vector>
 
 #include "Broker.h"
 #include "TempDir.h"
@@ -186,6 +196,42 @@ TEST_F(ForwarderTest, ABrokerThatRefusesTlsIsSaidWithTheTlsErrorWithoutWaitingOu
         EXPECT_THAT(reports[0], ::testing::Not(HasSubstr("no answer")));
         EXPECT_THAT(reports[0], ::testing::ContainsRegex("TLS|SSL|ssl|tls")) << reports[0];
     }
+}
+
+// Many channels hold many descriptors: the broker's socket then has a number past what
+// select() can watch, and the forwarder must still send everything.
+TEST_F(ForwarderTest, SendsTheWholeStoreWhenTheBrokerSocketIsNumberedPastTheSelectLimit) {
+    Broker broker;
+    ASSERT_TRUE(broker.Start());
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit saved = limit;
+    constexpr rlim_t kWanted = 1400;
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kWanted) {
+        GTEST_SKIP() << "the hard descriptor limit is " << limit.rlim_max;
+    }
+    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, kWanted);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<int> held;
+    while (held.empty() || held.back() < FD_SETSIZE + 64) {
+        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        held.push_back(fd);
+    }
+    vhfhost::MqttConfig config;
+    config.url = "mqtt://127.0.0.1:" + std::to_string(broker.Port());
+    config.prefix = "test";
+    config.clientId = "vztest-many-fds";
+    std::int64_t acknowledged = 0;
+    const auto reports = Forward(config, [&](vhfhost::Forwarder& f, const auto&) {
+        acknowledged = f.Acknowledged();
+        return acknowledged == kFrames;
+    });
+    for (const int fd : held) {
+        close(fd);
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(acknowledged, kFrames) << ::testing::PrintToString(reports);
 }
 
 }  // namespace

@@ -210,20 +210,27 @@ TEST(VhfhostHelp, EverySubcommandHasHelp) {
 }
 
 TEST(VhfhostDemo, DecodesFramesOfEveryKindItRunsAndEndsWithASummary) {
-    VhfhostProcess demo({"demo", "--seconds", "3"});
-    ASSERT_EQ(demo.Wait(std::chrono::seconds(20)), 0) << demo.StderrText();
-
+    // The run lasts until every kind has come and the command was written, however slow the
+    // machine, and then is stopped.
+    VhfhostProcess demo({"demo", "--seconds", "600"});
+    const std::set<std::string> allKinds{"self-report", "wind", "hourly-history", "text", "bcd"};
     std::set<std::string> kinds;
     std::set<int> channels;
     std::set<std::string> protocols;
-    for (const std::string& line : demo.StdoutLines()) {
-        const nlohmann::json frame = nlohmann::json::parse(line);
-        kinds.insert(frame["kind"]);
-        channels.insert(frame["channel"].get<int>());
-        protocols.insert(frame["protocol"]);
-    }
-    EXPECT_EQ(kinds,
-              (std::set<std::string>{"self-report", "wind", "hourly-history", "text", "bcd"}));
+    ASSERT_TRUE(demo.WaitStdout(
+        [&](const std::string& line) {
+            const nlohmann::json frame = nlohmann::json::parse(line);
+            kinds.insert(frame["kind"]);
+            channels.insert(frame["channel"].get<int>());
+            protocols.insert(frame["protocol"]);
+            return kinds == allKinds && channels.size() == 3;
+        },
+        std::chrono::seconds(60)))
+        << demo.StderrText();
+    ASSERT_TRUE(demo.WaitStderr(
+        [](const std::string& line) { return line == "[ch 1] command 2,20,2 demo command"; },
+        std::chrono::seconds(60)));
+    ASSERT_EQ(demo.Stop(SIGTERM, std::chrono::seconds(20)), 0) << demo.StderrText();
     EXPECT_EQ(channels, (std::set<int>{1, 2, 3}));
     EXPECT_EQ(protocols, (std::set<std::string>{"BIN", "TEXT"}));
 
@@ -231,8 +238,11 @@ TEST(VhfhostDemo, DecodesFramesOfEveryKindItRunsAndEndsWithASummary) {
     EXPECT_THAT(err, HasSubstr("[ch 1] radio 1,0,2 send wakeup stream"));
     EXPECT_THAT(err, HasSubstr("[ch 1] command 2,20,2 demo command"));
     EXPECT_THAT(err, HasSubstr("demo summary after"));
-    EXPECT_THAT(err, HasSubstr("rejected bytes BIN"));
-    EXPECT_THAT(err, HasSubstr("rejected bytes TEXT"));
+    // Clean traffic: the text frames BIN leaves to TEXT are no rejections of BIN's.
+    EXPECT_THAT(err, HasSubstr("rejected bytes BIN   no-sync 0, bad-length 0, bad-crc 0, "
+                               "bad-format 0"));
+    EXPECT_THAT(err, HasSubstr("rejected bytes TEXT  no-sync 0, bad-length 0, bad-crc 0, "
+                               "bad-format 0"));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ using vztest::VhfhostProcess;
 
 int StatusPort(VhfhostProcess& host) {
     const std::optional<std::string> line = host.WaitStderr(
-        [](const std::string& l) { return l.rfind("vhfhost: status on http://", 0) == 0; });
+        [](const std::string& l) { return l.rfind("vhfhost: status on http", 0) == 0; });
     std::smatch m;
     return line && std::regex_search(*line, m, std::regex(R"(:(\d+)/ )")) ? std::stoi(m[1]) : 0;
 }
@@ -239,6 +239,64 @@ TEST(VhfhostHttp, UsersOfTheFileOnlyAndAWarningWhereOthersCouldRead) {
                std::string::npos;
     }));
     EXPECT_EQ(open.Stop(SIGINT), 0) << open.StderrText();
+}
+
+int Shell(const std::string& command, std::string& out);
+
+// With a certificate the endpoint speaks TLS only, and with users asks for a login; over
+// both, a remote address warns of nothing.
+TEST(VhfhostHttp, OverTlsWithACertificateAndItsUsersOnly) {
+    std::string out;
+    if (Shell("command -v openssl && command -v curl", out) != 0) {
+        GTEST_SKIP() << "openssl or curl is not installed";
+    }
+    vztest::TempDir dir("vz-tls");
+    out.clear();
+    ASSERT_EQ(Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                    "-subj /CN=localhost -days 1 -keyout " +
+                        dir.Path("key.pem") + " -out " + dir.Path("cert.pem"),
+                    out),
+              0)
+        << out;
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    ASSERT_NE(crypt_gensalt_rn("$2b$", 4, nullptr, 0, salt, sizeof salt), nullptr);
+    crypt_data data{};
+    std::ofstream(dir.Path("users")) << "ops:" << crypt_r("s3cret", salt, &data) << "\n";
+    std::ofstream(dir.Path("site.toml"))
+        << "[http]\nlisten = \"0.0.0.0:0\"\nusers = \"" << dir.Path("users") << "\"\ncert = \""
+        << dir.Path("cert.pem") << "\"\nkey = \"" << dir.Path("key.pem") << "\"\n";
+    VhfhostProcess host({"run", "--no-store", "--seconds", "120", dir.Path("site.toml")});
+    ASSERT_TRUE(host.WaitStderr([](const std::string& l) {
+        return l.rfind("vhfhost: status on https://", 0) == 0;
+    })) << host.StderrText();
+    const int port = StatusPort(host);
+    ASSERT_NE(port, 0);
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/metrics";
+    const struct {
+        std::string options;
+        const char* code;
+    } cases[] = {
+        {"--user ops:s3cret", "200"},
+        {"--user ops:guess", "401"},
+        {"", "401"},
+    };
+    for (const auto& c : cases) {
+        std::string code;
+        Shell("curl -sk -o /dev/null -w '%{http_code}' --max-time 20 " + c.options + " " + url,
+              code);
+        EXPECT_EQ(code, c.code) << c.options;
+    }
+    std::string body;
+    Shell("curl -sk --max-time 20 --user ops:s3cret " + url, body);
+    EXPECT_THAT(body, HasSubstr("vazara_build_info"));
+    // Plain HTTP gets no answer from it.
+    std::string plain;
+    Shell("curl -s -o /dev/null -w '%{http_code}' --max-time 20 http://127.0.0.1:" +
+              std::to_string(port) + "/metrics",
+          plain);
+    EXPECT_EQ(plain, "000");
+    EXPECT_EQ(host.Stop(SIGINT), 0) << host.StderrText();
+    EXPECT_THAT(host.StderrText(), ::testing::Not(HasSubstr("open to other machines")));
 }
 
 // A shell command's status and what it printed.

@@ -197,7 +197,8 @@ TEST(Completion, OffersCommandsOptionsAndValues) {
     EXPECT_THAT(Complete({"run", "--"}), ::testing::UnorderedElementsAreArray(longOptions));
     EXPECT_THAT(Complete({"run", "--re"}), ::testing::ElementsAre("--reopen-ms"));
     // A value after its option, not an option: a listed set, a path, or nothing to offer.
-    EXPECT_THAT(Complete({"run", "-q", "--format", ""}), ::testing::ElementsAre("json", "text"));
+    EXPECT_THAT(Complete({"run", "-q", "--format", ""}),
+                ::testing::ElementsAre("json", "text", "line"));
     EXPECT_THAT(Complete({"run", "--store", dir.Path("si")}),
                 ::testing::ElementsAre(dir.Path("site.toml")));
     EXPECT_THAT(Complete({"run", "--seconds", ""}), ::testing::IsEmpty());

@@ -140,7 +140,7 @@ TEST_F(VhfhostRunTty, FramesWrittenToTheTtyAreDecodedToJson) {
         "station":"1","kind":"self-report","function":42,"timestamp":"2009-07-17T00:00:00+08:00",
         "sequence":0,"items":[{"id":"0x54","values":[0]},{"id":"0x53","values":[345.67]},
         {"id":"0x52","values":[340]},{"id":"0xFFF0","values":[13.78]}],"hex":")") +
-                                               kSelf1Station1 + "\"}"));
+                                               kSelf1Station1 + "\",\"channel_name\":\"RADIO\"}"));
 
     EXPECT_EQ(frames[1]["protocol"], "BIN");
     EXPECT_EQ(frames[1]["kind"], "wind");
@@ -155,7 +155,7 @@ TEST_F(VhfhostRunTty, FramesWrittenToTheTtyAreDecodedToJson) {
 
     EXPECT_EQ(frames[2], nlohmann::json::parse(R"({"channel":1,"protocol":"TEXT",
         "station":"60066765","kind":"text","items":[{"id":"PF5","values":[5],"raw":["5"]}],
-        "hex":")" + TextHex(kRainPara) + "\"}"));
+        "hex":")" + TextHex(kRainPara) + "\",\"channel_name\":\"RADIO\"}"));
 }
 
 TEST_F(VhfhostRunTty, FrameSplitOverTwoWritesDecodesOnce) {

@@ -93,18 +93,6 @@ private:
     std::vector<std::string> m_files;
 };
 
-// The peak resident memory of a running process, in KiB (VmHWM).
-long PeakKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) {
-            return std::stol(line.substr(6));
-        }
-    }
-    return -1;
-}
-
 TEST(VhfhostService, MissingDeviceStartsDownIsReportedOnceAndComesUpWhenPlugged) {
     Pty radio;
     Pty later;
@@ -500,14 +488,15 @@ TEST(VhfhostService, VersionAndEachSubcommandsHelpListEveryOptionItTakes) {
     }
 }
 
-TEST(VhfhostService, OverlongStdinLinesAreRefusedOnceAndMemoryStaysBounded) {
+// What the line buffer holds is bounded in the console's unit test (VhfhostConsole); here
+// the program refuses the line once and goes on taking commands.
+TEST(VhfhostService, OverlongStdinLinesAreRefusedOnceAndTheConsoleGoesOn) {
     Pty radio;
     TempConfig config(Channel(1, radio.Path()));
     const std::string refused = "vhfhost: stdin: line longer than 65536 bytes, ignored";
     {
         VhfhostProcess host({"run", config.Path()});
         ASSERT_TRUE(host.WaitStderr(Begins("vhfhost: running"))) << host.StderrText();
-        const long before = PeakKiB(host.Pid());
         const std::string chunk(1 << 20, 'x');
         for (int i = 0; i < 64; ++i) {  // a 64 MiB line
             host.Write(chunk);
@@ -518,16 +507,15 @@ TEST(VhfhostService, OverlongStdinLinesAreRefusedOnceAndMemoryStaysBounded) {
         for (const std::string& line : host.StderrLines()) {
             EXPECT_LT(line.size(), 200u);
         }
-        EXPECT_LT(PeakKiB(host.Pid()) - before, 16 * 1024);  // of a 64 MiB line
         host.Write("quit\n");
         EXPECT_EQ(host.Wait(), 0) << host.StderrText();
     }
     {
         VhfhostProcess host({"run", config.Path()}, {{"TZ", "CST-8"}}, "/dev/zero");
         ASSERT_TRUE(host.WaitStderr(Line(refused))) << host.StderrText();
-        const long before = PeakKiB(host.Pid());
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // some 100 MiB read
-        EXPECT_LT(PeakKiB(host.Pid()) - before, 16 * 1024);
+        // Still serving while the line never ends: a status line on SIGUSR1.
+        host.Signal(SIGUSR1);
+        EXPECT_TRUE(host.WaitStderr(Begins("{\"status\":\"channel\""))) << host.StderrText();
         EXPECT_EQ(host.Stop(), 0) << host.StderrText();
         EXPECT_EQ(Count(host.StderrLines(), refused), 1);
     }
@@ -535,7 +523,9 @@ TEST(VhfhostService, OverlongStdinLinesAreRefusedOnceAndMemoryStaysBounded) {
 
 TEST(VhfhostService, ControlBytesInStdinLinesAreShownEscaped) {
     Pty radio;
-    TempConfig config(Channel(1, radio.Path()) + "[[rtu]]\nnumber = 7\n");
+    // A command lives one retry interval: a long one, so that on a slow machine the fast
+    // clock cannot let it expire before it is written.
+    TempConfig config(Channel(1, radio.Path(), "retry_minutes = 600") + "[[rtu]]\nnumber = 7\n");
     VhfhostProcess host({"run", config.Path(), "--clock-factor", "50"});
     ASSERT_TRUE(host.WaitStderr(Begins("vhfhost: running"))) << host.StderrText();
     host.Write("\x1b[2Jfly\n");

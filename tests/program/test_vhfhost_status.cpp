@@ -490,9 +490,11 @@ TEST(VhfhostHttp, SlowAndFloodingClientsCostBoundedThreadsAndDescriptors) {
     EXPECT_LE(ProcCount(host.Pid(), "Threads"), threads + 2);  // no thread per connection
     EXPECT_LE(ProcCount(host.Pid(), "fd"), fds + 2 + 16 + 8);
 
-    // The channels went on all the while.
-    Drain(host, 1500ms);
-    EXPECT_GT(JsonLines(host), framesBefore);
+    // The channels went on all the while: a new frame line comes.
+    std::size_t lines = 0;
+    EXPECT_TRUE(host.WaitStdout(
+        [&](const std::string& line) { return line.starts_with('{') && ++lines > framesBefore; },
+        VhfhostProcess::kWait));
 
     // Once the clients go, the endpoint serves again.
     for (int fd : idle) {

@@ -16,6 +16,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 
 #include "StoreFile.h"
 #include "TempDir.h"
@@ -51,6 +52,15 @@ std::vector<std::string> FrameLines(const VhfhostProcess& host) {
     return lines;
 }
 
+// Waits until the run has printed `n` frame lines; false when it ended or took too long.
+bool WaitForFrames(VhfhostProcess& host, std::size_t n) {
+    std::size_t frames = 0;
+    return host
+        .WaitStdout([&](const std::string& line) { return line.starts_with('{') && ++frames >= n; },
+                    kLong)
+        .has_value();
+}
+
 // The frame lines of a query, each without the store id it begins with (checked here),
 // so that they compare with the lines the run printed.
 std::vector<std::string> Query(const std::vector<std::string>& args) {
@@ -70,6 +80,24 @@ bool Within(std::vector<std::string> part, std::vector<std::string> whole) {
     std::sort(part.begin(), part.end());
     std::sort(whole.begin(), whole.end());
     return std::includes(whole.begin(), whole.end(), part.begin(), part.end());
+}
+
+// The items column of every stored frame, in id order.
+std::vector<std::string> ItemsColumn(const std::string& path) {
+    std::vector<std::string> items;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT items FROM frames ORDER BY id", -1, &stmt, nullptr) ==
+            SQLITE_OK) {
+            while (sqlite3_step(stmt) == SQLITE_ROW) {
+                items.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+            }
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return items;
 }
 
 std::string Integrity(const std::string& path) {
@@ -131,14 +159,30 @@ TEST_F(StoreRunTest, KilledWhileWritingTheFileOpensCleanlyWithEveryFrameStoredBe
 }
 
 TEST_F(StoreRunTest, QueryPrintsWhatTheRunPrintedFilteredAndNewestLast) {
-    VhfhostProcess demo({"demo", "--seconds", "3", "--store", m_store});
-    ASSERT_EQ(demo.Wait(kLong), 0) << demo.StderrText();
+    VhfhostProcess demo({"demo", "--seconds", "600", "--store", m_store});
+    ASSERT_TRUE(WaitForFrames(demo, 51)) << demo.StderrText();
+    ASSERT_EQ(demo.Stop(SIGTERM, kLong), 0) << demo.StderrText();
     const std::vector<std::string> printed = FrameLines(demo);
-    ASSERT_GT(printed.size(), 50u);
     EXPECT_THAT(demo.StderrText(), HasSubstr("frames per station and kind"));
 
     const std::vector<std::string> all = Query({"query", m_store});
     EXPECT_TRUE(Within(all, printed) && Within(printed, all));
+    // The store keeps each value as the text its live line has (its shortest form), for
+    // the frames of every generator the demo runs.
+    const auto values = [](const std::vector<std::string>& texts) {
+        static const std::regex kValues(R"("values":\[[^\]]*\])");
+        std::multiset<std::string> found;
+        for (const std::string& text : texts) {
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), kValues);
+                 it != std::sregex_iterator(); ++it) {
+                found.insert(it->str());
+            }
+        }
+        return found;
+    };
+    const std::multiset<std::string> storedValues = values(ItemsColumn(m_store));
+    EXPECT_GT(storedValues.size(), printed.size());
+    EXPECT_EQ(storedValues, values(printed));
 
     std::vector<std::string> station1;
     for (const std::string& line : printed) {
@@ -156,6 +200,9 @@ TEST_F(StoreRunTest, QueryPrintsWhatTheRunPrintedFilteredAndNewestLast) {
     EXPECT_TRUE(Query({"query", m_store, "--since", "2100-01-01T00:00:00Z"}).empty());
     EXPECT_EQ(Query({"query", m_store, "--until", "2100-01-01T08:00:00+08:00"}).size(), all.size());
     EXPECT_TRUE(Query({"query", m_store, "--channel", "99"}).empty());
+    EXPECT_EQ(Query({"query", m_store, "--protocol", "BIN"}).size() +
+                  Query({"query", m_store, "--protocol", "TEXT"}).size(),
+              all.size());
     // A date is its local midnight; a span counts back from now (the demo's clock started on
     // this hour).
     for (const char* since : {"-1h", "-7d", "2000-01-01"}) {
@@ -181,6 +228,9 @@ TEST_F(StoreRunTest, QueryPrintsWhatTheRunPrintedFilteredAndNewestLast) {
          "--kind: \"wnd\" is not a kind of frame (bcd, hourly-history, raw, self-report, text, "
          "wind)",
          EX_USAGE},
+        {{"query", m_store, "--protocol", "BNI"},
+         "--protocol: \"BNI\" is not a protocol of the host or of a stored frame (BIN, TEXT)",
+         EX_USAGE},
         {{"query", (m_dir / "none.db").string()}, "none.db: cannot open the store", EX_NOINPUT},
     };
     for (const Bad& b : bad) {
@@ -205,11 +255,11 @@ TEST_F(StoreRunTest, AStoreOrBrokerThatCannotBeHadIsOneLineAndTheChannelsRunOn) 
          "notes.txt: cannot open the store: file is not a database"},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> args{"demo", "--seconds", "2"};
+        std::vector<std::string> args{"demo", "--seconds", "600"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         VhfhostProcess host(args);
-        EXPECT_EQ(host.Wait(kLong), 0) << c.what << "\n" << host.StderrText();
-        EXPECT_GT(FrameLines(host).size(), 20u) << c.what;
+        EXPECT_TRUE(WaitForFrames(host, 21)) << c.what;
+        EXPECT_EQ(host.Stop(SIGTERM, kLong), 0) << c.what << "\n" << host.StderrText();
         int lines = 0;
         for (const std::string& line : host.StderrLines()) {
             lines += line.find(c.says) != std::string::npos;
@@ -261,10 +311,17 @@ TEST_F(StoreRunTest, AFullDiskMakesRoomWithTheOldestFramesAndTheNewestStay) {
     rlimit small = saved;
     small.rlim_cur = 96 * 1024;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    VhfhostProcess host({"demo", "--seconds", "3", "--clock-factor", "3000", "--store", m_store});
+    VhfhostProcess host({"demo", "--seconds", "600", "--clock-factor", "3000", "--store", m_store});
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
 
-    EXPECT_EQ(host.Wait(kLong), 0) << host.StderrText();
+    // However slow the machine, the run goes on until the store is full, then stops.
+    ASSERT_TRUE(host.WaitStderr(
+        [](const std::string& l) {
+            return l.find("the disk is full; the oldest frames are deleted") != std::string::npos;
+        },
+        kLong))
+        << host.StderrText();
+    EXPECT_EQ(host.Stop(SIGTERM, kLong), 0) << host.StderrText();
     const std::vector<std::string> printed = FrameLines(host);
     int full = 0;
     int failed = 0;

@@ -1,7 +1,8 @@
 #pragma once
-// A real mosquitto broker for the tests, on a free port of 127.0.0.1 with a
-// configuration and a persistence file of its own in a temporary directory, and a
-// subscriber (libmosquitto) that keeps every message it gets. Every wait is bounded.
+// A real mosquitto broker for the tests, on a free port of 127.0.0.1 (another one when a
+// process takes it first) with a configuration and a persistence file of its own in a
+// temporary directory, and a subscriber (libmosquitto) that keeps every message it gets.
+// Every wait is bounded.
 
 #include <fcntl.h>
 #include <mosquitto.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,50 +34,40 @@ inline constexpr const char* kMosquitto = "/usr/sbin/mosquitto";
 class Broker {
 public:
     // `extra`: more configuration lines (e.g. "allow_anonymous false").
-    explicit Broker(const std::string& extra = "allow_anonymous true\n") {
-        const int fd = ListenLoopback(m_port);
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        std::ofstream(m_dir / "mosquitto.conf")
-            << "listener " << m_port << " 127.0.0.1\n"
-            << "persistence true\npersistence_location " << m_dir.string() << "/\n"
-            << "max_queued_messages 0\nlog_dest file " << (m_dir / "log").string() << "\n"
-            << extra;
-        if (::geteuid() == 0) {
-            // As root it would run as "mosquitto", which cannot write the directory.
-            std::ofstream(m_dir / "mosquitto.conf", std::ios::app) << "user root\n";
-        }
+    explicit Broker(const std::string& extra = "allow_anonymous true\n") : m_extra(extra) {
+        PickPort();
     }
     ~Broker() { Stop(); }
     Broker(const Broker&) = delete;
     Broker& operator=(const Broker&) = delete;
 
-    std::uint16_t Port() const { return m_port; }
-    std::string Url() const { return "mqtt://127.0.0.1:" + std::to_string(m_port); }
+    // Once handed out (or the broker started), the port stays the broker's for good.
+    std::uint16_t Port() const {
+        m_bPortGiven = true;
+        return m_port;
+    }
+    std::string Url() const { return "mqtt://127.0.0.1:" + std::to_string(Port()); }
 
-    // Starts it and waits until it takes connections.
+    // Starts it and waits until it listens. A port that another process took meanwhile is
+    // given up for another while nobody has been told the port; otherwise the start is
+    // tried again until the port is free.
     bool Start() {
-        const std::string conf = (m_dir / "mosquitto.conf").string();
-        std::vector<char*> argv{const_cast<char*>(kMosquitto), const_cast<char*>("-c"),
-                                const_cast<char*>(conf.c_str()), nullptr};
-        // Its own notes go to its log file; what it says before that is dropped.
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        const int rc = posix_spawn(&m_pid, kMosquitto, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0) {
-            m_pid = -1;
-            return false;
-        }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (Reachable()) {
-                return true;
+            switch (Launch(deadline)) {
+                case Launched::Listening:
+                    m_bPortGiven = true;
+                    return true;
+                case Launched::PortTaken:
+                    if (m_bPortGiven) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    } else {
+                        PickPort();
+                    }
+                    break;
+                case Launched::Failed:
+                    return false;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return false;
     }
@@ -89,20 +81,75 @@ public:
     }
 
 private:
-    bool Reachable() const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(m_port);
-        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-        ::close(fd);
-        return ok;
+    enum class Launched { Listening, PortTaken, Failed };
+
+    // A port that was free a moment ago, and the configuration for it.
+    void PickPort() {
+        const int fd = ListenLoopback(m_port);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        std::ofstream(m_dir / "mosquitto.conf")
+            << "listener " << m_port << " 127.0.0.1\n"
+            << "persistence true\npersistence_location " << m_dir.string() << "/\n"
+            << "max_queued_messages 0\nlog_dest file " << Log().string() << "\n"
+            << m_extra;
+        if (::geteuid() == 0) {
+            // As root it would run as "mosquitto", which cannot write the directory.
+            std::ofstream(m_dir / "mosquitto.conf", std::ios::app) << "user root\n";
+        }
+    }
+
+    std::filesystem::path Log() const { return m_dir / "log"; }
+
+    // What the broker's log says after `from` bytes.
+    std::string LogSince(std::uintmax_t from) const {
+        std::ifstream in(Log(), std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(from));
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    // One start: it says in its log that it runs (listening), or it ends, saying why.
+    Launched Launch(std::chrono::steady_clock::time_point deadline) {
+        std::error_code ec;
+        const std::uintmax_t from =
+            std::filesystem::exists(Log(), ec) ? std::filesystem::file_size(Log(), ec) : 0;
+        const std::string conf = (m_dir / "mosquitto.conf").string();
+        std::vector<char*> argv{const_cast<char*>(kMosquitto), const_cast<char*>("-c"),
+                                const_cast<char*>(conf.c_str()), nullptr};
+        // Its own notes go to its log file; what it says before that is dropped.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        const int rc = posix_spawn(&m_pid, kMosquitto, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            m_pid = -1;
+            return Launched::Failed;
+        }
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return LogSince(from).find("Address already in use") != std::string::npos
+                           ? Launched::PortTaken
+                           : Launched::Failed;
+            }
+            if (LogSince(from).find(" running") != std::string::npos) {
+                return Launched::Listening;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        Stop();
+        return Launched::Failed;
     }
 
     TempDir m_temp{"vzbroker"};
     const std::filesystem::path m_dir = m_temp.Dir();
+    const std::string m_extra;
     std::uint16_t m_port = 0;
+    mutable bool m_bPortGiven = false;
     pid_t m_pid = -1;
 };
 

@@ -880,6 +880,46 @@ TEST_F(ChannelProtocols, AChanceMatchAcrossATakenFrameOrOverAFrameStartIsNeverTa
     }
 }
 
+// Real frames of both protocols among random junk rich in sync bytes, cut into reads of
+// random sizes: every real frame is decoded, in one read and in the cuts alike.
+TEST_F(ChannelProtocols, RealFramesAmongJunkAreAllDecodedHoweverTheBytesAreCut) {
+    std::mt19937 random(26);
+    const std::vector<Bytes> kinds = {FromHex(kSelf1Station1), FromHex(kWind1Second),
+                                      FromHex(kBcdSelfReport), ToBytes(kTextSamples[3])};
+    Bytes stream;
+    std::vector<std::string> real;
+    for (int i = 0; i < 300; ++i) {
+        Bytes junk(random() % 60);
+        for (std::uint8_t& b : junk) {
+            const unsigned r = random() % 8;
+            b = r < 3 ? 0x7E : r == 3 ? 'S' : static_cast<std::uint8_t>(random());
+        }
+        const Bytes& frame = kinds[random() % kinds.size()];
+        stream.insert(stream.end(), junk.begin(), junk.end());
+        stream.insert(stream.end(), frame.begin(), frame.end());
+        real.push_back(ToHex(frame));
+    }
+    // What follows the last frame settles every header still waiting.
+    stream.resize(stream.size() + hostproto::kBinLongestWait, 0);
+    std::sort(real.begin(), real.end());
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut);
+        m_recorder.Clear();
+        m_channel->m_arrRecv.RemoveAll();
+        for (std::size_t at = 0; at < stream.size();) {
+            const std::size_t n =
+                cut ? std::min<std::size_t>(1 + random() % 300, stream.size() - at) : stream.size();
+            m_port->QueueRead(Bytes(stream.begin() + static_cast<long>(at),
+                                    stream.begin() + static_cast<long>(at + n)));
+            m_channel->SingleStep();
+            at += n;
+        }
+        std::vector<std::string> decoded = m_recorder.Hex();
+        std::sort(decoded.begin(), decoded.end());
+        EXPECT_EQ(decoded, real);
+    }
+}
+
 TEST_F(ChannelProtocols, EveryGeneratorsFramesDecode) {
     SetNow(CTime(2026, 3, 14, 10, 5, 37));
     m_channel->GetSelfReport();

@@ -106,6 +106,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadCase{"rtu without a channel", "[[rtu]]\nnumber = 1\nchannel = 1\n",
                 "site.toml:3: rtu[0].channel: no channel 1"},
+        BadCase{"rtu in a file with no channel", "[[rtu]]\nnumber = 1\n",
+                "site.toml:1: rtu[0].channel: no channel to send on (the file has no "
+                "[[channel]] table)"},
         BadCase{"channel not a table", "channel = 3\n",
                 "site.toml:1: channel: expected [[channel]] tables"},
         BadCase{"missing port", "[[channel]]\nnumber = 1\n",
@@ -127,14 +130,30 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"unknown key", "[[channel]]\nnumber = 1\nport = \"/dev/x\"\nprotocol = \"BIN\"\n",
                 "site.toml:4: channel[0].protocol: unknown key (known: number, type, name, "
                 "port, baud, data_bits, parity, stop_bits, flow, protocols, relay_protocols, "
-                "retry_minutes, param)"},
+                "retry_minutes, param, timezone)"},
         BadCase{"channel type not a name",
                 "[[channel]]\nnumber = 1\nport = \"/dev/x\"\ntype = \"VHF 2\"\n",
                 "site.toml:4: channel[0].type: expected a channel type name (up to 64 letters, "
                 "digits, _ or -)"},
         BadCase{"unknown top-level key", "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[radio]\n",
                 "site.toml:4: radio: unknown key (known: channel, rtu, http, store, mqtt, control, "
-                "relay)"},
+                "relay, point)"},
+        BadCase{"unknown zone",
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\ntimezone = \"Mars/Olympus\"\n",
+                "site.toml:4: channel[0].timezone: \"Mars/Olympus\" is not a time zone of the "
+                "system's database (an IANA name such as Asia/Shanghai or UTC)"},
+        BadCase{"point without a name",
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[[point]]\nkind = \"wind\"\n"
+                "item = \"0x0B\"\n",
+                "site.toml:4: point[0].name: missing"},
+        BadCase{"point scale as text",
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[[point]]\nkind = \"wind\"\n"
+                "item = \"0x0B\"\nname = \"w\"\nscale = \"10\"\n",
+                "site.toml:8: point[0].scale: expected a finite number, got a string"},
+        BadCase{"point kind byte out of range",
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[[point]]\nkind = \"wind\"\n"
+                "item = \"0x0B\"\nname = \"w\"\nitem_kind = 256\n",
+                "site.toml:8: point[0].item_kind: 256 is out of range (0 to 255)"},
         BadCase{"store not a table",
                 "store = \"x.db\"\n[[channel]]\nnumber = 1\nport = \"/dev/x\"\n",
                 "site.toml:1: store: expected a [store] table"},
@@ -145,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
             "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[mqtt]\nurl = \"mqtt://b\"\npassword "
             "= \"x\"\n",
             "site.toml:6: mqtt.password: unknown key (known: url, prefix, client_id, qos, user, "
-            "password_file, tls, ca_file, cert_file, key_file, rate, commands)"},
+            "password_file, tls, ca_file, cert_file, key_file, rate, points, commands)"},
         BadCase{"mqtt qos 3",
                 "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[mqtt]\nurl = \"mqtt://b\"\nqos = 3\n",
                 "site.toml:6: mqtt.qos: 3 is out of range (0 to 2)"},
@@ -193,7 +212,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "numeric IPv4 or IPv6 address"},
         BadCase{"http unknown key",
                 "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[http]\nport = 80\n",
-                "site.toml:5: http.port: unknown key (known: listen, users)"},
+                "site.toml:5: http.port: unknown key (known: listen, users, cert, key)"},
+        BadCase{"http cert without key",
+                "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[http]\ncert = \"c.pem\"\n",
+                "site.toml:4: http: cert and key go together"},
         BadCase{"http users file missing",
                 "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[http]\nusers = \"/nonexistent/u\"\n",
                 "site.toml:5: http.users: cannot read /nonexistent/u (No such file or directory)"},
@@ -320,8 +342,7 @@ TEST(VhfhostConfig, DoubtfulPortsAndListenAddressesWarn) {
                     "site.toml:7: channel[1].baud: ignored on a TCP port (the serial server sets "
                     "the line)",
                     "site.toml:9: http.listen: 0.0.0.0:9105 is reachable from other machines; set "
-                    "[http] users so that only known users read it (the endpoint speaks plain "
-                    "HTTP: put a TLS proxy in front)"));
+                    "[http] users and cert/key so that only known users read it, over TLS"));
     // localhost is the loopback address, and warns of nothing.
     const std::optional<HostConfig> local = ParseConfig(
         "[[channel]]\nnumber = 1\nport = \"/dev/x\"\n[http]\nlisten = \"localhost:9105\"\n",

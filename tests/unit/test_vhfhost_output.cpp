@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -20,6 +21,7 @@
 #include "Fixture.h"
 #include "apps/vhfhost/format/Encoding.h"
 #include "apps/vhfhost/format/FrameJson.h"
+#include "apps/vhfhost/format/NumberText.h"
 #include "apps/vhfhost/output/Output.h"
 #include "apps/vhfhost/run/Console.h"
 
@@ -75,6 +77,18 @@ nlohmann::ordered_json ReferenceNumber(double value) {
         return std::strtoll(text.c_str(), nullptr, 10);
     }
     return std::strtod(text.c_str(), nullptr);
+}
+
+// Whether `text` agrees with the earlier formatter's `reference`: the same text, or, where
+// the reference's digits were not the shortest (nlohmann::json's method misses them for
+// about one value in a thousand), text no longer than it that reads back as the same value.
+bool AgreesWithReference(const std::string& text, const std::string& reference) {
+    if (text == reference) {
+        return true;
+    }
+    return text.size() <= reference.size() &&
+           (text.find('e') == std::string::npos) == (reference.find('e') == std::string::npos) &&
+           std::strtod(text.c_str(), nullptr) == std::strtod(reference.c_str(), nullptr);
 }
 
 std::string ReferenceTime(std::time_t t) {
@@ -223,12 +237,26 @@ TEST(VhfhostOutput, NumbersAreShownAsTheFrameHeldThem) {
         {static_cast<double>(1.5e16f), "1.5e+16"},
         {static_cast<double>(-2.5e-30f), "-2.5e-30"},
         {1e300, "1e+300"},
+        {1e-7, "1e-07"},
+        {0.0001, "0.0001"},
+        {123456789.0, "123456789"},
+        {static_cast<double>(123456789.0f), "123456792"},
+        {1e21, "1e+21"},
+        {1e22, "1e+22"},
+        {9000000000000001.0, "9000000000000001"},
+        // The earlier formatter wrote 1.0000637000000001: its digits were not always the
+        // shortest.
+        {static_cast<double>(1.0000637f), "1.0000637"},
+        {static_cast<double>(std::numeric_limits<float>::denorm_min()), "1e-45"},
+        {std::numeric_limits<double>::denorm_min(), "5e-324"},
+        {static_cast<double>(std::numeric_limits<float>::max()), "3.4028235e+38"},
+        {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
         {std::nan(""), "null"},
         {-HUGE_VAL, "null"},
     };
     for (const auto& [value, text] : cases) {
         EXPECT_EQ(Number(value), text) << value;
-        EXPECT_EQ(Number(value), ReferenceNumber(value).dump()) << value;
+        EXPECT_PRED2(AgreesWithReference, Number(value), ReferenceNumber(value).dump());
     }
 }
 
@@ -242,9 +270,65 @@ TEST(VhfhostOutput, NumbersMatchTheEarlierFormatterOverRandomFloatsAndDoubles) {
                 ? std::bit_cast<double>(bits)
                 : static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
         const std::string expected = ReferenceNumber(value).dump();
-        if (Number(value) != expected) {
+        if (!AgreesWithReference(Number(value), expected)) {
             ++differ;
             ADD_FAILURE() << std::hexfloat << value << ": " << Number(value) << " != " << expected;
+        }
+    }
+}
+
+std::string DoubleText(double value) {
+    char buf[vhfhost::kDoubleTextRoom];
+    return {buf, vhfhost::WriteDoubleText(buf, value)};
+}
+
+// The layout of any double, including the whole numbers and zeros that the frame numbers
+// show as integers, against nlohmann::json's: doubles from random bits, widened floats and
+// short decimals around the edges of fixed notation.
+TEST(VhfhostOutput, DoubleTextIsLaidOutAsNlohmannJsonLaysItOut) {
+    const std::pair<double, const char*> cases[] = {
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {100.0, "100.0"},
+        {1e14, "100000000000000.0"},
+        {123456789012345.0, "123456789012345.0"},
+        {1e15, "1e+15"},
+        {1234567890123456.0, "1.234567890123456e+15"},
+        {0.001, "0.001"},
+        {-0.00012345, "-0.00012345"},
+        {0.00001, "1e-05"},
+        {1.5e-100, "1.5e-100"},
+        {std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
+    };
+    for (const auto& [value, text] : cases) {
+        EXPECT_EQ(DoubleText(value), text);
+        EXPECT_PRED2(AgreesWithReference, DoubleText(value), nlohmann::json(value).dump());
+    }
+    std::mt19937_64 random(1247760000);
+    int differ = 0;
+    for (int i = 0; i < 300000 && differ < 5; ++i) {
+        const std::uint64_t bits = random();
+        double value = 0;
+        switch (i % 3) {
+            case 0:
+                value = std::bit_cast<double>(bits);
+                break;
+            case 1:
+                value = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(bits)));
+                break;
+            default:
+                value = static_cast<double>(bits % 100000000000000000ULL) *
+                        std::pow(10.0, static_cast<int>((bits >> 57) % 48) - 40);
+                break;
+        }
+        if (!std::isfinite(value)) {
+            continue;
+        }
+        const std::string expected = nlohmann::json(value).dump();
+        if (!AgreesWithReference(DoubleText(value), expected)) {
+            ++differ;
+            ADD_FAILURE() << std::hexfloat << value << ": " << DoubleText(value)
+                          << " != " << expected;
         }
     }
 }
@@ -292,7 +376,11 @@ TEST(VhfhostOutput, FramesMatchTheReferenceFormatterInZonesWithAndWithoutSummerT
             // 2001 to 2106.
             const auto received =
                 static_cast<std::int64_t>(1000000000000ULL + random() % 3294967296000ULL);
-            ASSERT_EQ(Json(frame, received), ReferenceJson(frame, received)) << tz;
+            // Compared as documents: the numbers' texts are checked above.
+            const std::string text = Json(frame, received);
+            ASSERT_EQ(nlohmann::ordered_json::parse(text),
+                      nlohmann::ordered_json::parse(ReferenceJson(frame, received)))
+                << tz << ": " << text;
         }
     }
 }
@@ -345,7 +433,8 @@ TEST(VhfhostOutput, TextFrameAsJsonKeepsTheRawValues) {
               R"({"channel":1,"protocol":"TEXT","station":"60066765","kind":"text",)"
               R"("received":"2026-06-21T00:00:00.005Z","items":[)"
               R"({"id":"DD","values":[428],"raw":["0428"]},{"id":"PF5","values":[]}],"hex":""})");
-    EXPECT_EQ(vhfhost::FrameToText(frame), "ch1 TEXT text station 60066765: DD=0428 PF5=");
+    EXPECT_EQ(vhfhost::FrameToText(frame, 1782000000005),
+              "2026-06-21T00:00:00.005Z ch1 TEXT text station 60066765: DD=0428 PF5=");
 }
 
 // Text that came off the radio may hold what JSON must escape; everything else (bytes above
@@ -495,6 +584,29 @@ TEST(VhfhostConsole, LineOverTheBoundIsRefusedOnceAndTheNextLineIsTaken) {
     ASSERT_EQ(lines.Take(line), Next::Line);
     EXPECT_EQ(line, "quit");
     EXPECT_EQ(lines.Take(line), Next::None);
+}
+
+// A 64 MiB line read as stdin is read, 4 KiB at a time: what the buffer holds never
+// passes the bound (and the growth of one line's storage).
+TEST(VhfhostConsole, AnEndlessLineHoldsNoMoreThanTheBound) {
+    using Next = vhfhost::LineBuffer::Next;
+    vhfhost::LineBuffer lines;
+    std::string line;
+    const std::string chunk(4096, 'x');
+    std::size_t most = 0;
+    int refused = 0;
+    for (int i = 0; i < 64 * 256; ++i) {
+        lines.Append(chunk);
+        for (Next next; (next = lines.Take(line)) != Next::None;) {
+            refused += next == Next::TooLong ? 1 : 0;
+        }
+        most = std::max(most, lines.Held());
+    }
+    EXPECT_EQ(refused, 1);
+    EXPECT_LE(most, 2 * vhfhost::kMaxConsoleLine);
+    lines.Append("\nhelp\n");
+    ASSERT_EQ(lines.Take(line), Next::Line);
+    EXPECT_EQ(line, "help");
 }
 
 }  // namespace

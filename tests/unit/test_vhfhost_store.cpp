@@ -21,10 +21,12 @@
 #include <limits>
 #include <thread>
 
+#include "Fixture.h"
 #include "Hex.h"
 #include "TempDir.h"
 #include "apps/vhfhost/broker/Forwarder.h"
 #include "apps/vhfhost/format/FrameJson.h"
+#include "apps/vhfhost/format/TimeText.h"
 #include "apps/vhfhost/store/Store.h"
 #include "apps/vhfhost/store/StoreSink.h"
 
@@ -518,6 +520,54 @@ TEST_F(StoreTest, AStoreOfANewerSchemaIsReadButNotWritten) {
     auto reader = Store::Open(PathOf("frames.db"), Store::Mode::ReadOnly, error);
     ASSERT_NE(reader, nullptr) << error;
     EXPECT_EQ(QueryAll(*reader).size(), MixedFrames().size());
+}
+
+// A store as the first release wrote it (no name columns, a record's time in epoch
+// seconds): read as it is, and upgraded in place when opened for writing, its rows kept.
+TEST_F(StoreTest, AVersionOneStoreIsReadAndUpgradedWithItsFramesKept) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(PathOf("old.db").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE frames(id INTEGER PRIMARY KEY, received_ms INTEGER NOT "
+                           "NULL, channel INTEGER NOT NULL, protocol TEXT NOT NULL, station TEXT "
+                           "NOT NULL, kind TEXT NOT NULL, function INTEGER, frame_time INTEGER, "
+                           "sequence INTEGER, items TEXT NOT NULL, bytes BLOB NOT NULL);"
+                           "CREATE TABLE forward(target TEXT PRIMARY KEY, last_id INTEGER NOT "
+                           "NULL);"
+                           "INSERT INTO frames VALUES(1, 1798185600000, 3, 'BIN', '2', "
+                           "'hourly-history', 60, NULL, 7, "
+                           "'[{\"id\":\"0\",\"time\":1247785200,\"values\":[123.456]}]', x'7E');"
+                           "PRAGMA application_id=1448759873; PRAGMA user_version=1;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    const std::string expected =
+        R"({"channel":3,"protocol":"BIN","station":"2","kind":"hourly-history","function":60,)"
+        R"("sequence":7,"received":"2026-12-25T08:00:00.000Z","items":[{"id":"0",)"
+        R"("time":"2009-07-17T07:00:00+08:00","values":[123.456]}],"hex":"7E"})";
+    vztest::ScopedTimeZone zone("CST-8");
+    vhfhost::ForgetZoneOffsets();
+    std::string error;
+    {
+        auto reader = Store::Open(PathOf("old.db"), Store::Mode::ReadOnly, error);
+        ASSERT_NE(reader, nullptr) << error;
+        const std::vector<FrameRecord> rows = QueryAll(*reader);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(Json(rows[0]), expected);
+    }
+    auto store = Store::Open(PathOf("old.db"), Store::Mode::ReadWrite, error);
+    ASSERT_NE(store, nullptr) << error;
+    std::vector<FrameRecord> named = {Record(1798185600001, 1, "1", "self-report")};
+    named[0].labelled = true;
+    named[0].labels.channelName = "north-1";
+    named[0].labels.stationName = "weir";
+    ASSERT_TRUE(store->Insert(named, error)) << error;
+    const std::vector<FrameRecord> rows = QueryAll(*store);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(Json(rows[0]), expected);
+    EXPECT_EQ(rows[1].labels.channelName, "north-1");
+    EXPECT_EQ(rows[1].labels.stationName, "weir");
+    vhfhost::ForgetZoneOffsets();
 }
 
 TEST_F(StoreTest, SinkWaitingOutItsCommitWindowEndsWhenTheProgramStops) {

@@ -1,9 +1,12 @@
 #include "apps/vhfhost/broker/Forwarder.h"
 
 #include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -13,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "apps/vhfhost/broker/PointTopics.h"
 #include "apps/vhfhost/format/FrameJson.h"
 #include "apps/vhfhost/store/Store.h"
 
@@ -44,6 +48,34 @@ std::string TopicLevel(std::string_view text) {
     return level.empty() ? "_" : level;
 }
 
+// An eventfd that wakes a poll(): signalled from any thread, drained by the poller.
+class WakeFd {
+public:
+    WakeFd() : m_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~WakeFd() {
+        if (m_fd >= 0) {
+            close(m_fd);
+        }
+    }
+    WakeFd(const WakeFd&) = delete;
+    WakeFd& operator=(const WakeFd&) = delete;
+
+    explicit operator bool() const { return m_fd >= 0; }
+    int Fd() const { return m_fd; }
+    void Signal() const {
+        const std::uint64_t one = 1;
+        // A full counter still wakes the poller; nothing to do on failure.
+        [[maybe_unused]] const ssize_t n = write(m_fd, &one, sizeof one);
+    }
+    void Drain() const {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = read(m_fd, &count, sizeof count);
+    }
+
+private:
+    int m_fd;
+};
+
 void InitLibrary() {
     static std::once_flag once;
     std::call_once(once, [] { mosquitto_lib_init(); });
@@ -56,13 +88,21 @@ std::string FrameTopic(const std::string& prefix, const hostproto::DecodedFrame&
            TopicLevel(frame.kind);
 }
 
+std::string PointTopic(const std::string& prefix, const hostproto::DecodedFrame& frame,
+                       const std::string& point) {
+    return prefix + "/" + std::to_string(frame.channel) + "/" + TopicLevel(frame.station) + "/" +
+           TopicLevel(point);
+}
+
 std::string FramePayload(const FrameRecord& record) {
     std::string json;
     AppendFrameJson(json, record);
     return "{\"id\":" + std::to_string(record.storeId) + "," + json.substr(1);
 }
 
-// One connection to the broker: a client of its own, run by libmosquitto's thread. Its
+// One connection to the broker: a client of its own, driven by a thread of the session's
+// own that polls its socket (libmosquitto's own loop uses select(), which cannot watch a
+// descriptor numbered past FD_SETSIZE, and a program with many channels holds more). Its
 // callbacks only note what happened, under the forwarder's lock; the forwarder's thread
 // acts on it.
 class Forwarder::Session {
@@ -84,29 +124,89 @@ public:
             mosquitto_publish_callback_set(m_client, &Session::OnPublish);
             mosquitto_log_callback_set(m_client, &Session::OnLog);
             mosquitto_max_inflight_messages_set(m_client, kWindow + 1);
+            // Publishing from the forwarder's thread then only queues; the loop writes.
+            mosquitto_threaded_set(m_client, true);
         }
     }
     ~Session() {
+        if (m_loop.joinable()) {
+            mosquitto_disconnect(m_client);
+            m_quit = true;
+            Kick();
+            m_loop.join();
+        }
         if (m_client != nullptr) {
-            if (m_started) {
-                mosquitto_disconnect(m_client);
-                // Until the broker answered, the client's thread may be blocked in a
-                // connect to an unreachable host.
-                mosquitto_loop_stop(m_client, !m_answered);
-            }
             mosquitto_destroy(m_client);
         }
     }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    // Starts the loop once the client is connecting; libmosquitto's code.
+    int Start() {
+        if (!m_wake) {
+            return MOSQ_ERR_ERRNO;
+        }
+        m_loop = std::thread([this] { Loop(); });
+        return MOSQ_ERR_SUCCESS;
+    }
+    // mosquitto_publish, with the loop woken to write it.
+    int Publish(int* mid, const std::string& topic, std::string_view payload, int qos,
+                bool retain) {
+        const int rc =
+            mosquitto_publish(m_client, mid, topic.c_str(), static_cast<int>(payload.size()),
+                              payload.data(), qos, retain);
+        Kick();
+        return rc;
+    }
     mosquitto* Client() const { return m_client; }
-    void Started() { m_started = true; }
     void Answered() { m_answered = true; }
     // Under the forwarder's lock.
     Events& Pending() { return m_events; }
 
 private:
+    // Until the session is over: reads when the socket is readable, writes when it is
+    // writable and something is queued, and lets libmosquitto keep the connection alive
+    // (its keep-alive and retries want a call at least each second). A lost connection
+    // is not tried again here: the forwarder makes a new session. At the end, a session
+    // the broker answered goes on until its disconnect is written; one still connecting
+    // leaves at once.
+    void Loop() {
+        constexpr int kMiscEveryMs = 1000;
+        while (true) {
+            const bool quit = m_quit;
+            const int socket = mosquitto_socket(m_client);
+            if (quit && (!m_answered || socket < 0)) {
+                return;
+            }
+            pollfd fds[2] = {{m_wake.Fd(), POLLIN, 0}, {socket, POLLIN, 0}};
+            if (socket >= 0 && mosquitto_want_write(m_client)) {
+                fds[1].events |= POLLOUT;
+            }
+            const nfds_t count = socket >= 0 ? 2 : 1;
+            if (poll(fds, count, socket >= 0 ? kMiscEveryMs : -1) < 0 && errno != EINTR) {
+                return;
+            }
+            if ((fds[0].revents & POLLIN) != 0) {
+                m_wake.Drain();
+            }
+            if (socket < 0) {
+                continue;
+            }
+            int rc = MOSQ_ERR_SUCCESS;
+            if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                rc = mosquitto_loop_read(m_client, 1);
+            }
+            if (rc == MOSQ_ERR_SUCCESS && (fds[1].revents & POLLOUT) != 0) {
+                rc = mosquitto_loop_write(m_client, 1);
+            }
+            if (rc == MOSQ_ERR_SUCCESS) {
+                mosquitto_loop_misc(m_client);
+            }
+        }
+    }
+    void Kick() { m_wake.Signal(); }
+
     template <typename Note>
     static void Record(void* self, Note note) {
         auto* s = static_cast<Session*>(self);
@@ -133,16 +233,20 @@ private:
 
     Forwarder& m_owner;
     mosquitto* m_client = nullptr;
-    bool m_started = false;
-    bool m_answered = false;
+    std::atomic<bool> m_answered = false;
+    std::atomic<bool> m_quit = false;
+    WakeFd m_wake;
     Events m_events;
+    std::thread m_loop;  // last: runs on the rest
 };
 
-// A message ready to publish: a stored frame's topic and payload.
+// A message ready to publish: a stored frame's topic and payload, and its points' retained
+// messages.
 struct Message {
     std::int64_t id;
     std::string topic;
     std::string payload;
+    std::vector<std::pair<std::string, std::string>> points;
 };
 
 // Reads and formats the next messages on a thread of its own, one batch ahead of the
@@ -227,7 +331,8 @@ private:
             return error;
         }
         for (const FrameRecord& r : records) {
-            batch.push_back({r.storeId, FrameTopic(m_prefix, r.frame), FramePayload(r)});
+            batch.push_back({r.storeId, FrameTopic(m_prefix, r.frame), FramePayload(r),
+                             PointMessages(m_prefix, r)});
         }
         return "";
     }
@@ -409,10 +514,7 @@ private:
                                          kKeepAliveSeconds);
         }
         if (rc == MOSQ_ERR_SUCCESS) {
-            rc = mosquitto_loop_start(m);
-            if (rc == MOSQ_ERR_SUCCESS) {
-                m_session->Started();
-            }
+            rc = m_session->Start();
         }
         return rc;
     }
@@ -461,7 +563,7 @@ private:
                      m_f.m_config.prefix + "/ from store id " + std::to_string(m_position + 1));
         m_lastProblem.clear();
         int mid = 0;
-        mosquitto_publish(m_session->Client(), &mid, m_statusTopic.c_str(), 6, "online", 1, true);
+        m_session->Publish(&mid, m_statusTopic, "online", 1, true);
         m_queuedUpTo = m_position;
         m_lastRefill = t.now;
         m_tokens = 0;
@@ -498,10 +600,18 @@ private:
                 return true;
             }
             const Message& m = m_buffer[m_bufferAt];
+            if (m_f.m_config.points) {
+                // Each point's last value, retained, ahead of its frame: the broker has
+                // them once it acknowledges the frame.
+                for (const auto& [topic, value] : m.points) {
+                    mosquitto_publish(m_session->Client(), nullptr, topic.c_str(),
+                                      static_cast<int>(value.size()), value.data(),
+                                      m_f.m_config.qos, true);
+                }
+            }
             int mid = 0;
-            if (mosquitto_publish(m_session->Client(), &mid, m.topic.c_str(),
-                                  static_cast<int>(m.payload.size()), m.payload.data(),
-                                  m_f.m_config.qos, false) != MOSQ_ERR_SUCCESS) {
+            if (m_session->Publish(&mid, m.topic, m.payload, m_f.m_config.qos, false) !=
+                MOSQ_ERR_SUCCESS) {
                 return false;  // the connection is going; the loss is reported when it is gone
             }
             ++m_bufferAt;
@@ -531,8 +641,7 @@ private:
     State GoOffline(const Tick& t) {
         Save(true);
         int mid = 0;
-        if (mosquitto_publish(m_session->Client(), &mid, m_statusTopic.c_str(), 7, "offline", 1,
-                              true) != MOSQ_ERR_SUCCESS) {
+        if (m_session->Publish(&mid, m_statusTopic, "offline", 1, true) != MOSQ_ERR_SUCCESS) {
             return State::Done;
         }
         m_statusMid = mid;

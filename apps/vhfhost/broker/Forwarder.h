@@ -29,6 +29,9 @@ namespace vhfhost {
 
 // <prefix>/<channel>/<station>/<kind>, each level cleared of '/', '+', '#' and controls.
 std::string FrameTopic(const std::string& prefix, const hostproto::DecodedFrame& frame);
+// <prefix>/<channel>/<station>/<point>, the same way.
+std::string PointTopic(const std::string& prefix, const hostproto::DecodedFrame& frame,
+                       const std::string& point);
 // The frame's JSON line with the store id first: {"id":N,"channel":...}.
 std::string FramePayload(const FrameRecord& record);
 

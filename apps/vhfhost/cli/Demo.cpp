@@ -60,9 +60,20 @@ std::function<void(CZELAcqThread&)> SampleFeeder(const Generators& generators) {
     };
 }
 
+// The demo's channels and its RTU by name.
+std::shared_ptr<const SiteLabels> DemoLabels() {
+    auto site = std::make_shared<SiteLabels>();
+    for (const DemoChannel& d : kChannels) {
+        site->channels[d.number].name = d.name;
+    }
+    site->stations[kDemoRtu].name = "demo RTU";
+    return site;
+}
+
 // The demo's RTU and its channels, on in-memory ports, with a command queued; false after
 // a line saying why.
 bool AddChannels(Runtime& runtime, const Generators& generators) {
+    InstallSiteLabels(DemoLabels());
     CRTUDef def;
     def.m_nRTU = kDemoRtu;
     def.m_strName = "demo RTU";

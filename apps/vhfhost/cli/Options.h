@@ -32,9 +32,11 @@ struct QueryOptions {
     std::optional<std::string> station;
     std::optional<int> channel;
     std::optional<std::string> kind;
+    std::optional<std::string> protocol;
     std::string since;  // RFC 3339; empty: from the first
     std::string until;  // RFC 3339; empty: to the last
     std::optional<std::int64_t> limit;
+    bool csv = false;  // --format csv: a row per item
     // --commands: the stored commands with their events instead of frames.
     bool commands = false;
     std::optional<int> rtu;

@@ -14,6 +14,7 @@
 #include "apps/vhfhost/format/CommandJson.h"
 #include "apps/vhfhost/format/FrameJson.h"
 #include "apps/vhfhost/format/HexText.h"
+#include "apps/vhfhost/format/LineProtocol.h"
 #include "apps/vhfhost/format/TimeText.h"
 #include "apps/vhfhost/run/Runtime.h"
 #include "apps/vhfhost/status/Counters.h"
@@ -134,6 +135,7 @@ int RunQuery(Output& output, const QueryOptions& options) {
     filter.station = options.station;
     filter.channel = options.channel;
     filter.kind = options.kind;
+    filter.protocol = options.protocol;
     filter.limit = options.limit;
     const std::int64_t nowMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(SystemClock::now().time_since_epoch())
@@ -183,16 +185,52 @@ int RunQuery(Output& output, const QueryOptions& options) {
             return EX_USAGE;
         }
     }
+    // The same for a protocol: one the host decodes, or one a stored frame has.
+    if (options.protocol) {
+        std::set<std::string> protocols;
+        for (const FrameKind& k : kFrameKinds) {
+            protocols.insert(k.protocol);
+        }
+        StoreFilter any;
+        any.protocol = options.protocol;
+        any.limit = 1;
+        bool stored = false;
+        if (protocols.count(*options.protocol) == 0 &&
+            (!store->Query(
+                 any, [&](const FrameRecord&) { stored = true; }, error) ||
+             !stored)) {
+            std::string known;
+            for (const std::string& p : protocols) {
+                known += (known.empty() ? "" : ", ") + p;
+            }
+            output.Note("--protocol: \"" + *options.protocol +
+                            "\" is not a protocol of the host or of a stored frame (" + known + ")",
+                        Priority::Error);
+            return EX_USAGE;
+        }
+    }
     std::string line;
+    if (options.csv && !options.quiet) {
+        AppendCsvHeader(line);
+        line.pop_back();  // Line ends it: "\r" here, "\n" there
+        output.Line(line);
+    }
     const auto print = [&](const FrameRecord& record) {
         if (options.quiet) {
             return;
         }
         line.clear();
-        if (options.format == FrameFormat::Json) {
+        if (options.csv) {
+            AppendCsvRows(line, record);
+            if (line.empty()) {
+                return;  // a frame without items has no row
+            }
+            line.pop_back();
+        } else if (options.format == FrameFormat::Json) {
             line = FramePayload(record);  // with the store id, as the broker has it
         } else {
-            line = FrameToText(record.frame);
+            AppendFrame(line, options.format, record.frame, record.receivedMs,
+                        record.labelled ? &record.labels : nullptr);
         }
         output.Line(line);
     };

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -19,6 +20,7 @@
 
 #include "apps/vhfhost/config/Endpoints.h"
 #include "apps/vhfhost/config/ParamCheck.h"
+#include "apps/vhfhost/format/Zone.h"
 #include "host/PortFactory.h"
 #include "host/Records.h"
 #include "host/SerialPort.h"
@@ -251,7 +253,7 @@ private:
             {"channel", &Reader::ReadChannels, false}, {"rtu", &Reader::ReadRtus, false},
             {"http", &Reader::ReadHttp, false},        {"store", &Reader::ReadStore, false},
             {"mqtt", &Reader::ReadMqtt, false},        {"control", &Reader::ReadControl, false},
-            {"relay", &Reader::ReadRelays, false},
+            {"relay", &Reader::ReadRelays, false},     {"point", &Reader::ReadPoints, false},
         };
         return kSections;
     }
@@ -552,7 +554,7 @@ private:
             bool ok = CheckKeys(
                 t, where,
                 {"number", "type", "name", "port", "baud", "data_bits", "parity", "stop_bits",
-                 "flow", "protocols", "relay_protocols", "retry_minutes", "param"});
+                 "flow", "protocols", "relay_protocols", "retry_minutes", "param", "timezone"});
             const bool numbered = Int(t, where, "number", c.number, true, 0, INT_MAX);
             ok = numbered && ok;
             if (String(t, where, "type", c.type, false)) {
@@ -571,6 +573,7 @@ private:
             ok = retry && ok;
             const bool param = String(t, where, "param", c.param, false);
             ok = param && ok;
+            ok = ZoneKey(t, where, c.timezone) && ok;
             if (ported && c.port.empty()) {
                 ok = Fail(t.get("port")->source(), where + ".port: empty");
             } else if (ported && bauded && CheckPort(t, where, c)) {
@@ -619,10 +622,11 @@ private:
             RtuConfig r;
             r.protocol = "RAW";
             r.channel = config.channels.empty() ? 0 : config.channels.front().number;
-            bool ok = CheckKeys(t, where, {"number", "name", "protocol", "channel"});
+            bool ok = CheckKeys(t, where, {"number", "name", "protocol", "channel", "timezone"});
             const bool numbered = Int(t, where, "number", r.number, true, 0, INT_MAX);
             ok = numbered && ok;
             ok = String(t, where, "name", r.name, false) && ok;
+            ok = ZoneKey(t, where, r.timezone) && ok;
             if (String(t, where, "protocol", r.protocol, false)) {
                 if (const toml::node* p = t.get("protocol")) {
                     ok = Known(p->source(), where + ".protocol", r.protocol) && ok;
@@ -632,9 +636,15 @@ private:
             }
             const toml::node* channel = t.get("channel");
             if (Int(t, where, "channel", r.channel, false, 0, INT_MAX)) {
-                // With no channel read, the default has nothing to name: that error is out.
+                // Channel tables that failed to read have said so already: an RTU left to
+                // the default channel adds no second error. A file with no channel table
+                // at all leaves its RTUs nowhere to send.
                 const bool unnamed = channel == nullptr && config.channels.empty();
-                if (!unnamed && m_channels.count(r.channel) == 0) {
+                if (unnamed && m_channels.empty()) {
+                    ok = Fail(t.source(), where +
+                                              ".channel: no channel to send on (the file "
+                                              "has no [[channel]] table)");
+                } else if (!unnamed && m_channels.count(r.channel) == 0) {
                     ok = Fail(channel ? channel->source() : t.source(),
                               where + ".channel: no channel " + std::to_string(r.channel));
                 }
@@ -654,20 +664,109 @@ private:
         return all;
     }
 
+    // `timezone`: a zone the system's time-zone database has.
+    bool ZoneKey(const toml::table& table, const std::string& where, std::string& out) {
+        if (!String(table, where, "timezone", out, false)) {
+            return false;
+        }
+        if (!out.empty() && FindZone(out) == nullptr) {
+            return Fail(table.get("timezone")->source(),
+                        where + ".timezone: \"" + out +
+                            "\" is not a time zone of the system's database (an IANA name "
+                            "such as Asia/Shanghai or UTC)");
+        }
+        return true;
+    }
+
+    bool ReadPoints(const toml::node& node, HostConfig& config) {
+        const toml::array* array = node.as_array();
+        if (array == nullptr || !array->is_array_of_tables()) {
+            return Fail(node.source(), "point: expected [[point]] tables");
+        }
+        bool all = true;
+        for (std::size_t i = 0; i < array->size(); ++i) {
+            const toml::table& t = *array->get(i)->as_table();
+            const std::string where = "point[" + std::to_string(i) + "]";
+            PointConfig p;
+            p.line = static_cast<int>(t.source().begin.line);
+            PointRule& r = p.rule;
+            bool ok = CheckKeys(t, where,
+                                {"kind", "item", "item_kind", "occurrence", "station", "name",
+                                 "unit", "scale", "offset"});
+            ok = String(t, where, "kind", r.kind, true) && ok;
+            ok = String(t, where, "item", r.item, true) && ok;
+            ok = String(t, where, "name", r.name, true) && ok;
+            ok = String(t, where, "unit", r.unit, false) && ok;
+            if (t.get("item_kind") != nullptr) {
+                int kind = 0;
+                ok = Int(t, where, "item_kind", kind, false, 0, 255) && ok;
+                r.itemKind = kind;
+            }
+            ok = Int(t, where, "occurrence", r.occurrence, false, 1, INT_MAX) && ok;
+            if (t.get("station") != nullptr) {
+                int station = 0;
+                ok = Int(t, where, "station", station, false, 0, INT_MAX) && ok;
+                r.station = station;
+            }
+            ok = Number(t, where, "scale", r.scale) && ok;
+            ok = Number(t, where, "offset", r.offset) && ok;
+            if (const toml::node* name = t.get("name"); name != nullptr && r.name.empty()) {
+                ok = Fail(name->source(), where + ".name: empty");
+            }
+            if (ok) {
+                config.points.push_back(std::move(p));
+            }
+            all = ok && all;
+        }
+        for (const PointProblem& problem : CheckPoints(config.points)) {
+            const PointConfig& p = config.points[problem.index];
+            toml::source_region at;
+            at.begin.line = static_cast<toml::source_index>(p.line);
+            Warn(at, "point[" + std::to_string(problem.index) + "]." + problem.what);
+        }
+        return all;
+    }
+
+    // A finite number (an integer will do).
+    bool Number(const toml::table& table, const std::string& where, const char* key, double& out) {
+        const toml::node* node = table.get(key);
+        if (node == nullptr) {
+            return true;
+        }
+        const auto value = node->value<double>();
+        if (!value || node->is_boolean() || !std::isfinite(*value)) {
+            return Fail(node->source(),
+                        where + "." + key + ": expected a finite number, got " +
+                            std::string(node->is_floating_point() ? "a number that is not finite"
+                                                                  : TypeName(*node)));
+        }
+        out = *value;
+        return true;
+    }
+
     bool ReadHttp(const toml::node& node, HostConfig& config) {
         const toml::table* t = Table(node, "http");
         if (t == nullptr) {
             return false;
         }
-        if (!CheckKeys(*t, "http", {"listen", "users"}) ||
+        if (!CheckKeys(*t, "http", {"listen", "users", "cert", "key"}) ||
             !String(*t, "http", "listen", config.httpListen, false) ||
-            !String(*t, "http", "users", config.httpUsers, false)) {
+            !String(*t, "http", "users", config.httpUsers, false) ||
+            !String(*t, "http", "cert", config.httpCert, false) ||
+            !String(*t, "http", "key", config.httpKey, false)) {
             return false;
         }
+        if (config.httpCert.empty() != config.httpKey.empty()) {
+            return Fail(t->source(), "http: cert and key go together");
+        }
         bool ok = true;
-        if (!config.httpUsers.empty() && ::access(config.httpUsers.c_str(), R_OK) != 0) {
-            ok = Fail(t->get("users")->source(), "http.users: cannot read " + config.httpUsers +
-                                                     " (" + std::strerror(errno) + ")");
+        for (const auto& [key, path] :
+             {std::pair{"users", &config.httpUsers}, std::pair{"cert", &config.httpCert},
+              std::pair{"key", &config.httpKey}}) {
+            if (!path->empty() && ::access(path->c_str(), R_OK) != 0) {
+                ok = Fail(t->get(key)->source(), std::string("http.") + key + ": cannot read " +
+                                                     *path + " (" + std::strerror(errno) + ")");
+            }
         }
         if (config.httpListen.empty()) {
             return ok;
@@ -677,11 +776,11 @@ private:
         if (!address) {
             return Fail(t->get("listen")->source(), "http.listen: " + error);
         }
-        if (!IsLoopback(*address) && config.httpUsers.empty()) {
+        if (!IsLoopback(*address) && (config.httpUsers.empty() || config.httpCert.empty())) {
             Warn(t->get("listen")->source(),
                  "http.listen: " + config.httpListen +
-                     " is reachable from other machines; set [http] users so that only known "
-                     "users read it (the endpoint speaks plain HTTP: put a TLS proxy in front)");
+                     " is reachable from other machines; set [http] users and cert/key so "
+                     "that only known users read it, over TLS");
         }
         return ok;
     }
@@ -833,7 +932,7 @@ private:
         MqttConfig m;
         if (!CheckKeys(*t, "mqtt",
                        {"url", "prefix", "client_id", "qos", "user", "password_file", "tls",
-                        "ca_file", "cert_file", "key_file", "rate", "commands"}) ||
+                        "ca_file", "cert_file", "key_file", "rate", "points", "commands"}) ||
             !String(*t, "mqtt", "url", m.url, true) ||
             !String(*t, "mqtt", "prefix", m.prefix, false) ||
             !String(*t, "mqtt", "client_id", m.clientId, false) ||
@@ -852,6 +951,14 @@ private:
                             std::string("mqtt.tls: expected a boolean, got ") + TypeName(*tls));
             }
             m.tls = *value;
+        }
+        if (const toml::node* points = t->get("points")) {
+            const auto value = points->value_exact<bool>();
+            if (!value) {
+                return Fail(points->source(), std::string("mqtt.points: expected a boolean, got ") +
+                                                  TypeName(*points));
+            }
+            m.points = *value;
         }
         if (const toml::node* commands = t->get("commands")) {
             const auto value = commands->value_exact<bool>();

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/vhfhost/config/Points.h"
 #include "host/SerialPort.h"
 
 namespace vhfhost {
@@ -31,8 +32,9 @@ struct ChannelConfig {
     std::string protocols;       // list text, default "BIN TEXT"
     std::string relayProtocols;  // list text
     int retryMinutes = 5;
-    std::string param;  // the channel's parameter text
-    int line = 0;       // where the table starts, for messages
+    std::string param;     // the channel's parameter text
+    std::string timezone;  // IANA name of the zone its RTUs' clocks keep; empty: the host's
+    int line = 0;          // where the table starts, for messages
 
     // The same channel to run: every setting equal (where the table stands aside).
     bool SameSettings(const ChannelConfig& other) const;
@@ -44,6 +46,7 @@ struct RtuConfig {
     std::string name;
     std::string protocol;  // builds and describes its commands
     int channel = 0;       // channel number its commands go out on (default: the first)
+    std::string timezone;  // the zone its clock keeps; empty: its channel's
 };
 
 // [store]: where decoded frames are kept.
@@ -69,6 +72,7 @@ struct MqttConfig {
     std::string certFile;      // client certificate and key, both or neither
     std::string keyFile;
     double rate = 0;        // messages a second at most; 0: as fast as the broker acknowledges
+    bool points = false;    // also each point's last value, retained, on a topic of its own
     std::string where;      // "file:line: mqtt.url", for messages about the url
     bool commands = false;  // take commands and relay bytes from the broker
 
@@ -93,8 +97,11 @@ inline constexpr std::size_t kMaxControlSocketPath = 108;
 struct HostConfig {
     std::vector<ChannelConfig> channels;
     std::vector<RtuConfig> rtus;
+    std::vector<PointConfig> points;
     std::string httpListen;  // [http] listen: where the status endpoint listens; empty: off
     std::string httpUsers;   // [http] users: a file of "name:bcrypt-hash" lines; empty: no login
+    std::string httpCert;    // [http] cert and key: TLS for the endpoint; empty: plain HTTP
+    std::string httpKey;
     // Things that look wrong but do not stop the program, one line each (file, line, key).
     std::vector<std::string> warnings;
     std::optional<StoreConfig> store;

@@ -1,7 +1,6 @@
 #include "apps/vhfhost/config/Endpoints.h"
 
 #include <sys/stat.h>
-#include <sys/un.h>
 
 #include <cctype>
 #include <cerrno>
@@ -170,17 +169,6 @@ std::string StorePathProblem(const std::string& path) {
     }
     if (errno != ENOENT) {
         return "cannot reach " + path + " (" + std::strerror(errno) + ")";
-    }
-    return FolderProblem(path);
-}
-
-std::string SocketPathProblem(const std::string& path) {
-    if (path.empty()) {
-        return "empty";
-    }
-    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-        return "longer than " + std::to_string(sizeof(sockaddr_un{}.sun_path) - 1) +
-               " bytes, too long for a socket";
     }
     return FolderProblem(path);
 }

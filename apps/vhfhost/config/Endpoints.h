@@ -27,8 +27,4 @@ std::optional<MqttUrl> ParseMqttUrl(std::string_view url, std::string& error);
 // something other than a regular file. Empty when it can be opened or made there.
 std::string StorePathProblem(const std::string& path);
 
-// Why a Unix socket cannot be made at `path`: too long for a socket address, or its
-// folder is missing. Empty when it can.
-std::string SocketPathProblem(const std::string& path);
-
 }  // namespace vhfhost

@@ -15,26 +15,27 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "apps/vhfhost/format/HexText.h"
+#include "apps/vhfhost/format/NumberText.h"
 #include "apps/vhfhost/format/ThreadCache.h"
 #include "apps/vhfhost/format/TimeText.h"
+#include "apps/vhfhost/format/Zone.h"
 
 namespace vhfhost {
 namespace {
 
 // Room for any number text below.
 constexpr std::size_t kNumberRoom = 48;
+static_assert(kNumberRoom >= kDoubleTextRoom);
 
 // The number's JSON text in `buf`; its length, or 0 for null. Integral values below 2^53
 // are integers; other values have the shortest digits that read back as the same
-// single-precision value (or double, for a value no float holds), laid out as
-// nlohmann::json lays out the double those digits read as, which is what the output has
-// always printed.
+// single-precision value (or double, for a value no float holds), laid out as the output
+// has always laid out the double those digits read as.
 std::size_t FormatNumber(double value, char* buf) {
     if (!std::isfinite(value)) {
         return 0;
@@ -59,11 +60,7 @@ std::size_t FormatNumber(double value, char* buf) {
     if (isSingle) {
         std::from_chars(text, end, shown);
     }
-    // nlohmann::json writes a double with the shortest digits that read back as it.
-    const std::string json = nlohmann::json(shown).dump();
-    const std::size_t length = std::min(json.size(), kNumberRoom);
-    std::copy_n(json.data(), length, buf);
-    return length;
+    return WriteDoubleText(buf, shown);
 }
 
 // The same, remembered per thread for the values seen last: a channel's values repeat.
@@ -142,9 +139,9 @@ void Number(std::string& out, double value) {
     out.append(n == 0 ? std::string_view("null") : std::string_view(buf, n));
 }
 
-void LocalTime(std::string& out, std::time_t t) {
+void LocalTime(std::string& out, std::time_t t, const Zone* zone) {
     char buf[kTimeTextRoom];
-    const std::size_t n = WriteLocalTimeWithOffset(buf, t);
+    const std::size_t n = WriteZonedTime(buf, t, zone);
     out += '"';
     out.append(buf, n);
     out += '"';
@@ -158,11 +155,11 @@ void OptionalInt(std::string& out, std::string_view head, const std::optional<in
     }
 }
 
-void OptionalTime(std::string& out, std::string_view head,
-                  const std::optional<std::time_t>& value) {
+void OptionalTime(std::string& out, std::string_view head, const std::optional<std::time_t>& value,
+                  const Zone* zone) {
     if (value) {
         out.append(head);
-        LocalTime(out, *value);
+        LocalTime(out, *value, zone);
     }
 }
 
@@ -185,14 +182,31 @@ void Elements(std::string& out, const Range& range, Each each) {
     }
 }
 
-void Item(std::string& out, const hostproto::DecodedItem& item) {
+void OptionalString(std::string& out, std::string_view head, const std::string& value) {
+    if (!value.empty()) {
+        out.append(head);
+        String(out, value);
+    }
+}
+
+void Item(std::string& out, const hostproto::DecodedItem& item, const Zone* zone,
+          const PointLabel* point, bool epochTimes) {
     out.append("{\"id\":");
     String(out, item.id);
     OptionalInt(out, ",\"kind\":", item.kind);
     if (item.longItem) {
         out.append(",\"long\":true");
     }
-    OptionalTime(out, ",\"time\":", item.time);
+    if (item.time && epochTimes) {
+        char buf[24];
+        out.append(",\"time\":");
+        out.append(
+            buf, static_cast<std::size_t>(
+                     std::to_chars(buf, buf + sizeof buf, static_cast<long long>(*item.time)).ptr -
+                     buf));
+    } else {
+        OptionalTime(out, ",\"time\":", item.time, zone);
+    }
     out.append(",\"values\":[");
     Elements(out, item.values, Number);
     out += ']';
@@ -201,21 +215,48 @@ void Item(std::string& out, const hostproto::DecodedItem& item) {
         Elements(out, item.raw, [](std::string& to, const std::string& raw) { String(to, raw); });
         out += ']';
     }
+    if (point != nullptr) {
+        out.append(",\"point\":");
+        String(out, point->name);
+        OptionalString(out, ",\"unit\":", point->unit);
+        out.append(",\"value\":");
+        Number(out, point->value);
+    }
     out += '}';
 }
 
 }  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+    String(out, text);
+}
 
 void AppendJsonNumber(std::string& out, double value) {
     Number(out, value);
 }
 
 void AppendFrameJson(std::string& out, const FrameRecord& record) {
-    AppendFrameJson(out, record.frame, record.receivedMs);
+    AppendFrameJson(out, record.frame, record.receivedMs,
+                    record.labelled ? &record.labels : nullptr);
+}
+
+void AppendItemsArray(std::string& out, const hostproto::DecodedFrame& frame,
+                      const FrameLabels* labels, bool epochTimes) {
+    const Zone* zone = labels != nullptr ? labels->zone : nullptr;
+    out += '[';
+    for (std::size_t i = 0; i < frame.items.size(); ++i) {
+        if (i != 0) {
+            out += ',';
+        }
+        Item(out, frame.items[i], zone, labels != nullptr ? labels->PointOf(i) : nullptr,
+             epochTimes);
+    }
+    out += ']';
 }
 
 void AppendFrameJson(std::string& out, const hostproto::DecodedFrame& frame,
-                     std::int64_t receivedMs) {
+                     std::int64_t receivedMs, const FrameLabels* labels) {
+    const Zone* zone = labels != nullptr ? labels->zone : nullptr;
     out.append("{\"channel\":");
     Int(out, frame.channel);
     out.append(",\"protocol\":");
@@ -225,14 +266,18 @@ void AppendFrameJson(std::string& out, const hostproto::DecodedFrame& frame,
     out.append(",\"kind\":");
     String(out, frame.kind);
     OptionalInt(out, ",\"function\":", frame.function);
-    OptionalTime(out, ",\"timestamp\":", frame.timestamp);
+    OptionalTime(out, ",\"timestamp\":", frame.timestamp, zone);
     OptionalInt(out, ",\"sequence\":", frame.sequence);
     out.append(",\"received\":\"");
     AppendUtcTimeMs(out, receivedMs);
-    out.append("\",\"items\":[");
-    Elements(out, frame.items, Item);
-    out.append("],\"hex\":");
+    out.append("\",\"items\":");
+    AppendItemsArray(out, frame, labels);
+    out.append(",\"hex\":");
     HexString(out, frame.bytes);
+    if (labels != nullptr) {
+        OptionalString(out, ",\"channel_name\":", labels->channelName);
+        OptionalString(out, ",\"station_name\":", labels->stationName);
+    }
     out += '}';
 }
 

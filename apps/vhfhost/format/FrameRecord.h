@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "apps/vhfhost/format/Labels.h"
 #include "host/protocols/Decoded.h"
 
 namespace vhfhost {
@@ -14,6 +15,10 @@ struct FrameRecord {
     std::int64_t receivedMs = 0;    // when the frame was decoded: UTC, ms since the epoch
     std::int64_t storeId = 0;       // the store's id of the frame; 0 while not stored
     hostproto::DecodedFrame frame;  // frame.channel is the channel that received it
+    // Names, zone and points: set by whoever labels the record (the store, when it stores
+    // it, with the site's labels; a read from the store, with the labels it kept).
+    bool labelled = false;
+    FrameLabels labels;
 };
 
 // A consumer behind the output stage. Consume is called on one thread at a time with

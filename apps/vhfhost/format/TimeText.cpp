@@ -148,26 +148,34 @@ void AppendLocalTime(std::string& out, std::time_t t) {
 namespace {
 
 std::size_t WriteLocalTimeWithOffsetNow(char* to, std::time_t t) {
-    std::optional<long> offset = ZoneOffset(t);
-    if (offset && *offset % 60 != 0) {
-        offset = 0;  // a local mean time of seconds: the same instant, in UTC
-    }
-    if (!offset || !WriteCalendar(to, static_cast<std::int64_t>(t) + *offset)) {
+    const std::optional<long> offset = ZoneOffset(t);
+    const std::size_t n = offset ? WriteTimeWithOffset(to, t, *offset) : 0;
+    if (n != kCalendarSize + 6) {
         std::string slow;
         AppendLocalTimeSlowly(slow, t);
-        const std::size_t n = std::min(slow.size(), kTimeTextRoom);
-        return slow.copy(to, n);
+        return slow.copy(to, std::min(slow.size(), kTimeTextRoom));
     }
-    const long minutes = (*offset < 0 ? -*offset : *offset) / 60;
+    return n;
+}
+
+}  // namespace
+
+std::size_t WriteTimeWithOffset(char* to, std::time_t t, long offset) {
+    if (offset % 60 != 0) {
+        offset = 0;  // a local mean time of seconds: the same instant, in UTC
+    }
+    if (!WriteCalendar(to, static_cast<std::int64_t>(t) + offset)) {
+        const std::string digits = std::to_string(t);
+        return digits.copy(to, std::min(digits.size(), kTimeTextRoom));
+    }
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
     char* zone = to + kCalendarSize;
-    zone[0] = *offset < 0 ? '-' : '+';
+    zone[0] = offset < 0 ? '-' : '+';
     Two(zone + 1, static_cast<unsigned>(minutes / 60 % 100));
     zone[3] = ':';
     Two(zone + 4, static_cast<unsigned>(minutes % 60));
     return kCalendarSize + 6;
 }
-
-}  // namespace
 
 std::size_t WriteLocalTimeWithOffset(char* to, std::time_t t) {
     // The times of a channel's frames repeat (a history's records, a station's reports):
@@ -214,6 +222,12 @@ void AppendUtcTimeMs(std::string& out, std::int64_t msSinceEpoch) {
 
 void ForgetZoneOffsets() {
     g_zoneGeneration.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string FormatLocalTimeWithOffset(std::time_t t) {
+    std::string text;
+    AppendLocalTimeWithOffset(text, t);
+    return text;
 }
 
 std::string FormatLocalTime(std::time_t t) {

@@ -17,9 +17,12 @@ void AppendLocalTime(std::string& out, std::time_t t);
 std::string FormatLocalTime(std::time_t t);
 // The same with the zone's UTC offset, RFC 3339: "2009-07-17T00:00:00+08:00".
 void AppendLocalTimeWithOffset(std::string& out, std::time_t t);
+std::string FormatLocalTimeWithOffset(std::time_t t);
 // The same written to `to`, which has room for kTimeTextRoom characters; its length.
 inline constexpr std::size_t kTimeTextRoom = 48;
 std::size_t WriteLocalTimeWithOffset(char* to, std::time_t t);
+// The same for a zone `offset` seconds east of UTC.
+std::size_t WriteTimeWithOffset(char* to, std::time_t t, long offset);
 // UTC with milliseconds, RFC 3339: "2026-12-25T07:40:00.123Z".
 void AppendUtcTimeMs(std::string& out, std::int64_t msSinceEpoch);
 

@@ -11,7 +11,10 @@
 #include <cstring>
 
 #include "apps/vhfhost/format/Encoding.h"
+#include "apps/vhfhost/format/FrameJson.h"
 #include "apps/vhfhost/format/HexText.h"
+#include "apps/vhfhost/format/LineProtocol.h"
+#include "apps/vhfhost/format/Zone.h"
 #include "host/MessageKind.h"
 
 namespace vhfhost {
@@ -32,7 +35,7 @@ std::string NumberText(double value) {
     return std::string(buffer, end);
 }
 
-std::string ItemText(const hostproto::DecodedItem& item) {
+std::string ItemText(const hostproto::DecodedItem& item, const Zone* zone) {
     std::string text = item.id;
     if (item.kind) {
         text += "/" + std::to_string(*item.kind);
@@ -41,7 +44,8 @@ std::string ItemText(const hostproto::DecodedItem& item) {
         text += "/long";
     }
     if (item.time) {
-        text += "@" + FormatLocalTime(*item.time);
+        text += "@";
+        AppendZonedTime(text, *item.time, zone);
     }
     text += '=';
     if (!item.raw.empty()) {
@@ -193,28 +197,63 @@ std::size_t Output::WriteFrames(std::span<const std::string> chunks,
     return whole;
 }
 
+void AppendFrame(std::string& out, FrameFormat format, const hostproto::DecodedFrame& frame,
+                 std::int64_t receivedMs, const FrameLabels* labels) {
+    switch (format) {
+        case FrameFormat::Json:
+            AppendFrameJson(out, frame, receivedMs, labels);
+            break;
+        case FrameFormat::Text:
+            out += FrameToText(frame, receivedMs, labels);
+            break;
+        case FrameFormat::Line:
+            AppendLineProtocol(out, frame, receivedMs, labels);
+            break;
+    }
+}
+
 std::string Hex(std::span<const std::uint8_t> bytes) {
     std::string text;
     AppendHex(text, bytes);
     return text;
 }
 
-std::string FrameToText(const hostproto::DecodedFrame& frame) {
-    std::string text = "ch" + std::to_string(frame.channel) + " " + frame.protocol + " " +
-                       frame.kind + " station " + frame.station;
+std::string FrameToText(const hostproto::DecodedFrame& frame, std::int64_t receivedMs,
+                        const FrameLabels* labels) {
+    const Zone* zone = labels != nullptr ? labels->zone : nullptr;
+    std::string text;
+    AppendUtcTimeMs(text, receivedMs);
+    text += " ch" + std::to_string(frame.channel);
+    if (labels != nullptr && !labels->channelName.empty()) {
+        text.append(" (").append(labels->channelName).append(")");
+    }
+    text += " " + frame.protocol + " " + frame.kind + " station " + frame.station;
+    if (labels != nullptr && !labels->stationName.empty()) {
+        text.append(" (").append(labels->stationName).append(")");
+    }
     if (frame.function) {
         text += " fn ";
         AppendHexByte(text, static_cast<std::uint8_t>(*frame.function & 0xFF));
     }
     if (frame.timestamp) {
-        text += " " + FormatLocalTime(*frame.timestamp);
+        text += " ";
+        AppendZonedTime(text, *frame.timestamp, zone);
     }
     if (frame.sequence) {
         text += " seq " + std::to_string(*frame.sequence);
     }
     text += ":";
-    for (const hostproto::DecodedItem& item : frame.items) {
-        text += " " + ItemText(item);
+    for (std::size_t i = 0; i < frame.items.size(); ++i) {
+        const PointLabel* point = labels != nullptr ? labels->PointOf(i) : nullptr;
+        text += " ";
+        if (point != nullptr) {
+            // The point by name, its raw item beside it.
+            text.append(point->name).append("=");
+            AppendJsonNumber(text, point->value);
+            text.append(point->unit).append("(").append(ItemText(frame.items[i], zone)).append(")");
+        } else {
+            text += ItemText(frame.items[i], zone);
+        }
     }
     if (frame.items.empty()) {
         text += " " + Hex(frame.bytes);

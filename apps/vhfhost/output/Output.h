@@ -25,7 +25,8 @@
 
 namespace vhfhost {
 
-enum class FrameFormat { Json, Text };
+// JSON Lines, text lines for people, or line protocol (one line a frame, fields by point).
+enum class FrameFormat { Json, Text, Line };
 
 // Syslog priorities of stderr lines. When stderr is the journal's stream each line
 // carries its priority as a "<N>" prefix; elsewhere nothing shows it.
@@ -102,7 +103,13 @@ private:
 // Uppercase hex, two digits a byte, no separators.
 std::string Hex(std::span<const std::uint8_t> bytes);
 
-std::string FrameToText(const hostproto::DecodedFrame& frame);
+// "<received> ch1 (north-1) BIN self-report station 1 (weir) fn 2A <timestamp> seq 0: items",
+// a point as "name=value unit(raw item)".
+std::string FrameToText(const hostproto::DecodedFrame& frame, std::int64_t receivedMs,
+                        const FrameLabels* labels = nullptr);
+// The frame's line in the format, without a newline, appended to `out`.
+void AppendFrame(std::string& out, FrameFormat format, const hostproto::DecodedFrame& frame,
+                 std::int64_t receivedMs, const FrameLabels* labels);
 // "[ch 1] radio 1,0,2 send wakeup stream": the line's kind in a word, its integers and its
 // text. A failed write ends in " (write failed)" as well as in the module's own marker, so
 // that it can be found by an English word. A text longer than kLongestMessageText is

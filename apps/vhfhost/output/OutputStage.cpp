@@ -159,6 +159,7 @@ void OutputStage::Inlet::Submit(const hostproto::DecodedFrame& frame, std::int64
         FrameRecord& to = pending.records[pending.count++];
         to.receivedMs = receivedMs;
         to.storeId = 0;
+        to.labelled = false;
         to.frame = frame;
         if (pending.count >= std::min(kHandOverRecords, lane.options.bound)) {
             HandOver(lane, pending);

@@ -1,16 +1,12 @@
 #include "apps/vhfhost/output/StdoutSink.h"
 
-#include "apps/vhfhost/format/FrameJson.h"
-
 namespace vhfhost {
 
 void StdoutSink::Format(std::string& out, const hostproto::DecodedFrame& frame,
                         std::int64_t receivedMs) {
-    if (m_format == FrameFormat::Json) {
-        AppendFrameJson(out, frame, receivedMs);
-    } else {
-        out += FrameToText(frame);
-    }
+    thread_local FrameLabels labels;
+    LabelFrame(frame, labels);
+    AppendFrame(out, m_format, frame, receivedMs, &labels);
 }
 
 void StdoutSink::Write(std::span<const std::string> chunks, std::span<const std::size_t> ends) {

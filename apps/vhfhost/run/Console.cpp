@@ -120,4 +120,12 @@ std::string LineBuffer::Rest() {
     return rest;
 }
 
+std::size_t LineBuffer::Held() const {
+    std::size_t held = m_partial.capacity();
+    for (const CompleteLine& entry : m_complete) {
+        held += entry.line.capacity();
+    }
+    return held;
+}
+
 }  // namespace vhfhost

@@ -40,6 +40,8 @@ public:
     Next Take(std::string& line);
     // What is left once the input has ended.
     std::string Rest();
+    // Bytes of memory the buffer holds for lines not yet taken (the bound's measure).
+    std::size_t Held() const;
 
 private:
     struct CompleteLine {

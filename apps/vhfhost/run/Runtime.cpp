@@ -14,6 +14,7 @@ HostScope::HostScope() {
 
 HostScope::~HostScope() {
     hostproto::SetFrameSink(nullptr);
+    InstallSiteLabels(nullptr);
     host::UnregisterAllProtocols();
     host::ClearChannels();
     host::ClearRTUDefs();
@@ -98,6 +99,8 @@ int Runtime::Open(const HostConfig* config, const std::string& defaultStorePath)
     m_channels = std::make_unique<ChannelSet>(*m_module, m_output, FrameRoute{&m_frames.Stage()});
     if (config != nullptr) {
         m_httpUsers = config->httpUsers;
+        m_httpCert = config->httpCert;
+        m_httpKey = config->httpKey;
     }
     std::string error;
     if (!m_store.Start(m_options.store, config, defaultStorePath, m_frames.Stage(), error)) {
@@ -116,6 +119,7 @@ int Runtime::Start(const std::string& listen) {
         return legs;
     });
     m_monitor.SetUsers(m_httpUsers);
+    m_monitor.SetTls(m_httpCert, m_httpKey);
     if (!m_monitor.Start(listen, error)) {
         m_output.Note(error, Priority::Error);
         return EX_UNAVAILABLE;

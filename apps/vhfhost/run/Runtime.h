@@ -150,7 +150,9 @@ private:
     RelayRoutes m_relays;
     // Made once the module is loaded.
     std::unique_ptr<ChannelSet> m_channels;
-    std::string m_httpUsers;  // [http] users of the configuration Open had
+    std::string m_httpUsers;  // [http] users, cert and key of the configuration Open had
+    std::string m_httpCert;
+    std::string m_httpKey;
     bool m_stopped = false;
 };
 

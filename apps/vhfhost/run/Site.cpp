@@ -102,6 +102,7 @@ void Site::Apply(const HostConfig& next) {
         // One heard before keeps its state.
         host::AddRTUState(r.number);
     }
+    InstallSiteLabels(MakeSiteLabels(next));
     for (const ChannelConfig& c : next.channels) {
         if (channels.Find(c.number) == nullptr) {
             const auto handover = handovers.find(c.number);

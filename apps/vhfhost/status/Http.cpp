@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -12,11 +14,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -37,16 +41,39 @@ int MsUntil(Clock::time_point deadline) {
     return static_cast<int>(std::clamp<long long>(left, 0, 60000));
 }
 
+struct SslFree {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+
+// Ends a connection: a TLS one says so first, without waiting for the answer to that.
+void CloseConnection(int sock, SslPtr& ssl) {
+    if (ssl) {
+        (void)SSL_shutdown(ssl.get());
+        ssl.reset();
+    }
+    ::close(sock);
+}
+
 // An answer that needs no handler, written without waiting; what the client still sends
 // is read briefly so that closing does not reset the connection and take the answer along.
-void AnswerAndClose(int sock, const char* status, const char* extra = "") {
+void AnswerAndClose(int sock, SslPtr& ssl, const char* status, const char* extra = "") {
     const std::string answer = std::string("HTTP/1.1 ") + status +
                                "\r\nContent-Length: 0\r\nConnection: close\r\n" + extra + "\r\n";
-    (void)::send(sock, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::shutdown(sock, SHUT_WR);
-    char sink[4096];
-    (void)::recv(sock, sink, sizeof sink, MSG_DONTWAIT);
-    ::close(sock);
+    if (ssl) {
+        (void)SSL_write(ssl.get(), answer.data(), static_cast<int>(answer.size()));
+    } else {
+        (void)::send(sock, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::shutdown(sock, SHUT_WR);
+        char sink[4096];
+        (void)::recv(sock, sink, sizeof sink, MSG_DONTWAIT);
+    }
+    CloseConnection(sock, ssl);
+}
+
+void AnswerAndClose(int sock, const char* status) {
+    SslPtr none;
+    AnswerAndClose(sock, none, status);
 }
 
 // A connection's socket once its head is read: the head is served again from memory,
@@ -54,15 +81,18 @@ void AnswerAndClose(int sock, const char* status, const char* extra = "") {
 // server's stop descriptor.
 class GuardedStream : public httplib::Stream {
 public:
-    GuardedStream(int sock, int stopFd, std::string head, Clock::time_point deadline,
+    GuardedStream(int sock, SSL* ssl, int stopFd, std::string head, Clock::time_point deadline,
                   std::size_t budget)
         : m_sock(sock),
+          m_ssl(ssl),
           m_stopFd(stopFd),
           m_head(std::move(head)),
           m_deadline(deadline),
           m_budget(budget) {}
 
-    bool is_readable() const override { return m_at < m_head.size() || Wait(POLLIN); }
+    bool is_readable() const override {
+        return m_at < m_head.size() || (m_ssl != nullptr && SSL_pending(m_ssl) > 0) || Wait(POLLIN);
+    }
     bool is_writable() const override { return Wait(POLLOUT); }
 
     ssize_t read(char* ptr, size_t size) override {
@@ -72,10 +102,18 @@ public:
             m_at += n;
             return static_cast<ssize_t>(n);
         }
-        if (m_budget == 0 || !Wait(POLLIN)) {
+        if (m_budget == 0) {
             return -1;
         }
-        const ssize_t n = ::recv(m_sock, ptr, std::min(size, m_budget), 0);
+        const std::size_t most = std::min(size, m_budget);
+        ssize_t n = -1;
+        if (m_ssl != nullptr) {
+            n = Tls([&] {
+                return SSL_read(m_ssl, ptr, static_cast<int>(std::min<std::size_t>(most, INT_MAX)));
+            });
+        } else if (Wait(POLLIN)) {
+            n = ::recv(m_sock, ptr, most, 0);
+        }
         if (n > 0) {
             m_budget -= static_cast<std::size_t>(n);
         }
@@ -83,6 +121,12 @@ public:
     }
 
     ssize_t write(const char* ptr, size_t size) override {
+        if (m_ssl != nullptr) {
+            return Tls([&] {
+                return SSL_write(m_ssl, ptr,
+                                 static_cast<int>(std::min<std::size_t>(size, INT_MAX)));
+            });
+        }
         if (!Wait(POLLOUT)) {
             return -1;
         }
@@ -98,6 +142,22 @@ public:
     int socket() const override { return m_sock; }
 
 private:
+    // One TLS read or write, waiting for the socket as the library asks, within the deadline.
+    template <class Call>
+    ssize_t Tls(const Call& call) const {
+        for (;;) {
+            const int n = call();
+            if (n > 0) {
+                return n;
+            }
+            const int error = SSL_get_error(m_ssl, n);
+            if (error == SSL_ERROR_WANT_READ ? !Wait(POLLIN)
+                                             : error != SSL_ERROR_WANT_WRITE || !Wait(POLLOUT)) {
+                return -1;
+            }
+        }
+    }
+
     bool Wait(short events) const {
         const int left = MsUntil(m_deadline);
         if (left <= 0) {
@@ -131,6 +191,7 @@ private:
     }
 
     int m_sock;
+    SSL* m_ssl;  // null: plain HTTP
     int m_stopFd;
     std::string m_head;
     std::size_t m_at = 0;
@@ -152,6 +213,9 @@ struct Reading {
     int sock = -1;
     Clock::time_point deadline;
     std::string head;
+    SslPtr ssl;             // over TLS
+    bool secured = false;   // the TLS handshake is done
+    short wanted = POLLIN;  // what the handshake or the read waits for
 };
 
 // What a head read so far asks for: more bytes, an answer at once, or a worker.
@@ -244,6 +308,10 @@ struct StatusServer::Impl {
     HttpLimits limits;
     LegsSource legs;
     std::map<std::string, std::string> users;  // name: hash
+    struct CtxFree {
+        void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+    };
+    std::unique_ptr<SSL_CTX, CtxFree> tls;  // null: plain HTTP
     int stopFd;
     int listenFd = -1;
     Router router;
@@ -258,25 +326,46 @@ struct StatusServer::Impl {
 
 bool StatusServer::Impl::ReadHead(Reading& r) {
     char buffer[4096];
-    const ssize_t n = ::recv(r.sock, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        ::close(r.sock);
-        return false;
-    }
-    if (n > 0) {
-        r.head.append(buffer, static_cast<std::size_t>(n));
+    if (r.ssl) {
+        // The handshake, then what has come, both without waiting.
+        r.wanted = POLLIN;
+        int n = r.secured ? 1 : SSL_accept(r.ssl.get());
+        if (n == 1) {
+            r.secured = true;
+            while ((n = SSL_read(r.ssl.get(), buffer, sizeof buffer)) > 0 &&
+                   r.head.size() <= static_cast<std::size_t>(limits.headBytes)) {
+                r.head.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        const int error = n > 0 ? SSL_ERROR_NONE : SSL_get_error(r.ssl.get(), n);
+        if (error == SSL_ERROR_WANT_WRITE) {
+            r.wanted = POLLOUT;
+        } else if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_NONE) {
+            ERR_clear_error();
+            CloseConnection(r.sock, r.ssl);
+            return false;
+        }
+    } else {
+        const ssize_t n = ::recv(r.sock, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            ::close(r.sock);
+            return false;
+        }
+        if (n > 0) {
+            r.head.append(buffer, static_cast<std::size_t>(n));
+        }
     }
     switch (Judge(r.head, limits)) {
         case HeadState::More:
             return true;
         case HeadState::TooLongLine:
-            AnswerAndClose(r.sock, "414 URI Too Long");
+            AnswerAndClose(r.sock, r.ssl, "414 URI Too Long");
             return false;
         case HeadState::TooLongHead:
-            AnswerAndClose(r.sock, "431 Request Header Fields Too Large");
+            AnswerAndClose(r.sock, r.ssl, "431 Request Header Fields Too Large");
             return false;
         case HeadState::NotGet:
-            AnswerAndClose(r.sock, "405 Method Not Allowed", "Allow: GET\r\n");
+            AnswerAndClose(r.sock, r.ssl, "405 Method Not Allowed", "Allow: GET\r\n");
             return false;
         case HeadState::Complete:
             break;
@@ -284,7 +373,7 @@ bool StatusServer::Impl::ReadHead(Reading& r) {
     std::unique_lock lock(mutex);
     if (complete.size() >= static_cast<std::size_t>(limits.queued)) {
         lock.unlock();
-        AnswerAndClose(r.sock, "503 Service Unavailable");
+        AnswerAndClose(r.sock, r.ssl, "503 Service Unavailable");
         return false;
     }
     r.deadline = Clock::now() + std::chrono::milliseconds(limits.answerMs);
@@ -300,7 +389,7 @@ void StatusServer::Impl::Accept() {
         fds.assign({{stopFd, POLLIN, 0}, {listenFd, POLLIN, 0}});
         Clock::time_point next = Clock::now() + std::chrono::seconds(1);
         for (const Reading& r : reading) {
-            fds.push_back({r.sock, POLLIN, 0});
+            fds.push_back({r.sock, r.wanted, 0});
             next = std::min(next, r.deadline);
         }
         const int rc = ::poll(fds.data(), fds.size(), MsUntil(next));
@@ -319,7 +408,7 @@ void StatusServer::Impl::Accept() {
                 }
             }
             if (Clock::now() >= r.deadline) {
-                AnswerAndClose(r.sock, "408 Request Timeout");
+                AnswerAndClose(r.sock, r.ssl, "408 Request Timeout");
                 continue;
             }
             still.push_back(std::move(r));
@@ -336,13 +425,23 @@ void StatusServer::Impl::Accept() {
                     AnswerAndClose(sock, "503 Service Unavailable");
                     continue;
                 }
-                reading.push_back(
-                    {sock, Clock::now() + std::chrono::milliseconds(limits.headMs), {}});
+                Reading r;
+                r.sock = sock;
+                r.deadline = Clock::now() + std::chrono::milliseconds(limits.headMs);
+                if (tls) {
+                    r.ssl.reset(SSL_new(tls.get()));
+                    if (!r.ssl || SSL_set_fd(r.ssl.get(), sock) != 1) {
+                        CloseConnection(sock, r.ssl);
+                        continue;
+                    }
+                    SSL_set_accept_state(r.ssl.get());
+                }
+                reading.push_back(std::move(r));
             }
         }
     }
-    for (const Reading& r : reading) {
-        ::close(r.sock);
+    for (Reading& r : reading) {
+        CloseConnection(r.sock, r.ssl);
     }
 }
 
@@ -360,10 +459,12 @@ void StatusServer::Impl::Work() {
         }
         const auto budget = static_cast<std::size_t>(
             std::max<long long>(0, limits.requestBytes - static_cast<long long>(r.head.size())));
-        GuardedStream stream(r.sock, stopFd, std::move(r.head), r.deadline, budget);
+        GuardedStream stream(r.sock, r.ssl.get(), stopFd, std::move(r.head), r.deadline, budget);
         router.Answer(stream);
-        ::shutdown(r.sock, SHUT_RDWR);
-        ::close(r.sock);
+        if (!r.ssl) {
+            ::shutdown(r.sock, SHUT_RDWR);
+        }
+        CloseConnection(r.sock, r.ssl);
     }
 }
 
@@ -393,6 +494,33 @@ StatusServer::~StatusServer() {
 
 void StatusServer::SetLegs(LegsSource legs) {
     m_impl->legs = std::move(legs);
+}
+
+bool StatusServer::SetTls(const std::string& cert, const std::string& key, std::string& error) {
+    std::unique_ptr<SSL_CTX, Impl::CtxFree> ctx(SSL_CTX_new(TLS_server_method()));
+    const auto fail = [&](const std::string& what) {
+        const unsigned long code = ERR_get_error();
+        char reason[256] = {};
+        ERR_error_string_n(code, reason, sizeof reason);
+        ERR_clear_error();
+        error = what + (code != 0 ? std::string(" (") + reason + ")" : std::string());
+        return false;
+    };
+    if (!ctx || SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
+        return fail("cannot set up TLS");
+    }
+    if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert.c_str()) != 1) {
+        return fail(cert + ": cannot read the certificate");
+    }
+    if (SSL_CTX_use_PrivateKey_file(ctx.get(), key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+        SSL_CTX_check_private_key(ctx.get()) != 1) {
+        return fail(key + ": cannot read the key, or it does not match " + cert);
+    }
+    // Partial writes as plain sockets have them; the stream loops until all is out.
+    SSL_CTX_set_mode(ctx.get(),
+                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    m_impl->tls = std::move(ctx);
+    return true;
 }
 
 bool StatusServer::SetUsers(const std::string& path, std::string& error) {
@@ -528,8 +656,8 @@ void StatusServer::Stop() {
         t.join();
     }
     impl.workers.clear();
-    for (const Reading& r : impl.complete) {
-        ::close(r.sock);
+    for (Reading& r : impl.complete) {
+        CloseConnection(r.sock, r.ssl);
     }
     impl.complete.clear();
 }

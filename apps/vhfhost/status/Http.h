@@ -5,7 +5,8 @@
 // each within a deadline, so clients that send slowly hold no worker; a few workers answer
 // complete requests. What cannot work is answered at once: 405 for a method other than
 // GET (without reading a body), 414 for a long request line, 431 for long headers, 408
-// for a head too slow, 503 when every slot is taken.
+// for a head too slow, 503 when every slot is taken. With a certificate, it speaks TLS
+// only; the handshake is part of the head's deadline.
 
 #include <memory>
 #include <string>
@@ -39,6 +40,9 @@ public:
     // Basic authentication against a file of "name:bcrypt-hash" lines; before Start.
     // False, with `error`, when the file cannot be read or holds no user.
     bool SetUsers(const std::string& path, std::string& error);
+    // TLS with this certificate chain and key (PEM files); before Start. False, with
+    // `error`, when they cannot be read or do not match.
+    bool SetTls(const std::string& cert, const std::string& key, std::string& error);
 
     // Binds and starts serving; false, with `error`, when the address cannot be bound.
     bool Start(const ListenAddress& address, std::string& error);

@@ -29,6 +29,11 @@ public:
     // endpoint's basic authentication (empty: none).
     void SetLegs(LegsSource legs) { m_legs = std::move(legs); }
     void SetUsers(std::string path) { m_users = std::move(path); }
+    // Before Start: TLS with this certificate chain and key (both empty: plain HTTP).
+    void SetTls(std::string cert, std::string key) {
+        m_cert = std::move(cert);
+        m_key = std::move(key);
+    }
 
 private:
     Output& m_output;
@@ -37,6 +42,8 @@ private:
     std::unique_ptr<StatusServer> m_server;
     LegsSource m_legs;
     std::string m_users;
+    std::string m_cert;
+    std::string m_key;
 };
 
 }  // namespace vhfhost

@@ -74,7 +74,7 @@ constexpr Counter kCounters[] = {
 
 nlohmann::ordered_json TimeOrNull(std::int64_t t) {
     return t == 0 ? nlohmann::ordered_json(nullptr)
-                  : nlohmann::ordered_json(FormatLocalTime(static_cast<std::time_t>(t)));
+                  : nlohmann::ordered_json(FormatLocalTimeWithOffset(static_cast<std::time_t>(t)));
 }
 
 nlohmann::ordered_json AgeOrNull(std::int64_t t, std::int64_t now) {
@@ -222,6 +222,11 @@ nlohmann::ordered_json ChannelToJson(const ChannelStatus& c, std::int64_t now) {
     for (const StationStatus& s : c.stations) {
         nlohmann::ordered_json st;
         st["station"] = s.station;
+        if (const auto number = StationNumber(s.station)) {
+            if (std::string name = InstalledStationName(*number); !name.empty()) {
+                st["name"] = std::move(name);  // the RTU's configured name
+            }
+        }
         st["configured"] = s.configured;
         st["frames"] = s.frames;
         st["last_frame"] = TimeOrNull(s.lastFrame);
@@ -253,7 +258,7 @@ nlohmann::ordered_json RejectToJson(const RejectRow& row) {
 
 nlohmann::ordered_json StatusToJson(const StatusSnapshot& status) {
     nlohmann::ordered_json j;
-    j["now"] = FormatLocalTime(static_cast<std::time_t>(status.now));
+    j["now"] = FormatLocalTimeWithOffset(static_cast<std::time_t>(status.now));
     j["uptime_seconds"] = status.uptime;
     nlohmann::ordered_json channels = nlohmann::ordered_json::array();
     for (const ChannelStatus& c : status.channels) {
@@ -267,7 +272,7 @@ nlohmann::ordered_json StatusToJson(const StatusSnapshot& status) {
     j["rejected_bytes"] = std::move(rejects);
     nlohmann::ordered_json recent = nlohmann::ordered_json::array();
     for (const RecentFrame& f : status.recent) {
-        recent.push_back({{"time", FormatLocalTime(static_cast<std::time_t>(f.at))},
+        recent.push_back({{"time", FormatLocalTimeWithOffset(static_cast<std::time_t>(f.at))},
                           {"channel", f.channel},
                           {"protocol", f.protocol},
                           {"kind", f.kind},

@@ -57,7 +57,7 @@ void StatusReporter::Report() {
         for (const ChannelStatus& c : now.channels) {
             nlohmann::ordered_json j;
             j["status"] = "channel";
-            j["now"] = FormatLocalTime(static_cast<std::time_t>(now.now));
+            j["now"] = FormatLocalTimeWithOffset(static_cast<std::time_t>(now.now));
             j.update(ChannelToJson(c, now.now));
             nlohmann::ordered_json rejects = nlohmann::ordered_json::array();
             for (const RejectRow& row : now.rejects) {

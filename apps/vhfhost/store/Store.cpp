@@ -18,6 +18,8 @@
 #include <string_view>
 
 #include "apps/vhfhost/config/Endpoints.h"
+#include "apps/vhfhost/format/FrameJson.h"
+#include "apps/vhfhost/format/Zone.h"
 
 namespace vhfhost {
 namespace {
@@ -51,7 +53,13 @@ CREATE TABLE forward(
 // changed once released (see the compatibility note in Store.h). For example:
 //   "CREATE TABLE commands(id INTEGER PRIMARY KEY, ...)",
 //   "ALTER TABLE frames ADD COLUMN names TEXT",
-constexpr std::array<const char*, 0> kUpgrades{};
+constexpr std::array<const char*, 1> kUpgrades{
+    // 2: the names of a frame's channel and RTU, and the zone its times are read in (NULL
+    // where not known).
+    "ALTER TABLE frames ADD COLUMN channel_name TEXT;"
+    "ALTER TABLE frames ADD COLUMN station_name TEXT;"
+    "ALTER TABLE frames ADD COLUMN zone TEXT",
+};
 constexpr int kSchemaVersion = 1 + static_cast<int>(kUpgrades.size());
 
 // A full log is kept from growing past this between checkpoints.
@@ -59,7 +67,11 @@ constexpr const char* kJournalLimit = "PRAGMA journal_size_limit=8388608";
 
 constexpr const char* kColumns =
     "id, received_ms, channel, protocol, station, kind, function, frame_time, sequence, items, "
-    "bytes";
+    "bytes, channel_name, station_name, zone";
+// The same from a version 1 file, read as it is.
+constexpr const char* kColumnsV1 =
+    "id, received_ms, channel, protocol, station, kind, function, frame_time, sequence, items, "
+    "bytes, NULL, NULL, NULL";
 
 // Statements live as long as one call; finalised on every path.
 class Statement {
@@ -85,6 +97,14 @@ void BindOptionalInt(sqlite3_stmt* stmt, int index, const std::optional<int>& va
 
 void BindText(sqlite3_stmt* stmt, int index, const std::string& text) {
     sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+void BindTextOrNull(sqlite3_stmt* stmt, int index, const std::string& text) {
+    if (text.empty()) {
+        sqlite3_bind_null(stmt, index);
+    } else {
+        BindText(stmt, index, text);
+    }
 }
 
 std::string ColumnText(sqlite3_stmt* stmt, int index) {
@@ -116,11 +136,18 @@ bool ReadRow(sqlite3_stmt* stmt, FrameRecord& record) {
     f.sequence = ColumnOptional<int>(stmt, 8);
     const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 10));
     f.bytes.assign(bytes, bytes + sqlite3_column_bytes(stmt, 10));
+    record.labelled = true;
+    FrameLabels& labels = record.labels;
+    labels.Clear();
+    labels.channelName = ColumnText(stmt, 11);
+    labels.stationName = ColumnText(stmt, 12);
+    const std::string zone = ColumnText(stmt, 13);
+    labels.zone = zone.empty() ? nullptr : FindZone(zone);
     const auto* items = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 9));
     return items != nullptr &&
            ParseItemsJson(
                std::string_view(items, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 9))),
-               f.items);
+               f.items, &labels);
 }
 
 // Reads every row of a stepped statement; false on an error or a row that does not read.
@@ -199,6 +226,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode, std::stri
         }
         appId = sqlite3_column_int(check.get(), 0);
         version = sqlite3_column_int(user.get(), 0);
+        store->m_version = version;
         empty = sqlite3_column_int(tables.get(), 0) == 0;
     }
     if (appId != kApplicationId && !(appId == 0 && empty)) {
@@ -227,6 +255,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode, std::stri
     if ((empty || version < kSchemaVersion) && !store->Upgrade(empty ? 0 : version, error)) {
         return nullptr;
     }
+    store->m_version = kSchemaVersion;
     return store;
 }
 
@@ -289,6 +318,10 @@ std::unique_ptr<Store> StoreFile::Connect(std::string& error) const {
     return Store::Open(m_path, Store::Mode::ReadWrite, error);
 }
 
+const char* Store::Columns() const {
+    return m_version >= 2 ? kColumns : kColumnsV1;
+}
+
 sqlite3_stmt* Store::Prepare(const char* sql) {
     sqlite3_stmt* stmt = nullptr;
     sqlite3_prepare_v2(m_db, sql, -1, &stmt, nullptr);
@@ -299,7 +332,8 @@ bool Store::Insert(std::span<FrameRecord> records, std::string& error) {
     if (m_insert == nullptr) {
         m_insert = Prepare(
             "INSERT INTO frames(received_ms, channel, protocol, station, kind, function, "
-            "frame_time, sequence, items, bytes) VALUES (?,?,?,?,?,?,?,?,?,?)");
+            "frame_time, sequence, items, bytes, channel_name, station_name, zone) "
+            "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
         if (m_insert == nullptr) {
             error = Error("cannot write the store");
             return false;
@@ -325,10 +359,21 @@ bool Store::Insert(std::span<FrameRecord> records, std::string& error) {
             sqlite3_bind_null(s, 7);
         }
         BindOptionalInt(s, 8, f.sequence);
+        if (!r.labelled) {
+            LabelFrame(f, r.labels);
+            r.labelled = true;
+        }
         m_items.clear();
-        AppendItemsJson(m_items, f.items);
+        AppendItemsArray(m_items, f, &r.labels, true);
         BindText(s, 9, m_items);
         sqlite3_bind_blob(s, 10, f.bytes.data(), static_cast<int>(f.bytes.size()), SQLITE_STATIC);
+        BindTextOrNull(s, 11, r.labels.channelName);
+        BindTextOrNull(s, 12, r.labels.stationName);
+        if (r.labels.zone != nullptr) {
+            BindText(s, 13, ZoneName(*r.labels.zone));
+        } else {
+            sqlite3_bind_null(s, 13);
+        }
         const int rc = sqlite3_step(s);
         if (rc != SQLITE_DONE) {
             const int e = errno;
@@ -370,13 +415,16 @@ bool Store::Query(const StoreFilter& filter, const std::function<void(const Fram
     if (filter.kind) {
         where += " AND kind = ?3";
     }
+    if (filter.protocol) {
+        where += " AND protocol = ?7";
+    }
     if (filter.sinceMs) {
         where += " AND received_ms >= ?4";
     }
     if (filter.untilMs) {
         where += " AND received_ms < ?5";
     }
-    std::string sql = std::string("SELECT ") + kColumns + " FROM frames" + where;
+    std::string sql = std::string("SELECT ") + Columns() + " FROM frames" + where;
     if (filter.limit) {
         sql = std::string("SELECT * FROM (") + sql +
               " ORDER BY received_ms DESC, id DESC LIMIT ?6) ORDER BY received_ms, id";
@@ -398,6 +446,9 @@ bool Store::Query(const StoreFilter& filter, const std::function<void(const Fram
     if (filter.kind) {
         BindText(s, 3, *filter.kind);
     }
+    if (filter.protocol) {
+        BindText(s, 7, *filter.protocol);
+    }
     if (filter.sinceMs) {
         sqlite3_bind_int64(s, 4, *filter.sinceMs);
     }
@@ -417,7 +468,7 @@ bool Store::Query(const StoreFilter& filter, const std::function<void(const Fram
 bool Store::ReadAfter(std::int64_t afterId, int limit, std::vector<FrameRecord>& out,
                       std::string& error) {
     const std::string sql =
-        std::string("SELECT ") + kColumns + " FROM frames WHERE id > ? ORDER BY id LIMIT ?";
+        std::string("SELECT ") + Columns() + " FROM frames WHERE id > ? ORDER BY id LIMIT ?";
     Statement stmt(m_db, sql.c_str());
     if (!stmt) {
         error = Error("cannot read the store");
@@ -533,53 +584,8 @@ std::vector<std::tuple<std::string, std::string, long>> Store::CountByStationKin
     return counts;
 }
 
-void AppendItemsJson(std::string& out, const std::vector<hostproto::DecodedItem>& items) {
-    // One buffer a thread, kept: no allocation a frame once it has grown.
-    thread_local rapidjson::StringBuffer buffer;
-    buffer.Clear();
-    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
-    w.StartArray();
-    for (const hostproto::DecodedItem& item : items) {
-        w.StartObject();
-        w.Key("id");
-        w.String(item.id.data(), static_cast<rapidjson::SizeType>(item.id.size()));
-        if (item.kind) {
-            w.Key("kind");
-            w.Int(*item.kind);
-        }
-        if (item.longItem) {
-            w.Key("long");
-            w.Bool(true);
-        }
-        if (item.time) {
-            w.Key("time");
-            w.Int64(*item.time);
-        }
-        w.Key("values");
-        w.StartArray();
-        for (const double v : item.values) {
-            if (std::isfinite(v)) {
-                w.Double(v);
-            } else {
-                w.Null();
-            }
-        }
-        w.EndArray();
-        if (!item.raw.empty()) {
-            w.Key("raw");
-            w.StartArray();
-            for (const std::string& r : item.raw) {
-                w.String(r.data(), static_cast<rapidjson::SizeType>(r.size()));
-            }
-            w.EndArray();
-        }
-        w.EndObject();
-    }
-    w.EndArray();
-    out.append(buffer.GetString(), buffer.GetSize());
-}
-
-bool ParseItemsJson(std::string_view text, std::vector<hostproto::DecodedItem>& items) {
+bool ParseItemsJson(std::string_view text, std::vector<hostproto::DecodedItem>& items,
+                    FrameLabels* labels) {
     rapidjson::Document doc;
     doc.Parse<rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
     if (doc.HasParseError() || !doc.IsArray()) {
@@ -600,6 +606,20 @@ bool ParseItemsJson(std::string_view text, std::vector<hostproto::DecodedItem>& 
         }
         if (auto it = v.FindMember("time"); it != v.MemberEnd() && it->value.IsInt64()) {
             item.time = static_cast<std::time_t>(it->value.GetInt64());
+        }
+        if (auto it = v.FindMember("point");
+            labels != nullptr && it != v.MemberEnd() && it->value.IsString()) {
+            PointLabel point;
+            point.name.assign(it->value.GetString(), it->value.GetStringLength());
+            if (auto u = v.FindMember("unit"); u != v.MemberEnd() && u->value.IsString()) {
+                point.unit.assign(u->value.GetString(), u->value.GetStringLength());
+            }
+            auto value = v.FindMember("value");
+            point.value = value != v.MemberEnd() && value->value.IsNumber()
+                              ? value->value.GetDouble()
+                              : std::numeric_limits<double>::quiet_NaN();
+            labels->points.resize(items.size());
+            labels->points.back() = std::move(point);
         }
         if (auto it = v.FindMember("values"); it != v.MemberEnd() && it->value.IsArray()) {
             for (const auto& n : it->value.GetArray()) {

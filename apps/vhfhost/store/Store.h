@@ -18,6 +18,8 @@
 //    what version 1 has, or check the version before using what came later.
 //  - A file of a newer version is refused for writing (this program would leave the
 //    newer tables behind what it writes) and read as far as this program knows.
+// Versions: 1 frames and forward positions; 2 adds frames.channel_name, station_name and
+// zone (a version 1 file read as it is has them NULL).
 // To change the schema, append one step to kUpgrades in Store.cpp; the version follows.
 
 #include <cstdint>
@@ -42,6 +44,7 @@ struct StoreFilter {
     std::optional<std::string> station;
     std::optional<int> channel;
     std::optional<std::string> kind;
+    std::optional<std::string> protocol;
     std::optional<std::int64_t> sinceMs;  // received at or after (UTC ms)
     std::optional<std::int64_t> untilMs;  // received before (UTC ms)
     std::optional<std::int64_t> limit;    // the newest this many
@@ -131,17 +134,21 @@ private:
     bool Exec(const char* sql, std::string& error);
     std::string Error(const char* what, int osError = 0) const;
     sqlite3_stmt* Prepare(const char* sql);
+    const char* Columns() const;  // what a read selects, by the file's schema version
     void NoteFailure(int osError);
 
     sqlite3* m_db;
     std::string m_path;
     sqlite3_stmt* m_insert = nullptr;
     std::string m_items;  // reused while writing a frame's items
+    int m_version = 0;    // the file's schema version
     bool m_full = false;
 };
 
-// The items of a frame as the store keeps them (a JSON array), and back.
-void AppendItemsJson(std::string& out, const std::vector<hostproto::DecodedItem>& items);
-bool ParseItemsJson(std::string_view text, std::vector<hostproto::DecodedItem>& items);
+// The items of a frame as the store keeps them, the JSON array of its line with epoch
+// seconds for a record's time (AppendItemsArray), back: the items and, into `labels` where given,
+// their points.
+bool ParseItemsJson(std::string_view text, std::vector<hostproto::DecodedItem>& items,
+                    FrameLabels* labels = nullptr);
 
 }  // namespace vhfhost

@@ -70,6 +70,10 @@ function render(status) {
   // Rates over the program's own time between two readings.
   const seconds = previous ? status.uptime_seconds - previous.uptime_seconds : 0;
   document.getElementById("now").textContent = status.now;
+  // Every time on the page is the host's, as /status writes it; its offset says which zone.
+  const offset = /([+-]\d\d:\d\d|Z)$/.exec(status.now);
+  document.getElementById("zone").textContent =
+      "times in the host's zone, UTC" + (offset && offset[1] !== "Z" ? offset[1] : "");
   document.getElementById("uptime").textContent = age(Math.round(status.uptime_seconds));
 
   const channelRows = status.channels.map((c) => {
@@ -111,7 +115,8 @@ function render(status) {
       tr.dataset.station = s.station;
       cell(tr, c.channel, "num");
       cell(tr, s.station, "", "station");
-      cell(tr, s.configured ? "configured RTU" : "heard", "", "configured");
+      cell(tr, (s.name ? s.name + ", " : "") + (s.configured ? "configured RTU" : "heard"), "",
+           "configured");
       cell(tr, s.frames, "num", "frames");
       cell(tr, s.last_frame || "never", "", "last_frame");
       cell(tr, age(s.last_frame_age_seconds), "num", "age");
@@ -167,7 +172,7 @@ function render(status) {
   updates += 1;
   const updated = document.getElementById("updated");
   updated.dataset.count = updates;
-  updated.textContent = "updated " + new Date().toLocaleTimeString();
+  updated.textContent = "updated at " + status.now;
   document.getElementById("error").className = "";
 }
 
