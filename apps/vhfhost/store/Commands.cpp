@@ -8,29 +8,6 @@ namespace {
 // The store's mark on its file ("VZRA").
 constexpr int kStoreApplicationId = 0x565A5241;
 
-constexpr const char* kTables = R"sql(
-CREATE TABLE IF NOT EXISTS commands(
-    id        TEXT PRIMARY KEY,
-    rtu       INTEGER NOT NULL,
-    channel   INTEGER NOT NULL,
-    bytes     BLOB NOT NULL,
-    text      TEXT NOT NULL,
-    due       INTEGER NOT NULL,
-    expires   INTEGER NOT NULL,
-    source    TEXT NOT NULL,
-    state     TEXT NOT NULL,
-    queued_ms INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS commands_state ON commands(state);
-CREATE TABLE IF NOT EXISTS command_events(
-    seq     INTEGER PRIMARY KEY,
-    id      TEXT NOT NULL,
-    event   TEXT NOT NULL,
-    detail  TEXT NOT NULL,
-    at      INTEGER NOT NULL,
-    channel INTEGER NOT NULL);
-CREATE INDEX IF NOT EXISTS command_events_id ON command_events(id);
-)sql";
-
 // The states a command ends in; any other is still waiting.
 constexpr const char* kFinalStates = "('written', 'expired', 'dropped', 'refused')";
 
@@ -123,7 +100,13 @@ std::unique_ptr<CommandStore> CommandStore::Open(const std::string& path, Mode m
         error = path + ": not a store of this program";
         return nullptr;
     }
-    if (mode == Mode::ReadWrite && !store->Exec(kTables, error)) {
+    // The tables are the store's (its schema version 3 makes them): a file from before
+    // holds no commands.
+    const Statement tables(db,
+                           "SELECT 1 FROM sqlite_master WHERE type='table' AND name='commands'");
+    store->m_hasTables = tables && sqlite3_step(tables.get()) == SQLITE_ROW;
+    if (mode == Mode::ReadWrite && !store->m_hasTables) {
+        error = path + ": the store has no commands tables (open it as the program's store first)";
         return nullptr;
     }
     return store;
@@ -219,6 +202,9 @@ std::vector<KeptCommand> CommandStore::Waiting() {
 bool CommandStore::Query(const CommandFilter& filter, std::vector<StoredCommand>& out,
                          std::string& error) {
     std::scoped_lock lock(m_mutex);
+    if (!m_hasTables) {
+        return true;
+    }
     // Every condition is bound, never written into the text.
     const Statement s(m_db, std::string("SELECT ") + kCommandColumns +
                                 " FROM commands WHERE (?1 IS NULL OR rtu = ?1) AND (?2 IS NULL OR "

@@ -34,8 +34,9 @@ struct CommandFilter {
 class CommandStore final : public CommandJournal {
 public:
     enum class Mode { ReadWrite, ReadOnly };
-    // Its own connection to the store's file; ReadWrite makes the tables when they are
-    // not there. Null, with one line in `error`.
+    // Its own connection to the store's file, whose schema (made and upgraded by the
+    // store) has the commands tables; ReadOnly also takes an older file, which holds no
+    // commands. Null, with one line in `error`.
     static std::unique_ptr<CommandStore> Open(const std::string& path, Mode mode,
                                               std::string& error);
     ~CommandStore() override;
@@ -63,6 +64,7 @@ private:
     sqlite3* m_db;
     std::string m_path;
     std::string m_error;
+    bool m_hasTables = false;
 };
 
 }  // namespace vhfhost

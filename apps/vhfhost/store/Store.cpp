@@ -53,12 +53,25 @@ CREATE TABLE forward(
 // changed once released (see the compatibility note in Store.h). For example:
 //   "CREATE TABLE commands(id INTEGER PRIMARY KEY, ...)",
 //   "ALTER TABLE frames ADD COLUMN names TEXT",
-constexpr std::array<const char*, 1> kUpgrades{
+constexpr std::array<const char*, 2> kUpgrades{
     // 2: the names of a frame's channel and RTU, and the zone its times are read in (NULL
     // where not known).
     "ALTER TABLE frames ADD COLUMN channel_name TEXT;"
     "ALTER TABLE frames ADD COLUMN station_name TEXT;"
     "ALTER TABLE frames ADD COLUMN zone TEXT",
+    // 3: the commands queued for the RTUs and their outcome events (store/Commands.cpp
+    // reads and writes them). IF NOT EXISTS: files of development builds made them
+    // before the version did.
+    "CREATE TABLE IF NOT EXISTS commands("
+    " id TEXT PRIMARY KEY, rtu INTEGER NOT NULL, channel INTEGER NOT NULL,"
+    " bytes BLOB NOT NULL, text TEXT NOT NULL, due INTEGER NOT NULL,"
+    " expires INTEGER NOT NULL, source TEXT NOT NULL, state TEXT NOT NULL,"
+    " queued_ms INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS commands_state ON commands(state);"
+    "CREATE TABLE IF NOT EXISTS command_events("
+    " seq INTEGER PRIMARY KEY, id TEXT NOT NULL, event TEXT NOT NULL,"
+    " detail TEXT NOT NULL, at INTEGER NOT NULL, channel INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS command_events_id ON command_events(id)",
 };
 constexpr int kSchemaVersion = 1 + static_cast<int>(kUpgrades.size());
 
