@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 
 #include "Broker.h"
 #include "TempDir.h"
+#include "apps/vhfhost/broker/CommandTopic.h"
 #include "apps/vhfhost/broker/Forwarder.h"
 #include "apps/vhfhost/store/Store.h"
 
@@ -198,26 +200,61 @@ TEST_F(ForwarderTest, ABrokerThatRefusesTlsIsSaidWithTheTlsErrorWithoutWaitingOu
     }
 }
 
+// Many channels hold many descriptors: so many held open here (the soft limit raised for
+// them) that the next socket is numbered past what select() can watch.
+class ManyDescriptors {
+public:
+    static constexpr rlim_t kWanted = 1400;
+    ManyDescriptors() {
+        if (getrlimit(RLIMIT_NOFILE, &m_saved) != 0 ||
+            (m_saved.rlim_max != RLIM_INFINITY && m_saved.rlim_max < kWanted)) {
+            return;
+        }
+        m_possible = true;
+        rlimit limit = m_saved;
+        limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, kWanted);
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            return;
+        }
+        while (m_held.empty() || m_held.back() < FD_SETSIZE + 64) {
+            const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                return;
+            }
+            m_held.push_back(fd);
+        }
+        m_ok = true;
+    }
+    ~ManyDescriptors() {
+        for (const int fd : m_held) {
+            close(fd);
+        }
+        if (m_possible) {
+            setrlimit(RLIMIT_NOFILE, &m_saved);
+        }
+    }
+    ManyDescriptors(const ManyDescriptors&) = delete;
+    ManyDescriptors& operator=(const ManyDescriptors&) = delete;
+    bool Possible() const { return m_possible; }
+    bool Held() const { return m_ok; }
+
+private:
+    rlimit m_saved{};
+    std::vector<int> m_held;
+    bool m_possible = false;
+    bool m_ok = false;
+};
+
 // Many channels hold many descriptors: the broker's socket then has a number past what
 // select() can watch, and the forwarder must still send everything.
 TEST_F(ForwarderTest, SendsTheWholeStoreWhenTheBrokerSocketIsNumberedPastTheSelectLimit) {
     Broker broker;
     ASSERT_TRUE(broker.Start());
-    rlimit limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
-    const rlimit saved = limit;
-    constexpr rlim_t kWanted = 1400;
-    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < kWanted) {
-        GTEST_SKIP() << "the hard descriptor limit is " << limit.rlim_max;
+    ManyDescriptors many;
+    if (!many.Possible()) {
+        GTEST_SKIP() << "the hard descriptor limit is below " << ManyDescriptors::kWanted;
     }
-    limit.rlim_cur = std::max<rlim_t>(limit.rlim_cur, kWanted);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
-    std::vector<int> held;
-    while (held.empty() || held.back() < FD_SETSIZE + 64) {
-        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
-        held.push_back(fd);
-    }
+    ASSERT_TRUE(many.Held());
     vhfhost::MqttConfig config;
     config.url = "mqtt://127.0.0.1:" + std::to_string(broker.Port());
     config.prefix = "test";
@@ -227,11 +264,76 @@ TEST_F(ForwarderTest, SendsTheWholeStoreWhenTheBrokerSocketIsNumberedPastTheSele
         acknowledged = f.Acknowledged();
         return acknowledged == kFrames;
     });
-    for (const int fd : held) {
-        close(fd);
-    }
-    setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(acknowledged, kFrames) << ::testing::PrintToString(reports);
+}
+
+// The command topic's client, made with as many descriptors held, still takes commands.
+TEST(CommandTopicTest, TakesACommandWhenItsSocketIsNumberedPastTheSelectLimit) {
+    Broker broker;
+    ASSERT_TRUE(broker.Start());
+    // The test's own publisher uses libmosquitto's loop: made before the descriptors.
+    mosquitto_lib_init();
+    mosquitto* sender = mosquitto_new("vztest-cmd-sender", true, nullptr);
+    ASSERT_NE(sender, nullptr);
+    ASSERT_EQ(mosquitto_connect(sender, "127.0.0.1", broker.Port(), 30), MOSQ_ERR_SUCCESS);
+    ASSERT_EQ(mosquitto_loop_start(sender), MOSQ_ERR_SUCCESS);
+    {
+        ManyDescriptors many;
+        if (!many.Possible()) {
+            GTEST_SKIP() << "the hard descriptor limit is below " << ManyDescriptors::kWanted;
+        }
+        ASSERT_TRUE(many.Held());
+
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool subscribed = false;
+        std::optional<vhfhost::CommandRequest> taken;
+        vhfhost::CommandTopic::Handlers handlers;
+        handlers.submit = [&](vhfhost::CommandRequest request, vhfhost::OutcomeListener) {
+            vhfhost::CommandOutcome outcome;
+            outcome.id = request.id;
+            outcome.rtu = request.rtu;
+            outcome.channel = 1;
+            outcome.event = vhfhost::CommandEvent::Queued;
+            {
+                std::scoped_lock lock(mutex);
+                taken = std::move(request);
+            }
+            changed.notify_all();
+            return outcome;
+        };
+        handlers.relay = [](int, std::string_view, std::span<const std::uint8_t>) { return false; };
+        handlers.channelOf = [](int) { return std::optional<int>(1); };
+        handlers.report = [](const std::string&) {};
+        handlers.note = [&](const std::string&) {
+            {
+                std::scoped_lock lock(mutex);
+                subscribed = true;
+            }
+            changed.notify_all();
+        };
+        vhfhost::MqttConfig config;
+        config.url = "mqtt://127.0.0.1:" + std::to_string(broker.Port());
+        config.prefix = "test";
+        config.clientId = "vztest-cmd-fds";
+        std::string error;
+        const auto topic = vhfhost::CommandTopic::Start(config, handlers, error);
+        ASSERT_NE(topic, nullptr) << error;
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return subscribed; }));
+        const std::string command = R"({"id":"fd-1","hex":"0102"})";
+        ASSERT_EQ(mosquitto_publish(sender, nullptr, "test/1/7/command",
+                                    static_cast<int>(command.size()), command.data(), 1, false),
+                  MOSQ_ERR_SUCCESS);
+        ASSERT_TRUE(
+            changed.wait_for(lock, std::chrono::seconds(30), [&] { return taken.has_value(); }));
+        EXPECT_EQ(taken->id, "fd-1");
+        EXPECT_EQ(taken->rtu, 7);
+        EXPECT_EQ(taken->bytes, (std::vector<std::uint8_t>{0x01, 0x02}));
+    }
+    mosquitto_disconnect(sender);
+    mosquitto_loop_stop(sender, false);
+    mosquitto_destroy(sender);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <mqtt_protocol.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,11 @@ namespace vhfhost {
 namespace {
 
 constexpr int kKeepAliveSeconds = 30;
+// Between attempts to reach the broker: from 1 s, doubling, to 30 s.
+constexpr int kRetryFirstSeconds = 1;
+constexpr int kRetryLongestSeconds = 30;
+// How long a stop waits for the disconnect to be written.
+constexpr std::chrono::seconds kStopPatience{2};
 
 std::optional<int> Number(std::string_view text) {
     int value = 0;
@@ -35,6 +42,7 @@ std::string Json(const nlohmann::ordered_json& json) {
 struct CommandTopic::Publisher {
     std::mutex mutex;
     mosquitto* client = nullptr;
+    const WakeFd* wake = nullptr;  // the client's loop, to write what is queued
 
     void Publish(const std::string& topic, const std::string& payload,
                  const std::string& correlation = {}) {
@@ -50,6 +58,7 @@ struct CommandTopic::Publisher {
         mosquitto_publish_v5(client, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                              payload.data(), 1, false, props);
         mosquitto_property_free_all(&props);
+        wake->Signal();
     }
 };
 
@@ -92,11 +101,14 @@ std::unique_ptr<CommandTopic> CommandTopic::Start(const MqttConfig& config, Hand
     }
     topic->m_client = m;
     topic->m_publisher->client = m;
+    topic->m_publisher->wake = &topic->m_wake;
+    // Replies are published from other threads; they only queue, and the loop writes.
+    mosquitto_threaded_set(m, true);
     mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_connect_v5_callback_set(m, &CommandTopic::OnConnect);
     mosquitto_message_v5_callback_set(m, &CommandTopic::OnMessage);
     mosquitto_subscribe_v5_callback_set(m, &CommandTopic::OnSubscribe);
-    mosquitto_reconnect_delay_set(m, 1, 30, true);
+    mosquitto_disconnect_v5_callback_set(m, &CommandTopic::OnDisconnect);
     int rc = MOSQ_ERR_SUCCESS;
     if (!config.user.empty()) {
         rc = mosquitto_username_pw_set(m, config.user.c_str(),
@@ -111,7 +123,10 @@ std::unique_ptr<CommandTopic> CommandTopic::Start(const MqttConfig& config, Hand
     if (rc == MOSQ_ERR_SUCCESS) {
         // A broker that is not there yet is tried again by the loop.
         mosquitto_connect_bind_async(m, url->host.c_str(), url->port, kKeepAliveSeconds, nullptr);
-        rc = mosquitto_loop_start(m);
+        rc = topic->m_wake ? MOSQ_ERR_SUCCESS : MOSQ_ERR_ERRNO;
+    }
+    if (rc == MOSQ_ERR_SUCCESS) {
+        topic->m_loop = std::thread([t = topic.get()] { t->Loop(); });
     }
     if (rc != MOSQ_ERR_SUCCESS) {
         error = std::string("mqtt: commands: ") + mosquitto_strerror(rc);
@@ -131,12 +146,52 @@ CommandTopic::~CommandTopic() {
     {
         std::scoped_lock lock(m_publisher->mutex);
         m_publisher->client = nullptr;
+        m_publisher->wake = nullptr;
     }
     if (m_client != nullptr) {
         mosquitto_disconnect(m_client);
-        mosquitto_loop_stop(m_client, true);
+        if (m_loop.joinable()) {
+            m_quit = true;
+            m_wake.Signal();
+            m_loop.join();
+        }
         mosquitto_destroy(m_client);
     }
+}
+
+// Until the topic ends: the client driven by poll() (ClientLoop.h); with no connection
+// (never made, or lost) it tries again, waiting longer each time, as long as the broker
+// stays away. At the end, a connected client goes on until its disconnect is written, for
+// kStopPatience at the most.
+void CommandTopic::Loop() {
+    int retrySeconds = kRetryFirstSeconds;
+    std::chrono::steady_clock::time_point stopBy{};
+    while (true) {
+        if (m_quit) {
+            const auto now = std::chrono::steady_clock::now();
+            if (stopBy == std::chrono::steady_clock::time_point{}) {
+                stopBy = now + kStopPatience;
+            }
+            if (!m_connected || mosquitto_socket(m_client) < 0 || now >= stopBy) {
+                return;
+            }
+        }
+        if (m_connected) {
+            retrySeconds = kRetryFirstSeconds;
+        }
+        int rc = MOSQ_ERR_SUCCESS;
+        if (!DriveClientOnce(m_client, m_wake, retrySeconds * 1000, &rc)) {
+            return;
+        }
+        if (rc == MOSQ_ERR_NO_CONN && !m_quit) {
+            mosquitto_reconnect_async(m_client);
+            retrySeconds = std::min(retrySeconds * 2, kRetryLongestSeconds);
+        }
+    }
+}
+
+void CommandTopic::OnDisconnect(mosquitto*, void* self, int, const mqtt5__property*) {
+    static_cast<CommandTopic*>(self)->m_connected = false;
 }
 
 void CommandTopic::OnConnect(mosquitto* client, void* self, int rc, int, const mqtt5__property*) {
@@ -146,6 +201,7 @@ void CommandTopic::OnConnect(mosquitto* client, void* self, int rc, int, const m
                                 std::string(mosquitto_reason_string(rc)));
         return;
     }
+    topic.m_connected = true;
     char* const filters[] = {const_cast<char*>(topic.m_commands.c_str()),
                              const_cast<char*>(topic.m_relays.c_str())};
     mosquitto_subscribe_multiple(client, nullptr, 2, filters, 1, 0, nullptr);

@@ -8,13 +8,16 @@
 // correlation data when the sender gave them, as JSON with the id. The broker's login,
 // TLS and ACLs are what guard the topics.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "apps/vhfhost/broker/ClientLoop.h"
 #include "apps/vhfhost/config/Config.h"
 #include "apps/vhfhost/format/CommandRecord.h"
 
@@ -57,6 +60,8 @@ private:
                             const mqtt5__property* props);
     static void OnMessage(mosquitto* client, void* self, const mosquitto_message* message,
                           const mqtt5__property* props);
+    static void OnDisconnect(mosquitto* client, void* self, int rc, const mqtt5__property* props);
+    void Loop();
     void Command(int channel, int rtu, std::string_view payload, const mqtt5__property* props);
     void Relay(int channel, std::string_view payload);
     // Publishes one event to the reply topic and, when given, the response topic.
@@ -73,6 +78,10 @@ private:
     std::string m_relays;
     mosquitto* m_client = nullptr;
     std::shared_ptr<Publisher> m_publisher;
+    WakeFd m_wake;
+    std::atomic<bool> m_quit = false;
+    std::atomic<bool> m_connected = false;  // the broker took the login
+    std::thread m_loop;                     // last: runs on the rest
 };
 
 }  // namespace vhfhost

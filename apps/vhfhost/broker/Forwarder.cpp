@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "apps/vhfhost/broker/ClientLoop.h"
 #include "apps/vhfhost/broker/PointTopics.h"
 #include "apps/vhfhost/format/FrameJson.h"
 #include "apps/vhfhost/store/Store.h"
@@ -48,34 +49,6 @@ std::string TopicLevel(std::string_view text) {
     return level.empty() ? "_" : level;
 }
 
-// An eventfd that wakes a poll(): signalled from any thread, drained by the poller.
-class WakeFd {
-public:
-    WakeFd() : m_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~WakeFd() {
-        if (m_fd >= 0) {
-            close(m_fd);
-        }
-    }
-    WakeFd(const WakeFd&) = delete;
-    WakeFd& operator=(const WakeFd&) = delete;
-
-    explicit operator bool() const { return m_fd >= 0; }
-    int Fd() const { return m_fd; }
-    void Signal() const {
-        const std::uint64_t one = 1;
-        // A full counter still wakes the poller; nothing to do on failure.
-        [[maybe_unused]] const ssize_t n = write(m_fd, &one, sizeof one);
-    }
-    void Drain() const {
-        std::uint64_t count = 0;
-        [[maybe_unused]] const ssize_t n = read(m_fd, &count, sizeof count);
-    }
-
-private:
-    int m_fd;
-};
-
 void InitLibrary() {
     static std::once_flag once;
     std::call_once(once, [] { mosquitto_lib_init(); });
@@ -101,10 +74,8 @@ std::string FramePayload(const FrameRecord& record) {
 }
 
 // One connection to the broker: a client of its own, driven by a thread of the session's
-// own that polls its socket (libmosquitto's own loop uses select(), which cannot watch a
-// descriptor numbered past FD_SETSIZE, and a program with many channels holds more). Its
-// callbacks only note what happened, under the forwarder's lock; the forwarder's thread
-// acts on it.
+// own that polls its socket (ClientLoop.h). Its callbacks only note what happened, under the
+// forwarder's lock; the forwarder's thread acts on it.
 class Forwarder::Session {
 public:
     struct Events {
@@ -172,36 +143,12 @@ private:
     // the broker answered goes on until its disconnect is written; one still connecting
     // leaves at once.
     void Loop() {
-        constexpr int kMiscEveryMs = 1000;
         while (true) {
-            const bool quit = m_quit;
-            const int socket = mosquitto_socket(m_client);
-            if (quit && (!m_answered || socket < 0)) {
+            if (m_quit && (!m_answered || mosquitto_socket(m_client) < 0)) {
                 return;
             }
-            pollfd fds[2] = {{m_wake.Fd(), POLLIN, 0}, {socket, POLLIN, 0}};
-            if (socket >= 0 && mosquitto_want_write(m_client)) {
-                fds[1].events |= POLLOUT;
-            }
-            const nfds_t count = socket >= 0 ? 2 : 1;
-            if (poll(fds, count, socket >= 0 ? kMiscEveryMs : -1) < 0 && errno != EINTR) {
+            if (!DriveClientOnce(m_client, m_wake, -1)) {
                 return;
-            }
-            if ((fds[0].revents & POLLIN) != 0) {
-                m_wake.Drain();
-            }
-            if (socket < 0) {
-                continue;
-            }
-            int rc = MOSQ_ERR_SUCCESS;
-            if ((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                rc = mosquitto_loop_read(m_client, 1);
-            }
-            if (rc == MOSQ_ERR_SUCCESS && (fds[1].revents & POLLOUT) != 0) {
-                rc = mosquitto_loop_write(m_client, 1);
-            }
-            if (rc == MOSQ_ERR_SUCCESS) {
-                mosquitto_loop_misc(m_client);
             }
         }
     }
