@@ -1,7 +1,8 @@
 // Commands from a real mosquitto on loopback: a command published at QoS 1 reaches the
 // radio and its outcome comes back on the reply topic and the MQTT 5 response topic; the
 // same message published twice goes out once; a command for an RTU that is not
-// configured is refused with a reply saying why.
+// configured is refused with a reply saying why; relay bytes published for a channel go
+// out on its radio.
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -132,6 +133,35 @@ TEST(MqttCommands, CommandGoesOutOnceAndItsSenderHearsTheOutcome) {
                                        " refused not JSON"));
     EXPECT_THAT(Events(replies.Messages(), "vz/1/8/command/reply"),
                 ::testing::ElementsAre("m2 refused RTU 8 is not configured ([[rtu]])"));
+    EXPECT_EQ(pty.Read(1, std::chrono::milliseconds(300)), "");
+    EXPECT_EQ(host.Stop(), 0) << host.StderrText();
+}
+
+TEST(MqttCommands, RelayBytesFromTheBrokerGoOutOnTheirChannelsRadio) {
+    Broker broker;
+    ASSERT_TRUE(broker.Start());
+    Pty pty;
+    ASSERT_FALSE(pty.Path().empty());
+    TempConfig config("[[channel]]\nnumber = 1\nport = \"" + pty.Path() +
+                      "\"\nrelay_protocols = \"BIN\"\n\n[mqtt]\nurl = \"" + broker.Url() +
+                      "\"\nprefix = \"vz\"\ncommands = true\n\n[control]\nsocket = \"\"\n");
+    // The broker leg needs a store: the default one, in the child's own folder.
+    VhfhostProcess host({"run", config.Path()}, {{"TZ", "CST-8"}}, "/dev/null");
+    ASSERT_TRUE(host.WaitStderr([](const std::string& l) {
+        return l.find("vhfhost: mqtt: taking commands on vz/+/+/command") == 0;
+    })) << host.StderrText();
+    Publisher publisher(broker);
+    ASSERT_TRUE(publisher.Connected());
+    publisher.Publish("vz/1/relay", R"({"station":"7","hex":"7E7E01AB"})");
+    EXPECT_EQ(pty.Read(4), "7E7E01AB");
+    EXPECT_TRUE(host.WaitStderr([](const std::string& l) {
+        return l == "[ch 1] relay 2,0,0 relay for station 7, 4 bytes";
+    })) << host.StderrText();
+    // Bytes that are not hex are refused with one line, and nothing goes out.
+    publisher.Publish("vz/1/relay", R"({"station":"7","hex":"zz"})");
+    EXPECT_TRUE(host.WaitStderr([](const std::string& l) {
+        return l.find("relay on channel 1: expected") != std::string::npos;
+    })) << host.StderrText();
     EXPECT_EQ(pty.Read(1, std::chrono::milliseconds(300)), "");
     EXPECT_EQ(host.Stop(), 0) << host.StderrText();
 }
