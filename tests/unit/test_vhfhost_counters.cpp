@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "apps/vhfhost/status/Counters.h"
+#include "apps/vhfhost/status/Health.h"
 #include "apps/vhfhost/status/Http.h"
 #include "apps/vhfhost/status/Status.h"
 #include "host/HostSide.h"
@@ -118,6 +119,25 @@ TEST(MessageCounters, TellWakeupsCommandOutcomesAndRelayFrames) {
                 << k.a << "," << k.b << "," << k.c << " " << k.text;
         }
     }
+}
+
+TEST(CommandMetrics, EveryOutcomeEventOfEveryRtuIsASample) {
+    vhfhost::RtuCommandCounts weir;
+    weir.channel = 1;
+    weir.rtu = 7;
+    weir.queued = 3;
+    weir.written = 2;
+    weir.refused = 1;
+    vhfhost::Metrics m;
+    vhfhost::CommandsToPrometheus(m, {weir});
+    const std::string text = m.Take();
+    EXPECT_THAT(text, ::testing::HasSubstr("# TYPE vazara_commands_total counter\n"));
+    EXPECT_THAT(text, ::testing::HasSubstr(
+                          "vazara_commands_total{channel=\"1\",rtu=\"7\",event=\"queued\"} 3\n"));
+    EXPECT_THAT(text, ::testing::HasSubstr(
+                          "vazara_commands_total{channel=\"1\",rtu=\"7\",event=\"written\"} 2\n"));
+    EXPECT_THAT(text, ::testing::HasSubstr(
+                          "vazara_commands_total{channel=\"1\",rtu=\"7\",event=\"expired\"} 0\n"));
 }
 
 TEST(StationKeys, KeepLeadingZerosAndRefuseWhatIsNoNumber) {

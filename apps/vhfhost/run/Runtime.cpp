@@ -2,6 +2,7 @@
 
 #include <sysexits.h>
 
+#include "apps/vhfhost/status/Health.h"
 #include "host/HostSide.h"
 #include "host/VERUDAR.h"
 #include "host/protocols/Decoded.h"
@@ -116,6 +117,7 @@ int Runtime::Start(const std::string& listen) {
         LegsStatus legs = m_store.Legs();
         legs.stdoutDropped = m_frames.StdoutDropped();
         legs.stderrDropped = m_output.MessagesDropped();
+        legs.moreMetrics = [this](Metrics& m) { CommandsToPrometheus(m, m_desk.Counts()); };
         return legs;
     });
     m_monitor.SetUsers(m_httpUsers);

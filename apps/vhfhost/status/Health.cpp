@@ -143,4 +143,20 @@ std::string LegsToPrometheus(const LegsStatus& legs, const ProcessStatus& proces
     return m.Take();
 }
 
+void CommandsToPrometheus(Metrics& m, const std::vector<RtuCommandCounts>& counts) {
+    m.Family("vazara_commands_total", "counter",
+             "Command outcome events, by channel, RTU and event (refusals included).");
+    for (const RtuCommandCounts& c : counts) {
+        const std::string where =
+            "channel=\"" + std::to_string(c.channel) + "\",rtu=\"" + std::to_string(c.rtu) + "\",";
+        const std::pair<const char*, std::uint64_t> events[] = {
+            {"queued", c.queued},   {"wakeup", c.wakeups},         {"written", c.written},
+            {"failed", c.failed},   {"handed_back", c.handedBack}, {"expired", c.expired},
+            {"dropped", c.dropped}, {"refused", c.refused}};
+        for (const auto& [event, count] : events) {
+            m.Sample(where + "event=\"" + event + "\"", count);
+        }
+    }
+}
+
 }  // namespace vhfhost

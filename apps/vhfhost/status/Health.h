@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apps/vhfhost/broker/Forwarder.h"
+#include "apps/vhfhost/format/CommandRecord.h"
 #include "apps/vhfhost/status/MetricsText.h"
 #include "apps/vhfhost/store/StoreSink.h"
 
@@ -38,6 +39,9 @@ ProcessStatus ReadProcess();
 // Why the run is not healthy, one reason a leg; empty while every leg works or is still
 // on its first attempt.
 std::vector<std::string> HealthProblems(const LegsStatus& legs);
+
+// vazara_commands_total{channel, rtu, event}: the command path's outcome events.
+void CommandsToPrometheus(Metrics& m, const std::vector<RtuCommandCounts>& counts);
 
 // The legs' and the process's families, and vazara_build_info.
 std::string LegsToPrometheus(const LegsStatus& legs, const ProcessStatus& process);
