@@ -289,7 +289,7 @@ TEST(CommandTopicTest, TakesACommandWhenItsSocketIsNumberedPastTheSelectLimit) {
         bool subscribed = false;
         std::optional<vhfhost::CommandRequest> taken;
         vhfhost::CommandTopic::Handlers handlers;
-        handlers.submit = [&](vhfhost::CommandRequest request, vhfhost::OutcomeListener) {
+        handlers.submit = [&](vhfhost::CommandRequest request, const vhfhost::OutcomeListener&) {
             vhfhost::CommandOutcome outcome;
             outcome.id = request.id;
             outcome.rtu = request.rtu;
