@@ -2,15 +2,14 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "apps/vhfhost/broker/Forwarder.h"
 #include "apps/vhfhost/config/Endpoints.h"
 #include "apps/vhfhost/format/CommandJson.h"
 
@@ -69,28 +68,14 @@ std::unique_ptr<CommandTopic> CommandTopic::Start(const MqttConfig& config, Hand
         error = (config.where.empty() ? "--mqtt" : config.where) + ": " + error;
         return nullptr;
     }
+    MqttConfig resolved = config;
     std::string password;
-    if (!config.passwordFile.empty()) {
-        std::ifstream in(config.passwordFile);
-        if (!in || !std::getline(in, password)) {
-            error = "mqtt: cannot read the password file " + config.passwordFile;
-            return nullptr;
-        }
-        if (!password.empty() && password.back() == '\r') {
-            password.pop_back();
-        }
+    if (!ResolveBrokerLogin(resolved, password, error)) {
+        return nullptr;
     }
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
-        std::snprintf(host, sizeof host, "localhost");
-    }
-    std::string prefix = config.prefix.empty() ? std::string("vazara/") + host : config.prefix;
-    while (prefix.size() > 1 && prefix.back() == '/') {
-        prefix.pop_back();
-    }
+    std::string prefix = resolved.prefix;
     // Its own client id: the forwarder's session is not taken over.
-    const std::string clientId =
-        (config.clientId.empty() ? std::string("vazara-") + host : config.clientId) + "-commands";
+    const std::string clientId = resolved.clientId + "-commands";
     mosquitto_lib_init();
     std::unique_ptr<CommandTopic> topic(new CommandTopic(std::move(handlers), std::move(prefix)));
     // A persistent session: QoS 1 messages sent while the program was away still come.

@@ -56,6 +56,32 @@ void InitLibrary() {
 
 }  // namespace
 
+bool ResolveBrokerLogin(MqttConfig& config, std::string& password, std::string& error) {
+    password.clear();
+    if (!config.passwordFile.empty()) {
+        std::ifstream in(config.passwordFile);
+        if (!in || !std::getline(in, password)) {
+            error = "mqtt: cannot read the password file " + config.passwordFile + " (" +
+                    (errno ? std::strerror(errno) : "empty") + ")";
+            return false;
+        }
+        if (!password.empty() && password.back() == '\r') {
+            password.pop_back();
+        }
+    }
+    const std::string host = HostName();
+    if (config.prefix.empty()) {
+        config.prefix = "vazara/" + TopicLevel(host);
+    }
+    while (config.prefix.size() > 1 && config.prefix.back() == '/') {
+        config.prefix.pop_back();
+    }
+    if (config.clientId.empty()) {
+        config.clientId = "vazara-" + host;
+    }
+    return true;
+}
+
 std::string FrameTopic(const std::string& prefix, const hostproto::DecodedFrame& frame) {
     return prefix + "/" + std::to_string(frame.channel) + "/" + TopicLevel(frame.station) + "/" +
            TopicLevel(frame.kind);
@@ -730,26 +756,8 @@ std::unique_ptr<Forwarder> Forwarder::Start(MqttConfig config, const StoreFile& 
     }
     url->tls = url->tls || config.tls;
     std::string password;
-    if (!config.passwordFile.empty()) {
-        std::ifstream in(config.passwordFile);
-        if (!in || !std::getline(in, password)) {
-            error = "mqtt: cannot read the password file " + config.passwordFile + " (" +
-                    (errno ? std::strerror(errno) : "empty") + ")";
-            return nullptr;
-        }
-        if (!password.empty() && password.back() == '\r') {
-            password.pop_back();
-        }
-    }
-    const std::string host = HostName();
-    if (config.prefix.empty()) {
-        config.prefix = "vazara/" + TopicLevel(host);
-    }
-    while (config.prefix.size() > 1 && config.prefix.back() == '/') {
-        config.prefix.pop_back();
-    }
-    if (config.clientId.empty()) {
-        config.clientId = "vazara-" + host;
+    if (!ResolveBrokerLogin(config, password, error)) {
+        return nullptr;
     }
     InitLibrary();
     return std::unique_ptr<Forwarder>(new Forwarder(

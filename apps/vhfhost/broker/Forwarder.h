@@ -27,6 +27,12 @@ struct mosquitto;
 
 namespace vhfhost {
 
+// What every client of the broker takes from [mqtt]: the password (the first line of its
+// file) and, where none is given, the prefix "vazara/<host>" and the client id
+// "vazara-<host>"; the prefix without trailing slashes. False, with one line in `error`,
+// when the password file cannot be read.
+bool ResolveBrokerLogin(MqttConfig& config, std::string& password, std::string& error);
+
 // <prefix>/<channel>/<station>/<kind>, each level cleared of '/', '+', '#' and controls.
 std::string FrameTopic(const std::string& prefix, const hostproto::DecodedFrame& frame);
 // <prefix>/<channel>/<station>/<point>, the same way.
