@@ -95,8 +95,14 @@ public:
         out += std::to_string(frame.channel) + " " + std::to_string(*frame.sequence) + " " +
                std::to_string(receivedMs);
     }
-    void Write(std::span<const std::string> chunks, std::span<const std::size_t> ends) override {
+    // Takes nothing without waiting until it is let go; waits for that.
+    vhfhost::LineWrite Write(std::span<const std::string> chunks,
+                             std::span<const std::size_t> ends, std::size_t from,
+                             bool wait) override {
         std::unique_lock lock(m_mutex);
+        if (!wait && !m_released) {
+            return {from, false};
+        }
         ++m_writes;
         m_changed.notify_all();
         m_changed.wait(lock, [&] { return m_released; });
@@ -104,15 +110,18 @@ public:
         for (const std::string& chunk : chunks) {
             lines += chunk;
         }
-        std::size_t from = 0;
         for (std::size_t end : ends) {
+            if (end <= from) {
+                continue;
+            }
             const std::string line(lines.substr(from, end - from));
             int channel = 0;
             int sequence = 0;
-            ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &channel, &sequence), 2);
+            EXPECT_EQ(std::sscanf(line.c_str(), "%d %d", &channel, &sequence), 2);
             m_seen[channel].push_back(sequence);
             from = end;
         }
+        return {from, false};
     }
     void StopBy(std::chrono::steady_clock::time_point) override { Release(); }
     void Release() {

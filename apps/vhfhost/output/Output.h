@@ -61,12 +61,17 @@ public:
     // One line on stdout as it is.
     void Line(std::string_view text);
 
-    // Whole frame lines on stdout, the chunks one after another in as few writes as they
-    // fit; lineEnds[i] is the end of frame i's line over the chunks. Returns the number of
-    // frames written whole: all of them, unless stdout broke or stayed full past the
-    // deadline set by StopBy.
-    std::size_t WriteFrames(std::span<const std::string> chunks,
-                            std::span<const std::size_t> lineEnds);
+    // Frame lines on stdout, the chunks one after another from byte `from` on, in as few
+    // writes as they fit; lineEnds[i] is the end of frame i's line over the chunks. With
+    // `wait`, until all of it went, stdout broke, or it stayed full past the deadline set
+    // by StopBy; without, as much as stdout takes at once. Returns where it got to, and
+    // whether the rest is given up on.
+    struct FramesProgress {
+        std::size_t done = 0;
+        bool gaveUp = false;
+    };
+    FramesProgress WriteFrames(std::span<const std::string> chunks,
+                               std::span<const std::size_t> lineEnds, std::size_t from, bool wait);
     // From this time on, a stdout that is full is given up on.
     void StopBy(std::chrono::steady_clock::time_point deadline);
 
@@ -96,7 +101,7 @@ private:
     std::atomic<bool> m_broken{false};
     std::atomic<int> m_nBrokenErrno{0};
     std::atomic<std::uint64_t> m_framesWritten{0};
-    std::vector<iovec> m_iov;                 // WriteFrames's, kept from call to call
+    std::vector<iovec> m_iov;                 // WriteFrames's, under m_outMutex
     std::unique_ptr<MessageLane> m_messages;  // last: ended first, while the rest stands
 };
 
