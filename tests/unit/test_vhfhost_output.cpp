@@ -472,7 +472,8 @@ TEST(VhfhostOutput, FrameTextThatNeedsEscapesIsEscaped) {
 // whether a write that does not wait stopped there or one that waits.
 TEST(VhfhostOutput, FrameChunksReachAFullPipeWholeAndInOrder) {
     int fds[2];
-    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);  // the reader's end blocks
     std::FILE* out = fdopen(fds[1], "w");
     ASSERT_NE(out, nullptr);
     std::vector<std::string> chunks;

@@ -135,8 +135,8 @@ void Output::StopBy(std::chrono::steady_clock::time_point deadline) {
 }
 
 Output::FramesProgress Output::WriteFrames(std::span<const std::string> chunks,
-                                           std::span<const std::size_t> lineEnds,
-                                           std::size_t from, bool wait) {
+                                           std::span<const std::size_t> lineEnds, std::size_t from,
+                                           bool wait) {
     using namespace std::chrono;
     std::size_t total = 0;
     for (const std::string& c : chunks) {
@@ -168,6 +168,8 @@ Output::FramesProgress Output::WriteFrames(std::span<const std::string> chunks,
             n = ::writev(m_hFrames, m_iov.data(), static_cast<int>(m_iov.size()));
         }
         if (n > 0) {
+            m_lastWrote.store(steady_clock::now().time_since_epoch().count(),
+                              std::memory_order_relaxed);
             done += static_cast<std::size_t>(n);
             for (auto left = static_cast<std::size_t>(n); left > 0;) {
                 const std::size_t rest = chunks[chunk].size() - offset;

@@ -72,6 +72,11 @@ public:
     };
     FramesProgress WriteFrames(std::span<const std::string> chunks,
                                std::span<const std::size_t> lineEnds, std::size_t from, bool wait);
+    // When a frame write last took bytes.
+    std::chrono::steady_clock::time_point LastWrote() const {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(m_lastWrote.load(std::memory_order_relaxed)));
+    }
     // From this time on, a stdout that is full is given up on.
     void StopBy(std::chrono::steady_clock::time_point deadline);
 
@@ -96,7 +101,8 @@ private:
     // Frames go out through a descriptor of their own that does not block, so a stalled
     // reader holds up no thread for longer than the program wants to wait.
     int m_hFrames = -1;
-    std::atomic<std::int64_t> m_giveUpAt{INT64_MAX};  // steady-clock ns
+    std::atomic<std::int64_t> m_giveUpAt{INT64_MAX};   // steady-clock ns
+    std::atomic<std::int64_t> m_lastWrote{INT64_MIN};  // steady-clock ticks
     bool m_bJournal = false;  // stderr is the journal: lines carry priority prefixes
     std::atomic<bool> m_broken{false};
     std::atomic<int> m_nBrokenErrno{0};

@@ -27,7 +27,7 @@ struct OutputStage::Lane {
     // A record lane: frames queued, or stopping. A line lane: the writing turn is the
     // sink's thread's, or stopping.
     std::condition_variable ready;
-    std::condition_variable room;   // the queue was taken away, or stopping
+    std::condition_variable room;  // the queue was taken away, or stopping
     // A record lane's queue. Records are reused: a frame copied into a slot used before
     // keeps the slot's storage.
     std::vector<FrameRecord> queue;
@@ -87,11 +87,17 @@ void NoteDropped(Output& output, const std::string& sink, std::uint64_t dropped)
 // An inlet hands its lines over at Flush, or once it holds this much text.
 constexpr std::size_t kHandOverAt = 64 * 1024;
 constexpr std::size_t kKeptChunkSize = 4 * kHandOverAt;
+// Past kGrowAt, an inlet's text takes room for a hand-over and its last lines.
+constexpr std::size_t kGrowAt = 8 * 1024;
+constexpr std::size_t kChunkRoom = kHandOverAt + 16 * 1024;
 constexpr std::size_t kKeptChunks = (8 << 20) / kHandOverAt;
 // A channel's thread that writes a line lane writes at most this many batches of the
 // queue (its own first) before the sink's thread takes over: a busy sink does not keep a
 // channel from its radio.
 constexpr int kChannelBatches = 2;
+// A hand-over waits for room this many patiences at most, however the writer moves: a
+// reader slower than the radios makes the lane drop, not hold a radio up for long.
+constexpr int kLongestWait = 4;
 
 }  // namespace
 
@@ -179,6 +185,10 @@ void OutputStage::Inlet::Submit(const hostproto::DecodedFrame& frame, std::int64
                 ++pending.dropped;
                 continue;
             }
+            if (pending.text.size() >= kGrowAt && pending.text.capacity() < kChunkRoom) {
+                // A busy pass: room for the whole hand-over at once, not doubling up to it.
+                pending.text.reserve(kChunkRoom);
+            }
             lane.lines->Format(pending.text, frame, receivedMs);
             pending.text += '\n';
             pending.ends.push_back(pending.text.size());
@@ -211,7 +221,9 @@ void OutputStage::Inlet::Flush() {
 
 std::size_t OutputStage::Fits(Lane& lane, Pending& pending, std::size_t count) {
     const std::size_t room =
-        std::min(count, lane.options.bound - std::min(lane.Queued(), lane.options.bound));
+        lane.bytes >= lane.options.boundBytes
+            ? 0
+            : std::min(count, lane.options.bound - std::min(lane.Queued(), lane.options.bound));
     if (lane.options.whenFull != SinkOptions::WhenFull::Drop) {
         return room;
     }
@@ -238,7 +250,11 @@ std::size_t OutputStage::Room(Lane& lane, std::unique_lock<std::mutex>& lock, Pe
         }
         return lane.Queued() < lane.options.bound ? count : 0;
     }
-    const auto deadline = std::chrono::steady_clock::now() + lane.options.patience;
+    // It waits while the sink's writer keeps taking bytes, up to kLongestWait patiences;
+    // a writer that took nothing for a patience has stalled.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point last = start + kLongestWait * lane.options.patience;
     for (;;) {
         const std::size_t fits = Fits(lane, pending, count);
         // Nobody writes the lane (so its queue is empty): no room is coming.
@@ -246,13 +262,14 @@ std::size_t OutputStage::Room(Lane& lane, std::unique_lock<std::mutex>& lock, Pe
             lane.stalled.load(std::memory_order_relaxed)) {
             return fits;
         }
-        if (lane.room.wait_until(lock, deadline) == std::cv_status::timeout) {
-            const std::size_t late = Fits(lane, pending, count);
-            if (late < count) {
-                lane.stalled.store(true, std::memory_order_relaxed);
-            }
-            return late;
+        const Clock::time_point moved =
+            lane.lines != nullptr ? std::max(start, lane.lines->LastWrote()) : start;
+        const Clock::time_point until = std::min(last, moved + lane.options.patience);
+        if (Clock::now() >= until) {
+            lane.stalled.store(true, std::memory_order_relaxed);
+            return fits;
         }
+        lane.room.wait_until(lock, until);
     }
 }
 
@@ -286,7 +303,8 @@ void OutputStage::HandOver(Lane& lane, Pending& pending) {
     const std::size_t dropped = held - kept + pending.dropped;
     lane.dropped += dropped;
     lane.droppedUnreported += dropped;
-    lane.full.store(lane.Queued() >= lane.options.bound, std::memory_order_relaxed);
+    lane.full.store(lane.Queued() >= lane.options.bound || lane.bytes >= lane.options.boundBytes,
+                    std::memory_order_relaxed);
     lane.crowded.store(lane.Queued() >= lane.options.bound / 2, std::memory_order_relaxed);
     if (lane.records != nullptr) {
         // A sink's thread that is awake takes what came meanwhile when it is done, so

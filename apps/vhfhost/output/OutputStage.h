@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,12 +35,15 @@ struct SinkOptions {
     // frame; give it a bound it does not reach while it keeps pace).
     enum class WhenFull { Drop, Wait };
     WhenFull whenFull = WhenFull::Drop;
-    // For a lane that drops: how long a hand-over waits for room before it drops. While
-    // the sink keeps taking its queue, the channels then go at its pace (their radio bytes
-    // wait in the kernel meanwhile) instead of dropping; once one hand-over waited this
-    // long in vain, the lane drops at once until the sink takes its queue again, so a
-    // reader that stalls costs each channel one such wait.
+    // For a lane that drops: how long a hand-over waits for room while the sink takes no
+    // bytes before it drops. While the sink keeps writing, the channels go at its pace
+    // (their radio bytes wait in the kernel meanwhile, a few patiences at most) instead
+    // of dropping; once a hand-over gave up, the lane drops at once until the sink takes
+    // its queue again, so a reader that stalls costs a channel one such wait.
     std::chrono::milliseconds patience{0};
+    // For a line sink, bytes of lines queued at most, to within one hand-over: what its
+    // writer takes at once, so a lane waits no longer for room than this takes to write.
+    std::size_t boundBytes = SIZE_MAX;
 };
 
 // How far a line sink's write got: bytes written over the chunks one after another, and
@@ -65,6 +69,11 @@ public:
                             std::size_t from, bool wait) = 0;
     // As RecordSink::StopBy.
     virtual void StopBy(std::chrono::steady_clock::time_point deadline) { (void)deadline; }
+    // When a write last took bytes (read on any thread): a channel waits for room while
+    // the sink moves.
+    virtual std::chrono::steady_clock::time_point LastWrote() const {
+        return std::chrono::steady_clock::time_point::min();
+    }
 };
 
 class OutputStage {

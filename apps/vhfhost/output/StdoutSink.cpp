@@ -11,8 +11,8 @@ void StdoutSink::Format(std::string& out, const hostproto::DecodedFrame& frame,
     AppendFrame(out, m_format, frame, receivedMs, &labels);
 }
 
-LineWrite StdoutSink::Write(std::span<const std::string> chunks,
-                            std::span<const std::size_t> ends, std::size_t from, bool wait) {
+LineWrite StdoutSink::Write(std::span<const std::string> chunks, std::span<const std::size_t> ends,
+                            std::size_t from, bool wait) {
     const Output::FramesProgress progress = m_output.WriteFrames(chunks, ends, from, wait);
     if (progress.gaveUp) {
         const auto whole = std::upper_bound(ends.begin(), ends.end(), progress.done) - ends.begin();

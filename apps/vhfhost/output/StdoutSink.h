@@ -24,6 +24,9 @@ public:
     void StopBy(std::chrono::steady_clock::time_point deadline) override {
         m_output.StopBy(deadline);
     }
+    std::chrono::steady_clock::time_point LastWrote() const override {
+        return m_output.LastWrote();
+    }
     // Frames that did not reach stdout: it broke, or was full when the program stopped.
     std::uint64_t Lost() const { return m_lost.load(std::memory_order_acquire); }
 
