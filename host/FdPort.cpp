@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 CFdPort::~CFdPort() {
     Close();
@@ -18,6 +19,8 @@ void CFdPort::Close() {
         ::close(m_hFd);
         m_hFd = -1;
     }
+    m_bOutQueueEmpty = false;
+    m_nWaitEvents = kNotWatched;
 }
 
 void CFdPort::SetErrno(const std::string& what, int err) {
@@ -43,13 +46,23 @@ bool CFdPort::Read(CExByteArray& into) {
         m_strError = Describe() + " is not open";
         return false;
     }
+    constexpr int kEnded = POLLHUP | POLLERR | POLLRDHUP | POLLNVAL;
+    const int seen = std::exchange(m_nWaitEvents, kNotWatched);
+    const bool quiet = seen != kNotWatched && (seen & kEnded) == 0;
+    if (quiet && (seen & POLLIN) == 0) {
+        return true;
+    }
     std::uint8_t chunk[4096];
     std::size_t total = 0;
     while (total < kMaxReadPerCall) {
-        const ssize_t n = ReadSome(chunk, std::min(sizeof chunk, kMaxReadPerCall - total));
+        const std::size_t want = std::min(sizeof chunk, kMaxReadPerCall - total);
+        const ssize_t n = ReadSome(chunk, want);
         if (n > 0) {
             into.Add(chunk, static_cast<int>(n));
             total += static_cast<std::size_t>(n);
+            if (quiet && static_cast<std::size_t>(n) < want) {
+                return true;  // a socket or raw tty hands over all it holds, up to `want`
+            }
             continue;
         }
         if (n == 0) {
@@ -66,8 +79,8 @@ bool CFdPort::Read(CExByteArray& into) {
         }
         return Lost(std::strerror(errno));
     }
-    if (total >= kMaxReadPerCall) {
-        // More may be waiting; the next pass takes it.
+    if (total >= kMaxReadPerCall || quiet) {
+        // More may be waiting, which the next pass takes; or the wait saw no hang-up.
         return true;
     }
     // A hung-up tty reads like one with nothing waiting; only poll tells them apart.
@@ -90,6 +103,7 @@ bool CFdPort::Write(const std::uint8_t* data, std::size_t count) {
         m_strError = "no bytes to write";
         return false;
     }
+    m_bOutQueueEmpty = false;
     const auto allowed = kWriteWait + LineTime(count);
     const auto deadline = std::chrono::steady_clock::now() + allowed;
     std::size_t done = 0;
