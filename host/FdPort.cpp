@@ -8,6 +8,14 @@
 #include <cstring>
 #include <string>
 
+namespace {
+
+// A read's buffer: the small one on the stack, the port's own once a read fills it.
+constexpr std::size_t kSmallChunk = 512;
+constexpr std::size_t kChunk = 4096;
+
+}  // namespace
+
 CFdPort::~CFdPort() {
     Close();
 }
@@ -43,13 +51,18 @@ bool CFdPort::Read(CExByteArray& into) {
         m_strError = Describe() + " is not open";
         return false;
     }
-    std::uint8_t chunk[4096];
+    std::uint8_t small[kSmallChunk];
     std::size_t total = 0;
     while (total < kMaxReadPerCall) {
-        const ssize_t n = ReadSome(chunk, std::min(sizeof chunk, kMaxReadPerCall - total));
+        std::uint8_t* const chunk = m_pChunk ? m_pChunk.get() : small;
+        const std::size_t room = m_pChunk ? kChunk : kSmallChunk;
+        const ssize_t n = ReadSome(chunk, std::min(room, kMaxReadPerCall - total));
         if (n > 0) {
             into.Add(chunk, static_cast<int>(n));
             total += static_cast<std::size_t>(n);
+            if (static_cast<std::size_t>(n) == room && !m_pChunk) {
+                m_pChunk = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
+            }
             continue;
         }
         if (n == 0) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -62,6 +63,10 @@ private:
     bool Failed(std::size_t done, const std::string& what, int err);
 
     std::string m_strError;
+    // Where Read puts what a read call takes: a small buffer on the stack until the line
+    // first brings more than it holds, then a full-size one of the port's own. A quiet
+    // line never touches the stack pages a big buffer would take on every channel's thread.
+    std::unique_ptr<std::uint8_t[]> m_pChunk;
 };
 
 // Closes the descriptor it holds unless it was released; for the failure paths of Open.
