@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,14 +81,18 @@ struct LineCount {
     }
 };
 
-// The host program on `channels` TCP channels of a loopback server, with no store,
-// started and connected; `prefix` runs it under another command (taskset).
+// The host program on `channels` TCP channels of a loopback server, started and
+// connected; with no store unless `options` name one (`--store PATH`); `prefix` runs it
+// under another command (taskset).
 struct Host {
     Host(int channels, const std::vector<std::string>& options, Child::OnLine onLine,
          const std::vector<std::string>& prefix = {}, milliseconds wait = kStartWait)
         : config(Config(channels, listener.Port())) {
         std::vector<std::string> args = prefix;
-        args.insert(args.end(), {VZ_VHFHOST_PATH, "run", config.Path(), "--no-store"});
+        args.insert(args.end(), {VZ_VHFHOST_PATH, "run", config.Path()});
+        if (std::find(options.begin(), options.end(), "--store") == options.end()) {
+            args.push_back("--no-store");
+        }
         args.insert(args.end(), options.begin(), options.end());
         started = SteadyClock::now();
         child = std::make_unique<Child>(args, std::move(onLine));
@@ -593,12 +598,24 @@ void MeasureSparse(benchmark::State& state, Child& child, const std::vector<int>
 void BM_E2ESparse1000(benchmark::State& state) {
     RaiseOwnDescriptorLimit();
     LineCount lines;
-    Host host(kSparseChannels, {}, lines.Callback());
+    // A real site keeps its frames: the store is on, in the run's temporary folder.
+    const std::string store = (std::filesystem::temp_directory_path() /
+                               ("vzbench-sparse-" + std::to_string(getpid()) + ".db"))
+                                  .string();
+    Host host(kSparseChannels, {"--store", store}, lines.Callback());
+    const auto removeStore = [&store] {
+        for (const char* end : {"", "-wal", "-shm"}) {
+            std::filesystem::remove(store + end);
+        }
+    };
     if (Fails(state, host.ok, "the host program did not start")) {
+        removeStore();
         return;
     }
     std::this_thread::sleep_for(milliseconds(300));
     MeasureSparse(state, *host.child, host.listener.Connections(), lines);
+    host.Quit();
+    removeStore();
 }
 
 void BM_E2ESparse1000Anchor(benchmark::State& state) {

@@ -227,7 +227,7 @@ def main(path):
     sparse_rss = e2e("BM_E2ESparse1000", "rss_kb_per_channel")
     sparse_anchor_rss = e2e("BM_E2ESparse1000Anchor", "rss_kb_per_channel")
     cpu_ratio = ratio(sparse_cpu, sparse_anchor_cpu)
-    t.row("1000 channels, a frame a second each, JSON Lines, store off: CPU",
+    t.row("1000 channels, a frame a second each, JSON Lines, store on: CPU",
           f"{fmt(sparse_cpu, '% of a core', 2)} ({fmt(cpu_ratio, 'x')}, "
           f"{fmt(e2e('BM_E2ESparse1000', 'cpu_us_per_frame'), 'us', 0)} a frame)",
           f"one epoll thread {fmt(sparse_anchor_cpu, '%', 2)}", "<= 2x the anchor",
