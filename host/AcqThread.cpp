@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
@@ -44,16 +46,12 @@ namespace {
 
 void OnWakeSignal(int) {}
 
-// Blocks the wake signal on the calling thread, with its empty handler installed once
-// for the process; the mask to wait under, with the signal let through.
+// Set once the wake signal's handler is in place for the process.
+std::atomic<bool> g_wakeHandler{false};
+
+// Blocks the wake signal on the calling thread; the mask to wait under, with the signal
+// let through.
 sigset_t BlockWakeSignal(int signal) {
-    static const bool installed = [signal] {
-        struct sigaction action {};
-        action.sa_handler = OnWakeSignal;
-        sigemptyset(&action.sa_mask);
-        return ::sigaction(signal, &action, nullptr) == 0;
-    }();
-    (void)installed;
     sigset_t wake;
     sigemptyset(&wake);
     sigaddset(&wake, signal);
@@ -65,7 +63,22 @@ sigset_t BlockWakeSignal(int signal) {
 
 }  // namespace
 
+void host::PrepareProcess() {
+    // Without a handler a wake-up would not end the wait: ppoll starts again after a
+    // signal that is ignored.
+    struct sigaction action {};
+    action.sa_handler = OnWakeSignal;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(CZELAcqThread::WakeSignal(), &action, nullptr) == 0) {
+        g_wakeHandler.store(true, std::memory_order_release);
+    }
+}
+
 int CZELAcqThread::Run() {
+    if (!g_wakeHandler.load(std::memory_order_acquire)) {
+        // A program that made no settings at start (a test, a tool): the same handler, now.
+        host::PrepareProcess();
+    }
     m_waitMask = BlockWakeSignal(WakeSignal());
     {
         std::scoped_lock lock(m_wakeMutex);
@@ -122,7 +135,8 @@ void CZELAcqThread::WaitForWork() {
             wait = d;
         }
     };
-    pollfd fds[1] = {{-1, POLLIN, 0}};
+    // POLLRDHUP: the port's Read then knows to read on to the end of the stream.
+    pollfd fds[1] = {{-1, POLLIN | POLLRDHUP, 0}};
     if (m_pPort && m_pPort->IsOpen()) {
         const int fd = m_pPort->WaitHandle();
         if (fd >= 0 && (m_bReadBytes || !m_bWokeOnPort)) {
@@ -143,6 +157,12 @@ void CZELAcqThread::WaitForWork() {
     // A wake-up signal, pending or coming, ends the wait with EINTR.
     const int rc = ::ppoll(fds, 1, wait ? &timeout : nullptr, &m_waitMask);
     m_bWokeOnPort = rc > 0 && fds[0].fd >= 0 && fds[0].revents != 0;
+    if (m_pPort) {
+        // ppoll looks at the descriptor before it takes a signal: an interrupted wait saw
+        // it not ready.
+        const bool seen = fds[0].fd >= 0 && (rc >= 0 || errno == EINTR);
+        m_pPort->SawWait(seen ? (rc > 0 ? fds[0].revents : 0) : CPort::kNotWatched);
+    }
 }
 
 std::optional<std::chrono::nanoseconds> CZELAcqThread::NextTimedNeed() {

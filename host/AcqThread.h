@@ -58,7 +58,8 @@ public:
     void Wake();
     // The signal that carries a wake-up to the loop's thread. Standard signals do not
     // queue, so wake-ups before the wait come as one; its default is to be ignored, so a
-    // stray one harms nothing. The loop installs an empty handler for it.
+    // stray one harms nothing. Its handler, an empty one, is installed for the process by
+    // host::PrepareProcess (host/HostSide.h).
     static int WakeSignal();
 
     virtual int ReOpenComm();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -26,6 +27,8 @@ void CFdPort::Close() {
         ::close(m_hFd);
         m_hFd = -1;
     }
+    m_bOutQueueEmpty = false;
+    m_nWaitEvents = kNotWatched;
 }
 
 void CFdPort::SetErrno(const std::string& what, int err) {
@@ -51,16 +54,25 @@ bool CFdPort::Read(CExByteArray& into) {
         m_strError = Describe() + " is not open";
         return false;
     }
+    constexpr int kEnded = POLLHUP | POLLERR | POLLRDHUP | POLLNVAL;
+    const int seen = std::exchange(m_nWaitEvents, kNotWatched);
+    const bool quiet = seen != kNotWatched && (seen & kEnded) == 0;
+    if (quiet && (seen & POLLIN) == 0) {
+        return true;
+    }
     std::uint8_t small[kSmallChunk];
     std::size_t total = 0;
     while (total < kMaxReadPerCall) {
         std::uint8_t* const chunk = m_pChunk ? m_pChunk.get() : small;
-        const std::size_t room = m_pChunk ? kChunk : kSmallChunk;
-        const ssize_t n = ReadSome(chunk, std::min(room, kMaxReadPerCall - total));
+        const std::size_t want = std::min(m_pChunk ? kChunk : kSmallChunk, kMaxReadPerCall - total);
+        const ssize_t n = ReadSome(chunk, want);
         if (n > 0) {
             into.Add(chunk, static_cast<int>(n));
             total += static_cast<std::size_t>(n);
-            if (static_cast<std::size_t>(n) == room && !m_pChunk) {
+            if (quiet && static_cast<std::size_t>(n) < want) {
+                return true;  // a socket or raw tty hands over all it holds, up to `want`
+            }
+            if (!m_pChunk && static_cast<std::size_t>(n) == want) {
                 m_pChunk = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
             }
             continue;
@@ -79,8 +91,8 @@ bool CFdPort::Read(CExByteArray& into) {
         }
         return Lost(std::strerror(errno));
     }
-    if (total >= kMaxReadPerCall) {
-        // More may be waiting; the next pass takes it.
+    if (total >= kMaxReadPerCall || quiet) {
+        // More may be waiting, which the next pass takes; or the wait saw no hang-up.
         return true;
     }
     // A hung-up tty reads like one with nothing waiting; only poll tells them apart.
@@ -103,6 +115,7 @@ bool CFdPort::Write(const std::uint8_t* data, std::size_t count) {
         m_strError = "no bytes to write";
         return false;
     }
+    m_bOutQueueEmpty = false;
     const auto allowed = kWriteWait + LineTime(count);
     const auto deadline = std::chrono::steady_clock::now() + allowed;
     std::size_t done = 0;

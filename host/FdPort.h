@@ -24,8 +24,11 @@ public:
     bool IsOpen() const final { return m_hFd >= 0; }
     int Handle() const final { return m_hFd; }
     int WaitHandle() const final { return m_hFd; }
+    void SawWait(int revents) final { m_nWaitEvents = revents; }
     // A lost connection or vanished device closes the port; bytes read before the loss
-    // are appended all the same.
+    // are appended all the same. After a wait that watched the descriptor and saw no end
+    // of the line, a read shorter than asked for ends the drain (nothing more is waiting),
+    // and a wait that saw nothing to read spares the read.
     bool Read(CExByteArray& into) final;
     bool Write(const std::uint8_t* data, std::size_t count) final;
     std::string LastError() const final { return m_strError; }
@@ -55,6 +58,8 @@ protected:
     void SetErrno(const std::string& what, int err);
 
     int m_hFd = -1;
+    // The output queue was seen empty and nothing was written since: it still is.
+    bool m_bOutQueueEmpty = false;
 
 private:
     bool Lost(const std::string& why);
@@ -63,6 +68,8 @@ private:
     bool Failed(std::size_t done, const std::string& what, int err);
 
     std::string m_strError;
+    // What the wait before the coming Read saw (CPort::SawWait); good for one Read.
+    int m_nWaitEvents = kNotWatched;
     // Where Read puts what a read call takes: a small buffer on the stack until the line
     // first brings more than it holds, then a full-size one of the port's own. A quiet
     // line never touches the stack pages a big buffer would take on every channel's thread.

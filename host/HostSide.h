@@ -85,6 +85,11 @@ inline CChannelSide Side(CZELAcqThread& thread) {
     return CChannelSide(thread);
 }
 
+// The process-wide settings the channel loops need: the handler of their wake signal. A
+// program makes them once at start, before any thread; the loop of a program that did not
+// (a test, a tool) makes them when it starts.
+void PrepareProcess();
+
 // The record stores that the module reads: filled and reset by the host.
 // Stores a record under CCommChannel::GetName(m_nChannel, m_strName, 0).
 void PutChannel(const CCommChannel& record);

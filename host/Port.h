@@ -24,6 +24,11 @@ public:
     // A descriptor that polls readable while bytes are waiting (or the port has failed),
     // for the host's loop to wait on; -1 when there is none, and the loop polls.
     virtual int WaitHandle() const { return -1; }
+    // What the host's loop saw of WaitHandle in the wait before the coming pass: its poll
+    // events (0: not ready), or kNotWatched when the wait did not watch it. A port may
+    // trust it to make fewer calls in the next Read; a wrapper hands it on.
+    static constexpr int kNotWatched = -1;
+    virtual void SawWait(int /*revents*/) {}
     // Appends the bytes that are waiting, without blocking. Returns false when the port
     // failed (it is then closed); true otherwise, also when nothing was waiting.
     virtual bool Read(CExByteArray& into) = 0;

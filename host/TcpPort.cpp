@@ -128,12 +128,16 @@ int CTcpPort::State(std::uint32_t& errors, std::uint32_t& queued) {
     if (m_hFd < 0) {
         return 0;
     }
+    if (m_bOutQueueEmpty) {
+        return 1;  // unacknowledged bytes only shrink while nothing is sent
+    }
     int waiting = 0;
     if (::ioctl(m_hFd, SIOCOUTQ, &waiting) != 0) {
         SetErrno("cannot read the state of " + Describe(), errno);
         return 0;
     }
     queued = waiting > 0 ? static_cast<std::uint32_t>(waiting) : 0;
+    m_bOutQueueEmpty = queued == 0;
     return 1;
 }
 

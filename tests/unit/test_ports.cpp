@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -557,6 +558,109 @@ TEST(TcpPort, OneReadTakesABoundedShareOfAFlood) {
     sender.join();
     ASSERT_EQ(got.GetSize(), static_cast<int>(flood.size()));
     EXPECT_TRUE(std::equal(flood.begin(), flood.end(), got.GetData()));
+}
+
+// The events a poll of `fd` shows once they include `want` (by the deadline); 0 when not.
+int PolledEvents(int fd, short want) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+        if (::poll(&p, 1, 10) > 0 && (p.revents & want) == want) {
+            return p.revents;
+        }
+    }
+    return 0;
+}
+
+// Bytes waiting to be read on a socket.
+int Waiting(int fd) {
+    int n = 0;
+    return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// A Read told what the loop's wait saw stops at a read shorter than asked for and looks
+// for no hang-up; it must still take every waiting byte, meet an end of the stream the
+// wait saw in that same Read, and a wait that saw nothing holds for one Read only.
+TEST(TcpPort, ReadAfterTheLoopsWaitTakesEverythingTheWaitSaw) {
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+        bool end;      // the peer closes after its bytes
+        bool nothing;  // the wait saw nothing ready
+    };
+    const Case cases[] = {
+        {"one frame", 88, false, false},
+        {"more than one read's chunk", 3 * 4096 + 5, false, false},
+        {"bytes and then the end", 100, true, false},
+        {"a wait that saw nothing", 88, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener server;
+        ASSERT_TRUE(server.Ok());
+        CTcpPort port("127.0.0.1", std::to_string(server.Port()));
+        ASSERT_TRUE(port.Open()) << port.LastError();
+        ASSERT_GE(server.Accept(), 0);
+        Bytes bytes(c.bytes);
+        std::iota(bytes.begin(), bytes.end(), 1);
+        WriteAll(server.Client(), bytes);
+        if (c.end) {
+            ::shutdown(server.Client(), SHUT_WR);
+        }
+        const int seen = PolledEvents(port.Handle(), c.end ? POLLIN | POLLRDHUP : POLLIN);
+        ASSERT_NE(seen, 0);
+        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (Waiting(port.Handle()) < static_cast<int>(c.bytes) &&
+               std::chrono::steady_clock::now() < deadline) {
+            WaitReadable(port.Handle(), std::chrono::milliseconds(10));
+        }
+
+        CExByteArray got;
+        port.SawWait(c.nothing ? 0 : seen);
+        const bool read = port.Read(got);
+        if (c.nothing) {
+            EXPECT_TRUE(port.Read(got)) << port.LastError();
+        }
+        EXPECT_EQ(ToHex(got), ToHex(bytes));
+        EXPECT_EQ(read, !c.end);
+        EXPECT_EQ(port.IsOpen(), !c.end);
+    }
+}
+
+// The output queue's count is read again after every write: bytes the peer has not taken
+// show, however often the queue was seen empty before.
+TEST(TcpPort, QueuedBytesShowAfterTheQueueWasSeenEmpty) {
+    Listener server;
+    ASSERT_TRUE(server.Ok());
+    CTcpPort port("127.0.0.1", std::to_string(server.Port()));
+    ASSERT_TRUE(port.Open()) << port.LastError();
+    ASSERT_GE(server.Accept(), 0);
+    const int small = 4096;
+    ::setsockopt(server.Client(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+
+    std::uint32_t errors = 0;
+    std::uint32_t queued = 1;
+    ASSERT_EQ(port.State(errors, queued), 1);
+    EXPECT_EQ(queued, 0U);
+    ASSERT_EQ(port.State(errors, queued), 1);
+    // The peer reads nothing: once its window is full, what is written stays queued.
+    const Bytes chunk(1024, 0x5A);
+    std::size_t written = 0;
+    while (queued == 0 && written < (8U << 20)) {
+        ASSERT_TRUE(port.Write(chunk.data(), chunk.size())) << port.LastError();
+        written += chunk.size();
+        ASSERT_EQ(port.State(errors, queued), 1);
+    }
+    EXPECT_GT(queued, 0U);
+
+    // Taken and acknowledged, the queue is empty again.
+    EXPECT_EQ(ReadFd(server.Client(), written).size(), written);
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (queued != 0 && std::chrono::steady_clock::now() < deadline) {
+        WaitReadable(server.Client(), std::chrono::milliseconds(1));
+        ASSERT_EQ(port.State(errors, queued), 1);
+    }
+    EXPECT_EQ(queued, 0U);
 }
 
 TEST(TcpPort, HundredServerRestartsReconnectKeepBytesAndLeakNothing) {

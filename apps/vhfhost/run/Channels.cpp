@@ -88,6 +88,7 @@ public:
     bool IsOpen() const override { return m_port->IsOpen(); }
     int Handle() const override { return m_port->Handle(); }
     int WaitHandle() const override { return m_port->WaitHandle(); }
+    void SawWait(int revents) override { m_port->SawWait(revents); }
     // The port it yields bytes before, and those of them not yet read.
     std::unique_ptr<CPort> Release(std::vector<std::uint8_t>& unread) {
         unread = std::move(m_first);

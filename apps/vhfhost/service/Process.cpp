@@ -11,6 +11,7 @@
 #include "apps/vhfhost/service/Resources.h"
 #include "apps/vhfhost/service/Service.h"
 #include "apps/vhfhost/service/Signals.h"
+#include "host/HostSide.h"
 
 namespace vhfhost {
 namespace {
@@ -60,6 +61,7 @@ ProcessSetup::ProcessSetup() {
     ::signal(SIGPIPE, SIG_IGN);
     // Past a file size limit, a write fails (a full store) instead of ending the process.
     ::signal(SIGXFSZ, SIG_IGN);
+    host::PrepareProcess();
     m_framesFd = FramesDescriptor(STDOUT_FILENO, m_ownFrames, m_restoreFlags);
     m_messagesFd = FramesDescriptor(STDERR_FILENO, m_ownMessages, m_restoreMessageFlags);
     m_journal = IsJournalStream(STDERR_FILENO);

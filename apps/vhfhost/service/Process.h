@@ -5,9 +5,10 @@
 // stay blocked to the end: they are read from signalfds (ProcessSignals, the status
 // line), never delivered with their default action, also not to a thread that happens to
 // run when one arrives. SIGPIPE and SIGXFSZ are ignored, so a closed pipe or a full file
-// is a write error instead of the end of the process. Stdout gets a descriptor for frames
-// that does not block, and stderr one for the program's lines. The descriptor limit and the
-// threads' stack size are set for many channels (service/Resources.h).
+// is a write error instead of the end of the process. The channels' wake signal gets its
+// handler (host::PrepareProcess). Stdout gets a descriptor for frames that does not
+// block, and stderr one for the program's lines. The descriptor limit and the threads'
+// stack size are set for many channels (service/Resources.h).
 
 namespace vhfhost {
 

@@ -237,6 +237,7 @@ public:
     bool IsOpen() const override { return m_port->IsOpen(); }
     int Handle() const override { return m_port->Handle(); }
     int WaitHandle() const override { return m_port->WaitHandle(); }
+    void SawWait(int revents) override { m_port->SawWait(revents); }
     bool Read(CExByteArray& into) override;
     bool Write(const std::uint8_t* data, std::size_t count) override;
     int State(std::uint32_t& errors, std::uint32_t& queued) override {
