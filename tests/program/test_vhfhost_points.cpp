@@ -15,6 +15,7 @@
 #include "Broker.h"
 #include "Fixture.h"
 #include "LineDatabase.h"
+#include "PointsSite.h"
 #include "RunFixture.h"
 #include "TempDir.h"
 #include "VhfhostProcess.h"
@@ -32,24 +33,7 @@ const char* const kSelf1Station1 =
 const char* const kRainPara = "ST 60066765 PF5 5 ceNN";
 
 std::string Site(const std::string& port, const std::string& store, const std::string& broker) {
-    return "[[channel]]\nnumber = 1\nname = \"north-1\"\nport = \"" + port + "\"\n" +
-           R"(
-[[rtu]]
-number = 1
-name = "weir"
-timezone = "Asia/Shanghai"
-
-[[rtu]]
-number = 60066765
-name = "upper, gauge"
-
-[[point]]
-kind = "self-report"
-item = "0x53"
-name = "rainfall_total"
-unit = "mm"
-scale = 0.1
-
+    return vztest::PointsSite(port) + R"(
 [[point]]
 kind = "text"
 item = "PF5"
@@ -137,7 +121,7 @@ TEST_F(PointsRun, ThePointNamesAndTheRtusZoneAreOnTheLineAndQueryPrintsTheSame) 
               R"("values":[345.67]})");
     EXPECT_EQ(self["items"][2].dump(), R"({"id":"0x52","values":[340]})");  // unmapped
     const nlohmann::json text = nlohmann::json::parse(m_live[1]);
-    EXPECT_EQ(text["station_name"], "upper, gauge");
+    EXPECT_EQ(text["station_name"], "gauge, upper");
     EXPECT_EQ(text["items"][0]["point"], "rain_param");
 
     // The stored frames as printed, with their store id first.
@@ -210,7 +194,7 @@ TEST_F(PointsRun, CsvReadsWithPythonsCsvModule) {
     EXPECT_EQ(
         parsed[1].dump(),
         R"(["weir","0x53","rainfall_total","mm","34.567","345.67","2009-07-17T00:00:00+08:00"])");
-    EXPECT_EQ(parsed[4].dump(), R"(["upper, gauge","PF5","rain_param","","5","5",""])");
+    EXPECT_EQ(parsed[4].dump(), R"(["gauge, upper","PF5","rain_param","","5","5",""])");
 }
 
 TEST_F(PointsRun, LineProtocolIsTakenByARealLineProtocolDatabase) {
@@ -237,7 +221,7 @@ TEST_F(PointsRun, LineProtocolIsTakenByARealLineProtocolDatabase) {
     EXPECT_EQ(self["results"][0]["series"][0]["values"].dump(),
               "[[1247760000000000000,34.567,340]]");
     const nlohmann::json text = nlohmann::json::parse(db.Query(
-        "site", R"(SELECT "rain_param" FROM "text" WHERE "station_name" = 'upper, gauge')"));
+        "site", R"(SELECT "rain_param" FROM "text" WHERE "station_name" = 'gauge, upper')"));
     EXPECT_EQ(text["results"][0]["series"][0]["values"][0][1], 5);
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Fixture.h"
+#include "PointsSite.h"
 #include "apps/vhfhost/config/Config.h"
 #include "apps/vhfhost/format/FrameJson.h"
 #include "apps/vhfhost/format/LineProtocol.h"
@@ -21,27 +22,7 @@ namespace {
 using vhfhost::FrameLabels;
 using vhfhost::HostConfig;
 
-const char* const kSite = R"([[channel]]
-number = 1
-name = "north-1"
-port = "/dev/x"
-
-[[rtu]]
-number = 1
-name = "weir"
-timezone = "Asia/Shanghai"
-
-[[rtu]]
-number = 60066765
-name = "gauge, upper"
-
-[[point]]
-kind = "self-report"
-item = "0x53"
-name = "rainfall_total"
-unit = "mm"
-scale = 0.1
-
+const char* const kPoints = R"(
 [[point]]
 kind = "self-report"
 item = "0x53"
@@ -66,7 +47,8 @@ offset = 100
 
 HostConfig Site() {
     vhfhost::ConfigProblems problems;
-    auto config = vhfhost::ParseConfig(kSite, "site.toml", nullptr, problems);
+    auto config = vhfhost::ParseConfig(vztest::PointsSite("/dev/x") + kPoints, "site.toml", nullptr,
+                                       problems);
     EXPECT_TRUE(config) << ::testing::PrintToString(problems.errors);
     EXPECT_TRUE(problems.warnings.empty()) << ::testing::PrintToString(problems.warnings);
     return config ? *config : HostConfig{};

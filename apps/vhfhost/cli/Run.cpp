@@ -240,6 +240,8 @@ int RunConfig(Output& output, const RunOptions& options, const SiteOptions& site
         journal = CommandStore::Open(runtime.Store().Path(), CommandStore::Mode::ReadWrite, error);
         if (!journal) {
             output.Note(error + "; commands are not kept", Priority::Error);
+        } else if (config->store) {
+            journal->SetKeep(config->store->keep);
         }
         runtime.Desk().SetJournal(journal.get());
     }

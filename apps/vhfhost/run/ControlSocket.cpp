@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -90,8 +92,9 @@ struct ControlSocket::Client {
     }
 };
 
-ControlSocket::ControlSocket(Output& output, CommandDesk& desk, StatusLines status)
-    : m_output(output), m_desk(desk), m_status(std::move(status)) {}
+ControlSocket::ControlSocket(Output& output, CommandDesk& desk, StatusLines status,
+                             std::chrono::milliseconds stallLimit)
+    : m_output(output), m_desk(desk), m_status(std::move(status)), m_stallLimit(stallLimit) {}
 
 ControlSocket::~ControlSocket() {
     Stop();
@@ -202,7 +205,8 @@ void ControlSocket::Loop() {
                            0});
         }
         // Woken by a client, a reply or a stop; the timeout only looks for stalled clients.
-        const int rc = ::poll(fds.data(), fds.size(), 1000);
+        const int rc = ::poll(fds.data(), fds.size(),
+                              static_cast<int>(std::min<std::int64_t>(1000, m_stallLimit.count())));
         if (rc < 0 && errno != EINTR) {
             m_output.Note(std::string("control socket: ") + std::strerror(errno), Priority::Error);
             return;
@@ -224,8 +228,8 @@ void ControlSocket::Loop() {
                 continue;
             }
             const bool stalled =
-                (!client.partial.empty() && now - client.partialSince > kStallLimit) ||
-                (!client.sending.empty() && now - client.sendingSince > kStallLimit);
+                (!client.partial.empty() && now - client.partialSince > m_stallLimit) ||
+                (!client.sending.empty() && now - client.sendingSince > m_stallLimit);
             if (stalled) {
                 m_output.Note("control socket: a client stalled and was dropped",
                               Priority::Warning);
@@ -302,7 +306,10 @@ bool ControlSocket::Read(Client& client) {
 bool ControlSocket::Flush(Client& client) {
     {
         std::scoped_lock lock(client.mailbox->mutex);
-        if (client.mailbox->overflow) {
+        // What the socket did not take counts too: a client that reads slowly but sends
+        // requests fast would otherwise pile up replies here without bound.
+        if (client.mailbox->overflow ||
+            client.sending.size() + client.mailbox->unread.size() > kMaxUnread) {
             m_output.Note("control socket: a client left too many replies unread and was dropped",
                           Priority::Warning);
             return false;

@@ -32,12 +32,15 @@ public:
     static constexpr std::size_t kMaxClients = 16;
     // A request with the longest command in hex fits.
     static constexpr std::size_t kMaxLine = 2 * kMaxCommandBytes + 4096;
-    // Replies not yet read by a client at most; past that it is dropped.
+    // Replies not yet read by a client at most, those the socket did not take yet
+    // included; past that it is dropped.
     static constexpr std::size_t kMaxUnread = 256 * 1024;
     // A client that leaves a line half sent, or replies unread, this long is dropped.
-    static constexpr std::chrono::seconds kStallLimit{10};
+    static constexpr std::chrono::milliseconds kStallLimit{10000};
 
-    ControlSocket(Output& output, CommandDesk& desk, StatusLines status);
+    // `stallLimit`: kStallLimit, or a shorter one where a test wants it.
+    ControlSocket(Output& output, CommandDesk& desk, StatusLines status,
+                  std::chrono::milliseconds stallLimit = kStallLimit);
     ~ControlSocket();
     ControlSocket(const ControlSocket&) = delete;
     ControlSocket& operator=(const ControlSocket&) = delete;
@@ -62,6 +65,7 @@ private:
     Output& m_output;
     CommandDesk& m_desk;
     StatusLines m_status;
+    std::chrono::milliseconds m_stallLimit;
     std::string m_path;
     dev_t m_dev = 0;
     ino_t m_ino = 0;

@@ -8,9 +8,6 @@ namespace {
 // The store's mark on its file ("VZRA").
 constexpr int kStoreApplicationId = 0x565A5241;
 
-// The states a command ends in; any other is still waiting.
-constexpr const char* kFinalStates = "('written', 'expired', 'dropped', 'refused')";
-
 class Statement {
 public:
     Statement(sqlite3* db, const std::string& sql) {
@@ -154,6 +151,7 @@ bool CommandStore::Keep(const KeptCommand& c) {
         m_error = m_path + ": " + sqlite3_errmsg(m_db);
         return false;
     }
+    TidyNowAndThen();
     return true;
 }
 
@@ -191,7 +189,7 @@ std::vector<KeptCommand> CommandStore::Waiting() {
     std::scoped_lock lock(m_mutex);
     std::vector<KeptCommand> waiting;
     const Statement s(m_db, std::string("SELECT ") + kCommandColumns +
-                                " FROM commands WHERE state NOT IN " + kFinalStates +
+                                " FROM commands WHERE state NOT IN " + kFinishedStates +
                                 " ORDER BY queued_ms, rowid");
     while (s && sqlite3_step(s.get()) == SQLITE_ROW) {
         waiting.push_back(ReadCommand(s));

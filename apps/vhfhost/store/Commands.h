@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,9 @@
 #include "apps/vhfhost/format/CommandRecord.h"
 
 namespace vhfhost {
+
+// The states a command ends in, as an SQL list; any other is still waiting.
+inline constexpr const char* kFinishedStates = "('written', 'expired', 'dropped', 'refused')";
 
 struct StoredCommand {
     KeptCommand command;
@@ -56,15 +60,27 @@ public:
     // The last error of Event, for whoever reports it; cleared by reading.
     std::string TakeError();
 
+    // Retention, as the frames have it: a finished command (and its events) goes once it
+    // was queued before the oldest frame still stored or, with `keep`, longer ago than
+    // that. Waiting commands stay. Kept commands tidy this now and then by themselves.
+    void SetKeep(std::optional<std::chrono::seconds> keep);
+    // The finished commands deleted; -1, with `error`, when that failed.
+    std::int64_t Tidy(std::string& error);
+
 private:
     CommandStore(sqlite3* db, std::string path);
     bool Exec(const char* sql, std::string& error);
+    // Tidy under the lock, at most once a minute; a failure waits for the next time.
+    void TidyNowAndThen();
+    std::int64_t TidyLocked(std::string& error);
 
     std::mutex m_mutex;
     sqlite3* m_db;
     std::string m_path;
     std::string m_error;
     bool m_hasTables = false;
+    std::optional<std::chrono::seconds> m_keep;
+    std::chrono::steady_clock::time_point m_nextTidy{};
 };
 
 }  // namespace vhfhost
