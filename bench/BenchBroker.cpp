@@ -6,6 +6,7 @@
 // the last acknowledgement.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <mosquitto.h>
 #include <unistd.h>
 
@@ -42,6 +43,7 @@ constexpr int kSlowFrames = 6000;        // about eight minutes of such a site
 constexpr int kForwardFrames = 20000;    // sent to the broker a run
 constexpr int kOutageFrames = 60 * 250;  // a 60 s outage at 250 frames/s
 constexpr int kInFlight = 100;
+constexpr double kWriteBack = 5;  // seconds of a site's time between write-backs
 
 // A folder of its own in the temporary folder, gone afterwards.
 class Scratch {
@@ -67,6 +69,7 @@ std::vector<FrameRecord> Frames(int count, int stations, std::int64_t stepMs) {
     for (const Bytes& f : GeneratorFrames()) {
         FrameRecord r;
         if (f[0] == 0x7E ? hostproto::DecodeBin(f, r.frame) : hostproto::DecodeText(f, r.frame)) {
+            r.asDecoded = true;
             kinds.push_back(std::move(r));
         }
     }
@@ -94,7 +97,24 @@ std::int64_t WrittenBytes() {
     return -1;
 }
 
-// The sink as the stage feeds it: a window's frames a batch (`perCommit` of them).
+// Writes back what the page cache holds of the store's files, as the kernel's flusher
+// would have by now: a page dirtied again after that is written (and counted) again.
+void WriteBack(const std::string& path) {
+    for (const char* suffix : {"", "-wal"}) {
+        const int fd = open((path + suffix).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            fdatasync(fd);
+            close(fd);
+        }
+    }
+}
+
+// The sink as the stage feeds it: a window's frames a batch (`perCommit` of them). The
+// run takes well under a second for eight minutes of frames, so without help every page
+// would stay dirty in the page cache from its first write to the end and be counted
+// once however often it was written; the files are written back every kWriteBack of the
+// site's time instead (the kernel's flusher wakes every 5 s), so a page that a later
+// commit touches again counts again, as it would at the site.
 void BM_StoreWritesPerFrame(benchmark::State& state) {
     const bool grouped = state.range(0) == 1;
     const auto perCommit = static_cast<std::size_t>(
@@ -114,9 +134,14 @@ void BM_StoreWritesPerFrame(benchmark::State& state) {
         sink.Open();
         std::vector<FrameRecord> copy = frames;
         const std::int64_t before = WrittenBytes();
+        std::size_t writtenBackAt = 0;
         for (std::size_t at = 0; at < copy.size(); at += perCommit) {
             const std::size_t n = std::min(perCommit, copy.size() - at);
             sink.Consume(std::span(copy).subspan(at, n));
+            if (static_cast<double>(at + n - writtenBackAt) >= kFramesPerSecond * kWriteBack) {
+                WriteBack(file->Path());
+                writtenBackAt = at + n;
+            }
         }
         const std::int64_t written = WrittenBytes() - before;
         if (Fails(state, before >= 0 && sink.Held() == 0 && copy.back().storeId == kSlowFrames,

@@ -58,6 +58,7 @@ std::vector<FrameRecord> DecodedRecords() {
         FrameRecord r;
         if (f[0] == 0x7E ? hostproto::DecodeBin(f, r.frame) : hostproto::DecodeText(f, r.frame)) {
             r.frame.channel = 1;
+            r.asDecoded = true;
             records.push_back(std::move(r));
         }
     }
@@ -133,22 +134,24 @@ void BM_StoreInsertAnchor(benchmark::State& state) {
 }
 
 // The anchor of the store's own cost: a minimal SQLite inserter of the same rows into
-// the same table and indexes (WAL, synchronous=NORMAL, one prepared statement, one
-// transaction a batch), each row's items text made as it goes with RapidJSON's writer.
+// the same table and index with the same pages (WAL, synchronous=NORMAL, one prepared
+// statement, one transaction a batch). The store leaves these frames' items to their
+// bytes, so the rows' items are empty here too; the store's check that the bytes give
+// them back is its own cost.
 void BM_StoreInsertSqlite(benchmark::State& state) {
     ScratchStore file("vzbench-sqlite");
     const std::vector<FrameRecord> batch = Batch();
-    std::string items;
+    const std::string items;
     sqlite3* db = nullptr;
     sqlite3_open(file.Path().c_str(), &db);
     const char* schema =
-        "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+        "PRAGMA page_size=512; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+        "PRAGMA wal_autocheckpoint=8192;"
         "CREATE TABLE frames(id INTEGER PRIMARY KEY, received_ms INTEGER NOT NULL, channel "
         "INTEGER NOT NULL, protocol TEXT NOT NULL, station TEXT NOT NULL, kind TEXT NOT NULL, "
         "function INTEGER, frame_time INTEGER, sequence INTEGER, items TEXT NOT NULL, bytes BLOB "
-        "NOT NULL);"
-        "CREATE INDEX frames_station_received ON frames(station, received_ms);"
-        "CREATE INDEX frames_received ON frames(received_ms);";
+        "NOT NULL, channel_name TEXT, station_name TEXT, zone TEXT);"
+        "CREATE INDEX frames_span_station ON frames(received_ms / 4096, station);";
     sqlite3_stmt* insert = nullptr;
     const bool ok =
         sqlite3_exec(db, schema, nullptr, nullptr, nullptr) == SQLITE_OK &&
@@ -177,8 +180,6 @@ void BM_StoreInsertSqlite(benchmark::State& state) {
             optional(6, f.function);
             optional(7, f.timestamp);
             optional(8, f.sequence);
-            items.clear();
-            vhfhost::AppendItemsArray(items, f, nullptr, true);
             text(9, items);
             sqlite3_bind_blob(insert, 10, f.bytes.data(), static_cast<int>(f.bytes.size()),
                               SQLITE_STATIC);

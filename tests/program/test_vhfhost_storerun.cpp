@@ -82,7 +82,7 @@ bool Within(std::vector<std::string> part, std::vector<std::string> whole) {
     return std::includes(whole.begin(), whole.end(), part.begin(), part.end());
 }
 
-// The items column of every stored frame, in id order.
+// The items column of every stored frame, in id order (empty where the bytes give them).
 std::vector<std::string> ItemsColumn(const std::string& path) {
     std::vector<std::string> items;
     sqlite3* db = nullptr;
@@ -167,8 +167,8 @@ TEST_F(StoreRunTest, QueryPrintsWhatTheRunPrintedFilteredAndNewestLast) {
 
     const std::vector<std::string> all = Query({"query", m_store});
     EXPECT_TRUE(Within(all, printed) && Within(printed, all));
-    // The store keeps each value as the text its live line has (its shortest form), for
-    // the frames of every generator the demo runs.
+    // The store keeps these frames' bytes alone, and each value reads back as the text its
+    // live line has (its shortest form), for the frames of every generator the demo runs.
     const auto values = [](const std::vector<std::string>& texts) {
         static const std::regex kValues(R"("values":\[[^\]]*\])");
         std::multiset<std::string> found;
@@ -180,7 +180,10 @@ TEST_F(StoreRunTest, QueryPrintsWhatTheRunPrintedFilteredAndNewestLast) {
         }
         return found;
     };
-    const std::multiset<std::string> storedValues = values(ItemsColumn(m_store));
+    for (const std::string& items : ItemsColumn(m_store)) {
+        EXPECT_EQ(items, "");
+    }
+    const std::multiset<std::string> storedValues = values(all);
     EXPECT_GT(storedValues.size(), printed.size());
     EXPECT_EQ(storedValues, values(printed));
 

@@ -23,12 +23,14 @@
 
 #include "Fixture.h"
 #include "Hex.h"
+#include "StoreFile.h"
 #include "TempDir.h"
 #include "apps/vhfhost/broker/Forwarder.h"
 #include "apps/vhfhost/format/FrameJson.h"
 #include "apps/vhfhost/format/TimeText.h"
 #include "apps/vhfhost/store/Store.h"
 #include "apps/vhfhost/store/StoreSink.h"
+#include "host/protocols/Frames.h"
 
 namespace {
 
@@ -158,6 +160,67 @@ TEST_F(StoreTest, FramesComeBackAsTheSameJsonWithTheirIdAndReceiveTime) {
     EXPECT_EQ(store->LastId(), 5);
 }
 
+// The items column of the row with this id.
+std::string ItemsText(const std::string& path, std::int64_t id) {
+    sqlite3* db = nullptr;
+    std::string text = "(none)";
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT items FROM frames WHERE id = ?", -1, &stmt, nullptr) ==
+            SQLITE_OK) {
+            sqlite3_bind_int64(stmt, 1, id);
+            if (sqlite3_step(stmt) == SQLITE_ROW) {
+                text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+            }
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return text;
+}
+
+// A frame as its decoder made it keeps only its bytes, which give its items back; one
+// whose items are not what its bytes decode to, or that has points, keeps its items.
+TEST_F(StoreTest, FramesAsDecodedKeepOnlyTheirBytesAndEveryFrameReadsBackAsItWas) {
+    const auto decoded = hostproto::DecodeBin(MixedFrames()[0].frame.bytes);
+    ASSERT_TRUE(decoded);
+    ASSERT_GE(decoded->items.size(), 2u);
+    FrameRecord base;
+    base.receivedMs = 1798185600000;
+    base.frame = *decoded;
+    base.frame.channel = 1;
+    struct Case {
+        const char* what;
+        FrameRecord record;
+        bool itemsKept;
+    };
+    std::vector<Case> cases = {{"as decoded", base, false},
+                               {"made elsewhere, the same items", base, false},
+                               {"made elsewhere, a value changed", base, true},
+                               {"with a point", base, true}};
+    cases[0].record.asDecoded = true;
+    cases[2].record.frame.items[1].values[0] += 1;
+    FrameRecord& point = cases[3].record;
+    point.asDecoded = true;
+    point.labelled = true;
+    point.labels.points.resize(point.frame.items.size());
+    point.labels.points[1] = vhfhost::PointLabel{"level", "m", 1.5};
+    std::vector<FrameRecord> records;
+    for (const Case& c : cases) {
+        records.push_back(c.record);
+    }
+    auto store = OpenStore();
+    std::string error;
+    ASSERT_TRUE(store->Insert(records, error)) << error;
+    const std::vector<FrameRecord> back = QueryAll(*store);
+    ASSERT_EQ(back.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(ItemsText(PathOf("frames.db"), records[i].storeId).empty(), !cases[i].itemsKept)
+            << cases[i].what;
+        EXPECT_EQ(Json(back[i]), Json(cases[i].record)) << cases[i].what;
+    }
+}
+
 TEST_F(StoreTest, QueriesSelectByStationChannelKindAndTimeNewestLast) {
     auto store = OpenStore();
     // Received out of id order on purpose: a query orders by receive time.
@@ -202,6 +265,32 @@ TEST_F(StoreTest, QueriesSelectByStationChannelKindAndTimeNewestLast) {
     for (const Case& c : cases) {
         std::vector<std::int64_t> ids;
         for (const FrameRecord& r : QueryAll(*store, c.filter)) {
+            ids.push_back(r.storeId);
+        }
+        EXPECT_EQ(ids, c.ids) << c.what;
+    }
+
+    // A few frames years apart: a station's query walks the range rather than looking up
+    // each of its spans.
+    auto sparse = OpenStore("sparse.db");
+    std::vector<FrameRecord> far = {
+        Record(1000000000000, 1, "7", "self-report"), Record(1798185600000, 1, "8", "self-report"),
+        Record(1500000000000, 1, "7", "self-report"), Record(1798185600000, 1, "7", "self-report")};
+    ASSERT_TRUE(sparse->Insert(far, error)) << error;
+    vhfhost::StoreFilter seven;
+    seven.station = "7";
+    vhfhost::StoreFilter sevenSince = seven;
+    sevenSince.sinceMs = 1200000000000;
+    vhfhost::StoreFilter sevenNewest = seven;
+    sevenNewest.limit = 1;
+    const Case sparseCases[] = {
+        {"a station over the years", seven, {1, 3, 4}},
+        {"since", sevenSince, {3, 4}},
+        {"the newest", sevenNewest, {4}},
+    };
+    for (const Case& c : sparseCases) {
+        std::vector<std::int64_t> ids;
+        for (const FrameRecord& r : QueryAll(*sparse, c.filter)) {
             ids.push_back(r.storeId);
         }
         EXPECT_EQ(ids, c.ids) << c.what;
@@ -567,6 +656,26 @@ TEST_F(StoreTest, AVersionOneStoreIsReadAndUpgradedWithItsFramesKept) {
     EXPECT_EQ(Json(rows[0]), expected);
     EXPECT_EQ(rows[1].labels.channelName, "north-1");
     EXPECT_EQ(rows[1].labels.stationName, "weir");
+    // Its station's frames, old and new, by the index that replaced the old ones; the file
+    // keeps the page size it was made with.
+    std::vector<FrameRecord> later = {Record(1798185600002, 3, "2", "self-report")};
+    ASSERT_TRUE(store->Insert(later, error)) << error;
+    vhfhost::StoreFilter station2;
+    station2.station = "2";
+    const std::vector<FrameRecord> ofStation = QueryAll(*store, station2);
+    ASSERT_EQ(ofStation.size(), 2u);
+    EXPECT_EQ(Json(ofStation[0]), expected);
+    EXPECT_EQ(ofStation[1].storeId, later[0].storeId);
+    const std::string old = PathOf("old.db");
+    EXPECT_EQ(vztest::StoreInt(old,
+                               "SELECT count(*) FROM sqlite_schema WHERE type = 'index' "
+                               "AND name = 'frames_span_station'"),
+              1);
+    EXPECT_EQ(vztest::StoreInt(old,
+                               "SELECT count(*) FROM sqlite_schema WHERE type = 'index' "
+                               "AND tbl_name = 'frames'"),
+              1);
+    EXPECT_EQ(vztest::StoreInt(old, "PRAGMA page_size"), 4096);
     vhfhost::ForgetZoneOffsets();
 }
 

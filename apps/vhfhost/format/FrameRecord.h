@@ -19,6 +19,9 @@ struct FrameRecord {
     // it, with the site's labels; a read from the store, with the labels it kept).
     bool labelled = false;
     FrameLabels labels;
+    // The frame is as its protocol's decoder made it from its bytes, so the bytes give
+    // its items back (the store then keeps the bytes alone).
+    bool asDecoded = false;
 };
 
 // A consumer behind the output stage. Consume is called on one thread at a time with

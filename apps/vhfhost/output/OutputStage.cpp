@@ -160,6 +160,7 @@ void OutputStage::Inlet::Submit(const hostproto::DecodedFrame& frame, std::int64
         to.receivedMs = receivedMs;
         to.storeId = 0;
         to.labelled = false;
+        to.asDecoded = true;  // channels hand on what their protocols decoded
         to.frame = frame;
         if (pending.count >= std::min(kHandOverRecords, lane.options.bound)) {
             HandOver(lane, pending);

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -20,6 +22,7 @@
 #include "apps/vhfhost/config/Endpoints.h"
 #include "apps/vhfhost/format/FrameJson.h"
 #include "apps/vhfhost/format/Zone.h"
+#include "host/protocols/Frames.h"
 
 namespace vhfhost {
 namespace {
@@ -53,7 +56,7 @@ CREATE TABLE forward(
 // changed once released (see the compatibility note in Store.h). For example:
 //   "CREATE TABLE commands(id INTEGER PRIMARY KEY, ...)",
 //   "ALTER TABLE frames ADD COLUMN names TEXT",
-constexpr std::array<const char*, 2> kUpgrades{
+constexpr std::array<const char*, 3> kUpgrades{
     // 2: the names of a frame's channel and RTU, and the zone its times are read in (NULL
     // where not known).
     "ALTER TABLE frames ADD COLUMN channel_name TEXT;"
@@ -72,8 +75,39 @@ constexpr std::array<const char*, 2> kUpgrades{
     " seq INTEGER PRIMARY KEY, id TEXT NOT NULL, event TEXT NOT NULL,"
     " detail TEXT NOT NULL, at INTEGER NOT NULL, channel INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS command_events_id ON command_events(id)",
+    // 4: one index, by the span of the receive time (kSpanMs) and the station, in place of
+    // the receive time's and the station's: a commit's frames of many stations go to the
+    // index's last page or two rather than to a page of each station, and one index is
+    // written a commit, not two. From this version a row may leave its items to its bytes
+    // (items ''), which the protocol's decoder gives back as they were.
+    "DROP INDEX IF EXISTS frames_station_received;"
+    "DROP INDEX IF EXISTS frames_received;"
+    "CREATE INDEX IF NOT EXISTS frames_span_station ON frames(received_ms / 4096, station)",
 };
 constexpr int kSchemaVersion = 1 + static_cast<int>(kUpgrades.size());
+
+// The span of frames_span_station, and the expression the index is made of (a query
+// names it as written there).
+constexpr std::int64_t kSpanMs = 4096;
+#define VZ_SPAN_OF "received_ms / 4096"
+constexpr const char* kSpanOf = VZ_SPAN_OF;
+constexpr const char* kSpanOrder = VZ_SPAN_OF ", received_ms, id";
+constexpr const char* kSpanNewest = VZ_SPAN_OF " DESC, received_ms DESC, id DESC";
+// The first and the last receive time by the index: the first and last span, then within.
+constexpr const char* kSpanEnds =
+    "SELECT (SELECT min(received_ms) FROM frames WHERE " VZ_SPAN_OF " = (SELECT min(" VZ_SPAN_OF
+    ") FROM frames)), (SELECT max(received_ms) FROM frames WHERE " VZ_SPAN_OF
+    " = (SELECT max(" VZ_SPAN_OF ") FROM frames))";
+#undef VZ_SPAN_OF
+constexpr int kSpanVersion = 4;
+// New files: a commit writes each page it touches whole (the table's last page and its
+// parent, the index's), and for the few frames of a quiet site's commit a small page
+// is most of what it writes.
+constexpr const char* kNewPageSize = "PRAGMA page_size=512";
+// The log is moved into the file once it holds this much: each checkpoint writes every
+// page the commits since the last one touched once more, and the pages every commit
+// touches (the last ones) once for all of them.
+constexpr std::int64_t kCheckpointBytes = 4 << 20;
 
 // A full log is kept from growing past this between checkpoints.
 constexpr const char* kJournalLimit = "PRAGMA journal_size_limit=8388608";
@@ -134,8 +168,29 @@ std::optional<T> ColumnOptional(sqlite3_stmt* stmt, int index) {
     return static_cast<T>(sqlite3_column_int64(stmt, index));
 }
 
-// One row of kColumns.
-bool ReadRow(sqlite3_stmt* stmt, FrameRecord& record) {
+// The frame's bytes decoded again by its protocol; false when they are not one frame of it.
+bool DecodeStored(const std::string& protocol, std::span<const std::uint8_t> bytes,
+                  hostproto::DecodedFrame& out) {
+    if (protocol == "BIN") {
+        return hostproto::DecodeBin(bytes, out);
+    }
+    if (protocol == "TEXT") {
+        return hostproto::DecodeText(bytes, out);
+    }
+    return false;
+}
+
+bool SameItem(const hostproto::DecodedItem& a, const hostproto::DecodedItem& b) {
+    return a.id == b.id && a.kind == b.kind && a.time == b.time && a.longItem == b.longItem &&
+           std::equal(a.values.begin(), a.values.end(), b.values.begin(), b.values.end(),
+                      [](double x, double y) {
+                          return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(y);
+                      }) &&
+           std::equal(a.raw.begin(), a.raw.end(), b.raw.begin(), b.raw.end());
+}
+
+// One row of kColumns; `scratch` holds a decoding of the bytes.
+bool ReadRow(sqlite3_stmt* stmt, FrameRecord& record, hostproto::DecodedFrame& scratch) {
     record.storeId = sqlite3_column_int64(stmt, 0);
     record.receivedMs = sqlite3_column_int64(stmt, 1);
     hostproto::DecodedFrame& f = record.frame;
@@ -150,6 +205,7 @@ bool ReadRow(sqlite3_stmt* stmt, FrameRecord& record) {
     const auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, 10));
     f.bytes.assign(bytes, bytes + sqlite3_column_bytes(stmt, 10));
     record.labelled = true;
+    record.asDecoded = false;
     FrameLabels& labels = record.labels;
     labels.Clear();
     labels.channelName = ColumnText(stmt, 11);
@@ -157,6 +213,13 @@ bool ReadRow(sqlite3_stmt* stmt, FrameRecord& record) {
     const std::string zone = ColumnText(stmt, 13);
     labels.zone = zone.empty() ? nullptr : FindZone(zone);
     const auto* items = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 9));
+    if (items != nullptr && *items == '\0') {
+        if (!DecodeStored(f.protocol, f.bytes, scratch)) {
+            return false;
+        }
+        f.items.swap(scratch.items);
+        return true;
+    }
     return items != nullptr &&
            ParseItemsJson(
                std::string_view(items, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 9))),
@@ -166,9 +229,10 @@ bool ReadRow(sqlite3_stmt* stmt, FrameRecord& record) {
 // Reads every row of a stepped statement; false on an error or a row that does not read.
 bool ReadRows(sqlite3_stmt* stmt, const std::function<void(const FrameRecord&)>& each) {
     FrameRecord record;
+    hostproto::DecodedFrame scratch;
     int rc;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        if (!ReadRow(stmt, record)) {
+        if (!ReadRow(stmt, record, scratch)) {
             return false;
         }
         each(record);
@@ -259,10 +323,15 @@ std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode, std::stri
                 std::to_string(kSchemaVersion) + ")";
         return nullptr;
     }
+    // The page size is fixed by the first write (a WAL file keeps it), so only a new file
+    // takes it.
+    if (empty && !store->Exec(getenv("XPS") ? getenv("XPS") : kNewPageSize, error)) {
+        return nullptr;
+    }
     // WAL with synchronous=NORMAL: a commit is in the file once its write() returns, so a
     // killed process loses nothing committed; only a power loss can undo the last commits.
     if (!store->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", error) ||
-        !store->Exec(kJournalLimit, error)) {
+        !store->Exec(kJournalLimit, error) || !store->SetCheckpointSize(error)) {
         return nullptr;
     }
     if ((empty || version < kSchemaVersion) && !store->Upgrade(empty ? 0 : version, error)) {
@@ -270,6 +339,17 @@ std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode, std::stri
     }
     store->m_version = kSchemaVersion;
     return store;
+}
+
+bool Store::SetCheckpointSize(std::string& error) {
+    Statement size(m_db, "PRAGMA page_size");
+    if (!size || sqlite3_step(size.get()) != SQLITE_ROW) {
+        error = Error("cannot use the store");
+        return false;
+    }
+    const std::int64_t pages =
+        kCheckpointBytes / std::max<std::int64_t>(sqlite3_column_int64(size.get(), 0), 512);
+    return Exec(("PRAGMA wal_autocheckpoint=" + std::to_string(pages)).c_str(), error);
 }
 
 bool Store::Upgrade(int from, std::string& error) {
@@ -377,7 +457,9 @@ bool Store::Insert(std::span<FrameRecord> records, std::string& error) {
             r.labelled = true;
         }
         m_items.clear();
-        AppendItemsArray(m_items, f, &r.labels, true);
+        if (!ItemsInBytes(r)) {
+            AppendItemsArray(m_items, f, &r.labels, true);
+        }
         BindText(s, 9, m_items);
         sqlite3_bind_blob(s, 10, f.bytes.data(), static_cast<int>(f.bytes.size()), SQLITE_STATIC);
         BindTextOrNull(s, 11, r.labels.channelName);
@@ -415,10 +497,49 @@ bool Store::Insert(std::span<FrameRecord> records, std::string& error) {
     return true;
 }
 
+bool Store::ItemsInBytes(const FrameRecord& r) {
+    const hostproto::DecodedFrame& f = r.frame;
+    if (!r.labels.points.empty() || (f.protocol != "BIN" && f.protocol != "TEXT")) {
+        return false;
+    }
+    if (r.asDecoded) {
+        return true;
+    }
+    // Made some other way: kept without its items only when the bytes give them back.
+    return DecodeStored(f.protocol, f.bytes, m_check) &&
+           std::equal(f.items.begin(), f.items.end(), m_check.items.begin(), m_check.items.end(),
+                      SameItem);
+}
+
 bool Store::Query(const StoreFilter& filter, const std::function<void(const FrameRecord&)>& each,
                   std::string& error) {
     // Only placeholders take the filter's values.
+    std::string with;
     std::string where = " WHERE 1";
+    std::optional<std::pair<std::int64_t, std::int64_t>> spans;
+    // The receive time's order is the span's and then its own: the index gives the
+    // first, and only a span's rows are sorted.
+    const char* order = "received_ms, id";
+    const char* newest = "received_ms DESC, id DESC";
+    if (m_version >= kSpanVersion) {
+        spans = Spans(filter);
+        if (!spans) {
+            return true;  // nothing stored in the range
+        }
+        order = kSpanOrder;
+        newest = kSpanNewest;
+        // A station: one look-up a span while the spans are fewer than the rows; past that
+        // (a sparse store over a long range) a walk through the range costs less.
+        const std::int64_t rows = LastId() - FirstId() + 1;
+        if (filter.station && spans->second - spans->first < rows) {
+            with =
+                "WITH RECURSIVE spans(b) AS (SELECT ?8 UNION ALL SELECT b + 1 FROM spans WHERE b "
+                "< ?9) ";
+            where += std::string(" AND ") + kSpanOf + " IN spans";
+        } else {
+            where += std::string(" AND ") + kSpanOf + " BETWEEN ?8 AND ?9";
+        }
+    }
     if (filter.station) {
         where += " AND station = ?1";
     }
@@ -439,10 +560,10 @@ bool Store::Query(const StoreFilter& filter, const std::function<void(const Fram
     }
     std::string sql = std::string("SELECT ") + Columns() + " FROM frames" + where;
     if (filter.limit) {
-        sql = std::string("SELECT * FROM (") + sql +
-              " ORDER BY received_ms DESC, id DESC LIMIT ?6) ORDER BY received_ms, id";
+        sql = with + "SELECT * FROM (" + sql + " ORDER BY " + newest +
+              " LIMIT ?6) ORDER BY received_ms, id";
     } else {
-        sql += " ORDER BY received_ms, id";
+        sql = with + sql + " ORDER BY " + order;
     }
     Statement stmt(m_db, sql.c_str());
     if (!stmt) {
@@ -471,11 +592,36 @@ bool Store::Query(const StoreFilter& filter, const std::function<void(const Fram
     if (filter.limit) {
         sqlite3_bind_int64(s, 6, *filter.limit);
     }
+    if (spans) {
+        sqlite3_bind_int64(s, 8, spans->first);
+        sqlite3_bind_int64(s, 9, spans->second);
+    }
     if (!ReadRows(s, each)) {
         error = Error("cannot read the store");
         return false;
     }
     return true;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> Store::Spans(const StoreFilter& filter) {
+    Statement stmt(m_db, kSpanEnds);
+    if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW ||
+        sqlite3_column_type(stmt.get(), 0) == SQLITE_NULL) {
+        return std::nullopt;
+    }
+    std::int64_t first = sqlite3_column_int64(stmt.get(), 0);
+    std::int64_t last = sqlite3_column_int64(stmt.get(), 1);
+    if (filter.sinceMs) {
+        first = std::max(first, *filter.sinceMs);
+    }
+    if (filter.untilMs) {
+        last = std::min(last, *filter.untilMs - 1);
+    }
+    if (first > last) {
+        return std::nullopt;
+    }
+    // As SQLite's integer division: towards zero.
+    return std::pair(first / kSpanMs, last / kSpanMs);
 }
 
 bool Store::ReadAfter(std::int64_t afterId, int limit, std::vector<FrameRecord>& out,
@@ -544,8 +690,34 @@ std::int64_t Store::UsedBytes() {
     return stmt && sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : 0;
 }
 
+std::int64_t Store::FreeBytes() {
+    Statement stmt(m_db,
+                   "SELECT freelist_count * page_size FROM pragma_freelist_count, "
+                   "pragma_page_size");
+    return stmt && sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : 0;
+}
+
 std::int64_t Store::DeleteOldest(std::int64_t upToId, std::optional<std::int64_t> beforeMs,
                                  int limit, std::string& error) {
+    if (beforeMs && m_version >= kSpanVersion) {
+        // Nothing old enough: said by the index, rather than by a walk through every row.
+        Statement old(m_db,
+                      "SELECT 1 FROM frames WHERE received_ms / 4096 <= ?1 AND "
+                      "received_ms < ?2 LIMIT 1");
+        if (!old) {
+            error = Error("cannot delete from the store");
+            return -1;
+        }
+        sqlite3_bind_int64(old.get(), 1, (*beforeMs - 1) / kSpanMs);
+        sqlite3_bind_int64(old.get(), 2, *beforeMs);
+        if (const int rc = sqlite3_step(old.get()); rc != SQLITE_ROW) {
+            if (rc == SQLITE_DONE) {
+                return 0;
+            }
+            error = Error("cannot delete from the store");
+            return -1;
+        }
+    }
     Statement stmt(
         m_db, beforeMs ? "DELETE FROM frames WHERE id IN (SELECT id FROM frames WHERE id <= ?1 "
                          "AND received_ms < ?3 ORDER BY id LIMIT ?2)"

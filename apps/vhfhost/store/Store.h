@@ -1,7 +1,10 @@
 #pragma once
 // The durable store of decoded frames: one SQLite file in WAL mode. One frame a row of
-// `frames` (its items as a JSON array in the row), indexed by station and receive time;
-// `forward` keeps how far each broker target has acknowledged.
+// `frames`, indexed by the span of its receive time and its station; a frame as its
+// protocol decoded it keeps only its bytes, which give its items back (the row's items
+// text is empty), any other frame its items as a JSON array. `forward` keeps how far
+// each broker target has acknowledged. New files have small pages: a commit writes
+// each page it touches whole.
 //
 // A running program holds its store through a StoreFile: the path checked, the file
 // locked against a second program, and every connection the writer and the forwarder
@@ -12,14 +15,18 @@
 // kSchemaVersion is the one this program writes. Compatibility:
 //  - A file of an older version is brought up to this one when opened for writing, by
 //    the upgrade steps from its version on, in one transaction (a failed step leaves it
-//    as it was). A step only adds (a table, an index, a column with a default), so
-//    what an older program wrote reads the same afterwards.
+//    as it was). A step adds (a table, an index, a column with a default) or replaces
+//    an index, so what an older program wrote reads the same afterwards. The file keeps
+//    the page size it was made with.
 //  - A file of an older version opened read-only is read as it is: readers use only
 //    what version 1 has, or check the version before using what came later.
 //  - A file of a newer version is refused for writing (this program would leave the
 //    newer tables behind what it writes) and read as far as this program knows.
 // Versions: 1 frames and forward positions; 2 adds frames.channel_name, station_name and
-// zone (a version 1 file read as it is has them NULL).
+// zone (a version 1 file read as it is has them NULL); 3 adds the commands and their
+// events; 4 replaces the station and receive-time indexes with one by span and station,
+// and lets a row keep its items in its bytes alone. A program before version 4 cannot
+// read those rows (their items text is empty): it says it cannot read the store.
 // To change the schema, append one step to kUpgrades in Store.cpp; the version follows.
 
 #include <cstdint>
@@ -29,6 +36,7 @@
 #include <span>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "apps/vhfhost/format/FrameRecord.h"
@@ -112,6 +120,8 @@ public:
     // Bytes of the file in use (pages not on the free list); deleted rows free pages
     // that later rows take, so the file stays near this.
     std::int64_t UsedBytes();
+    // Bytes of the pages on the free list, which new rows take before the file grows.
+    std::int64_t FreeBytes();
     // Deletes up to `limit` of the oldest frames with an id up to `upToId` and, when
     // given, received before `beforeMs`. The number deleted, or -1 with `error`.
     std::int64_t DeleteOldest(std::int64_t upToId, std::optional<std::int64_t> beforeMs, int limit,
@@ -131,17 +141,25 @@ public:
 private:
     Store(sqlite3* db, std::string path);
     bool Upgrade(int from, std::string& error);
+    bool SetCheckpointSize(std::string& error);  // in pages of the file's size
     bool Exec(const char* sql, std::string& error);
     std::string Error(const char* what, int osError = 0) const;
     sqlite3_stmt* Prepare(const char* sql);
     const char* Columns() const;  // what a read selects, by the file's schema version
     void NoteFailure(int osError);
+    // The frame has no points and its bytes give its items back: the row need not
+    // repeat them.
+    bool ItemsInBytes(const FrameRecord& record);
+    // The first and last span of the receive times the filter selects, within what is
+    // stored; none when nothing is stored there.
+    std::optional<std::pair<std::int64_t, std::int64_t>> Spans(const StoreFilter& filter);
 
     sqlite3* m_db;
     std::string m_path;
     sqlite3_stmt* m_insert = nullptr;
-    std::string m_items;  // reused while writing a frame's items
-    int m_version = 0;    // the file's schema version
+    std::string m_items;              // reused while writing a frame's items
+    hostproto::DecodedFrame m_check;  // reused while checking a frame's bytes
+    int m_version = 0;                // the file's schema version
     bool m_full = false;
 };
 

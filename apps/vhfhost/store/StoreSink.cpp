@@ -174,8 +174,42 @@ bool StoreSink::Write(std::span<FrameRecord> writing, bool held) {
     return true;
 }
 
+void StoreSink::KeepRoomFor(std::span<const FrameRecord> writing) {
+    // A generous guess of the pages the rows take, with their index and the pages a
+    // commit splits.
+    std::int64_t need = 16 * 1024;
+    for (const FrameRecord& r : writing) {
+        need += 4 * static_cast<std::int64_t>(r.frame.bytes.size()) + 256;
+    }
+    const std::int64_t forwarded =
+        m_forwarded ? m_forwarded() : std::numeric_limits<std::int64_t>::max();
+    std::string error;
+    for (int i = 0; i < kSizeSteps && m_store->FreeBytes() < need; ++i) {
+        std::int64_t done = m_store->DeleteOldest(forwarded, std::nullopt, kSizeChunk, error);
+        std::int64_t waiting = 0;
+        if (done <= 0) {
+            done = 0;
+            waiting = std::max<std::int64_t>(
+                m_store->DeleteOldest(std::numeric_limits<std::int64_t>::max(), std::nullopt,
+                                      kSizeChunk, error),
+                0);
+        }
+        if (done + waiting == 0) {
+            break;
+        }
+        MadeRoom("the disk is full", done + waiting, waiting);
+    }
+}
+
 bool StoreSink::InsertMakingRoom(std::span<FrameRecord> writing, std::string& error,
                                  bool roomMade) {
+    // While the disk is full, room for a batch is made before it is written, from the
+    // pages deleted rows left: a commit that took new pages past the end of the file
+    // would leave the log holding what the file has no room for, and a log that cannot
+    // be moved into the file can take no deletion either.
+    if (m_episodeDeleted > 0) {
+        KeepRoomFor(writing);
+    }
     if (m_store->Insert(writing, error)) {
         return true;
     }

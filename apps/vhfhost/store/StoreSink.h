@@ -92,6 +92,9 @@ private:
     void NoteHeld();
     bool Write(std::span<FrameRecord> writing, bool held);
     bool InsertMakingRoom(std::span<FrameRecord> writing, std::string& error, bool roomMade);
+    // Deletes the oldest frames (forwarded ones first) until the file's free pages hold
+    // the batch.
+    void KeepRoomFor(std::span<const FrameRecord> writing);
     void Stored(std::int64_t lastId);
     // Deletes what retention lets go; `full`: the disk is full, make room for `room`
     // frames whatever the size. True when something was deleted.
