@@ -9,6 +9,14 @@
 #include <string>
 #include <utility>
 
+namespace {
+
+// A read's buffer: the small one on the stack, the port's own once a read fills it.
+constexpr std::size_t kSmallChunk = 512;
+constexpr std::size_t kChunk = 4096;
+
+}  // namespace
+
 CFdPort::~CFdPort() {
     Close();
 }
@@ -52,16 +60,20 @@ bool CFdPort::Read(CExByteArray& into) {
     if (quiet && (seen & POLLIN) == 0) {
         return true;
     }
-    std::uint8_t chunk[4096];
+    std::uint8_t small[kSmallChunk];
     std::size_t total = 0;
     while (total < kMaxReadPerCall) {
-        const std::size_t want = std::min(sizeof chunk, kMaxReadPerCall - total);
+        std::uint8_t* const chunk = m_pChunk ? m_pChunk.get() : small;
+        const std::size_t want = std::min(m_pChunk ? kChunk : kSmallChunk, kMaxReadPerCall - total);
         const ssize_t n = ReadSome(chunk, want);
         if (n > 0) {
             into.Add(chunk, static_cast<int>(n));
             total += static_cast<std::size_t>(n);
             if (quiet && static_cast<std::size_t>(n) < want) {
                 return true;  // a socket or raw tty hands over all it holds, up to `want`
+            }
+            if (!m_pChunk && static_cast<std::size_t>(n) == want) {
+                m_pChunk = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
             }
             continue;
         }

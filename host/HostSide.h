@@ -26,6 +26,15 @@ namespace host {
 class CChannelOutput {
 public:
     virtual ~CChannelOutput() = default;
+    // Names the kind of output, so that its maker finds its own per frame without a
+    // dynamic_cast: the address of something of the maker's.
+    const void* Kind() const { return m_kind; }
+
+protected:
+    explicit CChannelOutput(const void* kind) : m_kind(kind) {}
+
+private:
+    const void* m_kind;
 };
 
 // The host's handle on one channel thread object.

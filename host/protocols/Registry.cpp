@@ -13,10 +13,16 @@ namespace {
 // A channel's own sink, owned by the channel.
 class CFrameOutput final : public host::CChannelOutput {
 public:
-    explicit CFrameOutput(FrameSink sink) : m_sink(std::move(sink)) {}
+    explicit CFrameOutput(FrameSink sink) : CChannelOutput(&kKind), m_sink(std::move(sink)) {}
     void Take(const DecodedFrame& frame) const { m_sink(frame); }
+    static const CFrameOutput* Of(const host::CChannelOutput* output) {
+        return output != nullptr && output->Kind() == &kKind
+                   ? static_cast<const CFrameOutput*>(output)
+                   : nullptr;
+    }
 
 private:
+    static constexpr char kKind = 0;
     const FrameSink m_sink;
 };
 
@@ -46,7 +52,7 @@ void DecodedFrame::Clear() {
 
 void Deliver(const DecodedFrame& frame, CZELAcqThread* thread) {
     if (thread != nullptr) {
-        if (const auto* own = dynamic_cast<const CFrameOutput*>(host::Side(*thread).Output())) {
+        if (const CFrameOutput* own = CFrameOutput::Of(host::Side(*thread).Output())) {
             own->Take(frame);
             return;
         }

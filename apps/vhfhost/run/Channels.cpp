@@ -48,11 +48,12 @@ void ChannelSet::Frames::Take(const hostproto::DecodedFrame& frame) {
     }
     lastFrame.assign(frame.bytes.begin(), frame.bytes.end());
     if (inlet) {
-        inlet->Submit(frame, platform::CClock::NowMs());
+        inlet->Submit(frame, readAtMs != 0 ? readAtMs : platform::CClock::NowMs());
     }
 }
 
 void ChannelSet::Frames::Received(std::span<const std::uint8_t> bytes) {
+    readAtMs = platform::CClock::NowMs();
     if (bytes.size() >= kHandoverBytes) {
         unread.assign(bytes.end() - static_cast<std::ptrdiff_t>(kHandoverBytes), bytes.end());
         return;
@@ -65,6 +66,7 @@ void ChannelSet::Frames::Received(std::span<const std::uint8_t> bytes) {
 }
 
 void ChannelSet::Frames::PassEnded() {
+    readAtMs = 0;
     if (lastFrame.empty()) {
         return;
     }

@@ -145,6 +145,9 @@ private:
         // so what stays is what no frame was made of yet.
         std::vector<std::uint8_t> unread;
         std::vector<std::uint8_t> lastFrame;
+        // When the pass's latest bytes were read (0: none yet): the received time of the
+        // frames they end, read once a read rather than once a frame.
+        std::int64_t readAtMs = 0;
         void Take(const hostproto::DecodedFrame& frame);
         void SetRtus(const std::vector<int>& numbers);
         void Received(std::span<const std::uint8_t> bytes);
