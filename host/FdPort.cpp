@@ -52,13 +52,20 @@ bool CFdPort::Read(CExByteArray& into) {
     if (quiet && (seen & POLLIN) == 0) {
         return true;
     }
+    // The first read goes to the stack, so that a frame or two costs the array no more
+    // room than they take; once it comes back full, the rest is read in place, in one call.
     std::uint8_t chunk[4096];
     std::size_t total = 0;
     while (total < kMaxReadPerCall) {
-        const std::size_t want = std::min(sizeof chunk, kMaxReadPerCall - total);
-        const ssize_t n = ReadSome(chunk, want);
+        const std::size_t want = total == 0 ? sizeof chunk : kMaxReadPerCall - total;
+        std::uint8_t* to = total == 0 ? chunk : into.Room(want);
+        const ssize_t n = ReadSome(to, want);
         if (n > 0) {
-            into.Add(chunk, static_cast<int>(n));
+            if (total == 0) {
+                into.Add(chunk, static_cast<int>(n));
+            } else {
+                into.Extend(static_cast<std::size_t>(n));
+            }
             total += static_cast<std::size_t>(n);
             if (quiet && static_cast<std::size_t>(n) < want) {
                 return true;  // a socket or raw tty hands over all it holds, up to `want`
