@@ -9,6 +9,15 @@
 #include <string>
 #include <utility>
 
+namespace {
+
+// A read's first call takes up to kSmallChunk bytes, onto the stack; the next, up to
+// kChunk, and the ones after that whatever is left of the read's share.
+constexpr std::size_t kSmallChunk = 512;
+constexpr std::size_t kChunk = 4096;
+
+}  // namespace
+
 CFdPort::~CFdPort() {
     Close();
 }
@@ -52,14 +61,17 @@ bool CFdPort::Read(CExByteArray& into) {
     if (quiet && (seen & POLLIN) == 0) {
         return true;
     }
-    // The first read goes to the stack, so that a frame or two costs the array no more
-    // room than they take; once it comes back full, the rest is read in place, in one call.
-    std::uint8_t chunk[4096];
+    // The first read goes to a small buffer on the stack, so that a frame or two costs
+    // neither stack pages nor room in the array beyond what they take; once a read comes
+    // back full, the next ones go straight into the array, the last in one call.
+    std::uint8_t small[kSmallChunk];
     std::size_t total = 0;
     while (total < kMaxReadPerCall) {
-        const std::size_t want = total == 0 ? sizeof chunk : kMaxReadPerCall - total;
-        std::uint8_t* to = total == 0 ? chunk : into.Room(want);
-        const ssize_t n = ReadSome(to, want);
+        const std::size_t want = total == 0 ? kSmallChunk
+                                            : std::min(total < kChunk ? kChunk : kMaxReadPerCall,
+                                                       kMaxReadPerCall - total);
+        std::uint8_t* const chunk = total == 0 ? small : into.Room(want);
+        const ssize_t n = ReadSome(chunk, want);
         if (n > 0) {
             if (total == 0) {
                 into.Add(chunk, static_cast<int>(n));

@@ -40,13 +40,28 @@ std::size_t FormatNumber(double value, char* buf) {
     if (!std::isfinite(value)) {
         return 0;
     }
-    if (std::trunc(value) == value && std::fabs(value) < 9.0e15) {
+    const bool integral = std::trunc(value) == value;
+    if (integral && std::fabs(value) < 9.0e15) {
         return static_cast<std::size_t>(
             std::to_chars(buf, buf + kNumberRoom, static_cast<long long>(value)).ptr - buf);
     }
     const float single = static_cast<float>(value);
-    const bool isSingle = static_cast<double>(single) == value;
     char text[kNumberRoom];
+    if (!integral && static_cast<double>(single) == value) {
+        // A fraction a float holds: its shortest digits are also the shortest of the double
+        // they read as (two decimals of at most nine digits lie further apart than a
+        // double's step), so they are laid out as they come. Where they come in fixed
+        // notation they are laid out already: it is chosen only where it is no longer
+        // than the exponent form, which is within the range shown fixed.
+        char* const end = std::to_chars(buf, buf + kNumberRoom, single).ptr;
+        const auto n = static_cast<std::size_t>(end - buf);
+        if (std::memchr(buf, 'e', n) == nullptr) {
+            return n;
+        }
+        std::memcpy(text, buf, n);
+        return WriteShortestText(buf, text, text + n);
+    }
+    const bool isSingle = static_cast<double>(single) == value;
     char* const end = isSingle ? std::to_chars(text, text + sizeof text, single).ptr
                                : std::to_chars(text, text + sizeof text, value).ptr;
     const std::string_view digits(text, static_cast<std::size_t>(end - text));
@@ -63,30 +78,31 @@ std::size_t FormatNumber(double value, char* buf) {
     return WriteDoubleText(buf, shown);
 }
 
-// The same, remembered per thread for the values seen last: a channel's values repeat.
+// The same, remembered per thread for the values seen last: a channel's values repeat. The
+// table is small (every channel's thread that formats keeps one) and holds short texts
+// only, which most values have.
+constexpr std::size_t kNumberSlots = 64;
 std::size_t NumberText(double value, char* buf) {
     struct CachedNumber {
         std::uint64_t bits = 0;
-        std::uint8_t length = 0;
-        bool used = false;
-        char text[kNumberRoom - 2];
+        std::uint8_t length = 0;  // 0: a free slot
+        char text[15];
     };
-    auto& cache = ThreadCache<std::array<CachedNumber, 512>>();
+    static_assert(sizeof(CachedNumber) == 24);
+    auto& cache = ThreadCache<std::array<CachedNumber, kNumberSlots>>();
     const auto bits = std::bit_cast<std::uint64_t>(value);
-    CachedNumber& entry = cache[(bits ^ (bits >> 29) ^ (bits >> 41)) % cache.size()];
-    if (!entry.used || entry.bits != bits) {
-        const std::size_t n = FormatNumber(value, buf);
-        if (n > sizeof entry.text) {
-            return n;
-        }
+    CachedNumber& entry = cache[(bits ^ (bits >> 29) ^ (bits >> 41)) % kNumberSlots];
+    if (entry.length != 0 && entry.bits == bits) {
+        std::memcpy(buf, entry.text, entry.length);
+        return entry.length;
+    }
+    const std::size_t n = FormatNumber(value, buf);
+    if (n != 0 && n <= sizeof entry.text) {
         entry.bits = bits;
-        entry.used = true;
         entry.length = static_cast<std::uint8_t>(n);
         std::memcpy(entry.text, buf, n);
-        return n;
     }
-    std::memcpy(buf, entry.text, entry.length);
-    return entry.length;
+    return n;
 }
 
 using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer>;

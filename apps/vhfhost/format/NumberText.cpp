@@ -28,6 +28,10 @@ std::size_t WriteDoubleText(char* buf, double value) {
     char sci[kDoubleTextRoom];
     const char* const sciEnd =
         std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific).ptr;
+    return WriteShortestText(buf, sci, sciEnd);
+}
+
+std::size_t WriteShortestText(char* buf, const char* sci, const char* sciEnd) {
     const char* p = sci;
     char* out = buf;
     if (*p == '-') {

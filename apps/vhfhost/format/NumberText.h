@@ -15,4 +15,9 @@ constexpr std::size_t kDoubleTextRoom = 32;
 // its length.
 std::size_t WriteDoubleText(char* buf, double value);
 
+// The same layout of a number given as its shortest round-trip digits in exponent form,
+// as std::to_chars writes them in scientific notation ([-]d[.ddd]e±xx, at most
+// kDoubleTextRoom characters).
+std::size_t WriteShortestText(char* buf, const char* sci, const char* sciEnd);
+
 }  // namespace vhfhost

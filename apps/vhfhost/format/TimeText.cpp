@@ -31,21 +31,42 @@ std::optional<long> OffsetAt(std::time_t t) {
 
 std::atomic<unsigned> g_zoneGeneration{0};
 
+// The offsets of the quarters seen last, one table for the whole process: what one thread
+// looked up serves every other, and no thread keeps a table of its own. An entry is one
+// word, read and written whole without a lock: a valid bit, the generation (its low 19
+// bits), the offset (20 bits, signed) and the quarter's bits above the slot's (24 bits,
+// signed; a quarter beyond them is not kept).
+constexpr std::size_t kOffsetSlots = 256;
+constexpr int kSlotBits = 8;
+static_assert(std::size_t{1} << kSlotBits == kOffsetSlots);
+constexpr std::int64_t kQuarterHighLimit = std::int64_t{1} << 23;
+constexpr long kOffsetLimit = 1L << 19;
+std::array<std::atomic<std::uint64_t>, kOffsetSlots> g_offsets{};
+
+std::uint64_t OffsetEntry(std::int64_t quarterHigh, unsigned generation, long offset) {
+    return (std::uint64_t{1} << 63) | (std::uint64_t{generation & 0x7FFFFU} << 44) |
+           ((static_cast<std::uint64_t>(offset) & 0xFFFFFU) << 24) |
+           (static_cast<std::uint64_t>(quarterHigh) & 0xFFFFFFU);
+}
+
+long EntryOffset(std::uint64_t entry) {
+    const auto field = static_cast<long>((entry >> 24) & 0xFFFFFU);
+    return field >= kOffsetLimit ? field - 2 * kOffsetLimit : field;
+}
+
 // The zone's UTC offset at t, in seconds.
 std::optional<long> ZoneOffset(std::time_t t) {
-    struct CachedOffset {
-        std::int64_t quarter = INT64_MIN;
-        unsigned generation = 0;
-        long offset = 0;
-    };
-    // An hourly history spans 30 hours, 120 quarters: they all stay.
-    auto& cache = ThreadCache<std::array<CachedOffset, 256>>();
     const std::int64_t quarter = FloorDiv(t, kQuarter);
+    const std::int64_t quarterHigh = quarter >> kSlotBits;
+    const bool keep = -kQuarterHighLimit <= quarterHigh && quarterHigh < kQuarterHighLimit;
     const unsigned generation = g_zoneGeneration.load(std::memory_order_relaxed);
-    CachedOffset& entry =
-        cache[static_cast<std::size_t>(static_cast<std::uint64_t>(quarter) % cache.size())];
-    if (entry.quarter == quarter && entry.generation == generation) {
-        return entry.offset;
+    std::atomic<std::uint64_t>& slot =
+        g_offsets[static_cast<std::size_t>(static_cast<std::uint64_t>(quarter) % kOffsetSlots)];
+    if (keep) {
+        const std::uint64_t entry = slot.load(std::memory_order_relaxed);
+        if (entry == OffsetEntry(quarterHigh, generation, EntryOffset(entry))) {
+            return EntryOffset(entry);
+        }
     }
     const std::optional<long> first = OffsetAt(static_cast<std::time_t>(quarter * kQuarter));
     const std::optional<long> last =
@@ -53,7 +74,9 @@ std::optional<long> ZoneOffset(std::time_t t) {
     if (!first || !last || *first != *last) {
         return OffsetAt(t);
     }
-    entry = {quarter, generation, *first};
+    if (keep && -kOffsetLimit <= *first && *first < kOffsetLimit) {
+        slot.store(OffsetEntry(quarterHigh, generation, *first), std::memory_order_relaxed);
+    }
     return *first;
 }
 
@@ -145,21 +168,6 @@ void AppendLocalTime(std::string& out, std::time_t t) {
     }
 }
 
-namespace {
-
-std::size_t WriteLocalTimeWithOffsetNow(char* to, std::time_t t) {
-    const std::optional<long> offset = ZoneOffset(t);
-    const std::size_t n = offset ? WriteTimeWithOffset(to, t, *offset) : 0;
-    if (n != kCalendarSize + 6) {
-        std::string slow;
-        AppendLocalTimeSlowly(slow, t);
-        return slow.copy(to, std::min(slow.size(), kTimeTextRoom));
-    }
-    return n;
-}
-
-}  // namespace
-
 std::size_t WriteTimeWithOffset(char* to, std::time_t t, long offset) {
     if (offset % 60 != 0) {
         offset = 0;  // a local mean time of seconds: the same instant, in UTC
@@ -177,19 +185,36 @@ std::size_t WriteTimeWithOffset(char* to, std::time_t t, long offset) {
     return kCalendarSize + 6;
 }
 
+namespace {
+
+std::size_t WriteLocalTimeWithOffsetNow(char* to, std::time_t t) {
+    const std::optional<long> offset = ZoneOffset(t);
+    const std::size_t n = offset ? WriteTimeWithOffset(to, t, *offset) : 0;
+    if (n != kCalendarSize + 6) {
+        std::string slow;
+        AppendLocalTimeSlowly(slow, t);
+        return slow.copy(to, std::min(slow.size(), kTimeTextRoom));
+    }
+    return n;
+}
+
+}  // namespace
+
 std::size_t WriteLocalTimeWithOffset(char* to, std::time_t t) {
     // The times of a channel's frames repeat (a history's records, a station's reports):
-    // their texts are remembered per thread.
+    // the texts of the last few are remembered per thread, in a table kept small as every
+    // channel's thread that formats has one.
     constexpr std::size_t kTextSize = kCalendarSize + 6;
     struct CachedText {
         std::int64_t t = INT64_MIN;
         unsigned generation = 0;
         char text[kTextSize] = {};
     };
-    auto& cache = ThreadCache<std::array<CachedText, 256>>();
+    constexpr int kTimeSlotBits = 6;
+    auto& cache = ThreadCache<std::array<CachedText, std::size_t{1} << kTimeSlotBits>>();
     const auto key = static_cast<std::uint64_t>(t);
     const unsigned generation = g_zoneGeneration.load(std::memory_order_relaxed);
-    CachedText& entry = cache[(key ^ (key >> 8) ^ (key >> 16)) % cache.size()];
+    CachedText& entry = cache[(key * 0x9E3779B97F4A7C15ULL) >> (64 - kTimeSlotBits)];
     if (entry.t == static_cast<std::int64_t>(t) && entry.generation == generation) {
         std::memcpy(to, entry.text, kTextSize);
         return kTextSize;

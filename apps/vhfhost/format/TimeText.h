@@ -1,7 +1,8 @@
 #pragma once
 // Times as the output writes them. The zone's offset is looked up once per quarter hour
-// of UTC on each thread and the calendar is computed from it, so formatting takes no
-// process-wide lock (glibc's local-time conversion takes one on every call).
+// of UTC, in a table the whole process shares without a lock, and the calendar is computed
+// from it, so formatting takes no process-wide lock (glibc's local-time conversion takes
+// one on every call).
 
 #include <cstddef>
 #include <cstdint>
