@@ -173,7 +173,8 @@ void ChannelCounters::Remember(const hostproto::DecodedFrame& frame, std::int64_
         return;
     }
     // Assigning into the kept strings reuses their storage: no allocation once warm.
-    RecentFrame& slot = m_recent[m_recentNext];
+    KeptFrame& kept = m_recent[m_recentNext];
+    RecentFrame& slot = kept.frame;
     slot.at = now;
     slot.channel = frame.channel;
     slot.protocol = frame.protocol;
@@ -181,9 +182,8 @@ void ChannelCounters::Remember(const hostproto::DecodedFrame& frame, std::int64_
     slot.station = frame.station;
     slot.items = frame.items.size();
     slot.size = frame.bytes.size();
-    slot.hex.clear();
-    AppendHex(slot.hex,
-              std::span(frame.bytes).first(std::min(frame.bytes.size(), kRecentHexBytes)));
+    kept.headSize = std::min(frame.bytes.size(), kRecentHexBytes);
+    std::copy_n(frame.bytes.begin(), kept.headSize, kept.head.begin());
     m_recentNext = (m_recentNext + 1) % kRecentFrames;
     m_recentCount = std::min(m_recentCount + 1, kRecentFrames);
 }
@@ -191,8 +191,10 @@ void ChannelCounters::Remember(const hostproto::DecodedFrame& frame, std::int64_
 void ChannelCounters::RecentFrames(std::vector<RecentFrame>& into) const {
     std::scoped_lock lock(m_recentMutex);
     for (std::size_t i = 0; i < m_recentCount; ++i) {
-        into.push_back(
-            m_recent[(m_recentNext + kRecentFrames - m_recentCount + i) % kRecentFrames]);
+        const KeptFrame& kept =
+            m_recent[(m_recentNext + kRecentFrames - m_recentCount + i) % kRecentFrames];
+        RecentFrame& frame = into.emplace_back(kept.frame);
+        AppendHex(frame.hex, std::span(kept.head).first(kept.headSize));
     }
 }
 
