@@ -95,6 +95,12 @@ ChannelCounters::ChannelCounters(int number, std::string name, std::string port)
     m_stateSince.store(platform::CClock::Now(), kRelaxed);
 }
 
+ChannelCounters::~ChannelCounters() {
+    for (std::atomic<StationBlock*>& block : m_stationBlocks) {
+        const std::unique_ptr<StationBlock> owned(block.exchange(nullptr));
+    }
+}
+
 void ChannelCounters::SetState(PortState state) {
     if (State() != state) {
         m_stateSince.store(platform::CClock::Now(), kRelaxed);
@@ -173,7 +179,8 @@ void ChannelCounters::Remember(const hostproto::DecodedFrame& frame, std::int64_
         return;
     }
     // Assigning into the kept strings reuses their storage: no allocation once warm.
-    RecentFrame& slot = m_recent[m_recentNext];
+    KeptFrame& kept = m_recent[m_recentNext];
+    RecentFrame& slot = kept.frame;
     slot.at = now;
     slot.channel = frame.channel;
     slot.protocol = frame.protocol;
@@ -181,9 +188,8 @@ void ChannelCounters::Remember(const hostproto::DecodedFrame& frame, std::int64_
     slot.station = frame.station;
     slot.items = frame.items.size();
     slot.size = frame.bytes.size();
-    slot.hex.clear();
-    AppendHex(slot.hex,
-              std::span(frame.bytes).first(std::min(frame.bytes.size(), kRecentHexBytes)));
+    std::copy_n(frame.bytes.begin(), std::min(frame.bytes.size(), kRecentHexBytes),
+                kept.bytes.begin());
     m_recentNext = (m_recentNext + 1) % kRecentFrames;
     m_recentCount = std::min(m_recentCount + 1, kRecentFrames);
 }
@@ -191,8 +197,10 @@ void ChannelCounters::Remember(const hostproto::DecodedFrame& frame, std::int64_
 void ChannelCounters::RecentFrames(std::vector<RecentFrame>& into) const {
     std::scoped_lock lock(m_recentMutex);
     for (std::size_t i = 0; i < m_recentCount; ++i) {
-        into.push_back(
-            m_recent[(m_recentNext + kRecentFrames - m_recentCount + i) % kRecentFrames]);
+        const KeptFrame& kept =
+            m_recent[(m_recentNext + kRecentFrames - m_recentCount + i) % kRecentFrames];
+        RecentFrame& frame = into.emplace_back(kept.frame);
+        AppendHex(frame.hex, std::span(kept.bytes).first(std::min(frame.size, kRecentHexBytes)));
     }
 }
 
@@ -232,24 +240,42 @@ void ChannelCounters::Message(int a, int b, int c, const std::string& text) {
     }
 }
 
-StationCounters* ChannelCounters::Slot(std::uint64_t key) {
+std::size_t ChannelCounters::SlotIndex(std::uint64_t key) {
     if (key == 0) {
+        return kStationSlots;
+    }
+    // Slots are taken in order and never given back, so the first free one ends the search.
+    for (std::size_t i = 0; i < kStationSlots; ++i) {
+        std::atomic<StationBlock*>& block = m_stationBlocks[i / kStationBlock];
+        StationBlock* made = block.load(std::memory_order_acquire);
+        if (made == nullptr) {
+            auto fresh = std::make_unique<StationBlock>();
+            if (block.compare_exchange_strong(made, fresh.get(), std::memory_order_acq_rel)) {
+                made = fresh.release();
+            }
+        }
+        StationCounters& slot = (*made)[i % kStationBlock];
+        std::uint64_t held = slot.key.load(std::memory_order_acquire);
+        if (held == 0 && slot.key.compare_exchange_strong(held, key, std::memory_order_acq_rel)) {
+            return i;
+        }
+        if (held == key) {
+            return i;
+        }
+    }
+    return kStationSlots;
+}
+
+StationCounters* ChannelCounters::SlotAt(std::size_t index) const {
+    if (index >= kStationSlots) {
         return nullptr;
     }
-    // Open addressing; slots are only ever taken, by this channel's thread.
-    const std::size_t start = static_cast<std::size_t>(key % kStationSlots);
-    for (std::size_t i = 0; i < kStationSlots; ++i) {
-        StationCounters& slot = m_stations[(start + i) % kStationSlots];
-        const std::uint64_t held = slot.key.load(kRelaxed);
-        if (held == key) {
-            return &slot;
-        }
-        if (held == 0) {
-            slot.key.store(key, std::memory_order_release);
-            return &slot;
-        }
-    }
-    return nullptr;
+    StationBlock* made = m_stationBlocks[index / kStationBlock].load(std::memory_order_acquire);
+    return made != nullptr ? &(*made)[index % kStationBlock] : nullptr;
+}
+
+StationCounters* ChannelCounters::Slot(std::uint64_t key) {
+    return SlotAt(SlotIndex(key));
 }
 
 StationCounters* ChannelCounters::Station(std::string_view station) {
@@ -266,13 +292,17 @@ void ChannelCounters::ObserveQueue(const CCommandList& commands,
                                    const std::optional<RadioTimes>& times, std::int64_t now) {
     std::array<int, kStationSlots> waiting{};
     for (const auto& command : commands) {
-        if (const StationCounters* slot = Slot(StationKey(command->m_nRTU))) {
-            ++waiting[static_cast<std::size_t>(slot - m_stations.data())];
+        if (const std::size_t i = SlotIndex(StationKey(command->m_nRTU)); i < kStationSlots) {
+            ++waiting[i];
         }
     }
     commandsWaiting.store(static_cast<int>(commands.size()), kRelaxed);
     for (std::size_t i = 0; i < kStationSlots; ++i) {
-        StationCounters& slot = m_stations[i];
+        StationCounters* made = SlotAt(i);
+        if (made == nullptr) {
+            break;
+        }
+        StationCounters& slot = *made;
         slot.waiting.store(waiting[i], kRelaxed);
         if (!slot.configured.load(kRelaxed)) {
             continue;
