@@ -39,11 +39,11 @@ using vhfhost::FrameRecord;
 
 constexpr int kStations = 64;
 constexpr double kFramesPerSecond = kStations / 5.0;
-constexpr int kSlowFrames = 6000;        // about eight minutes of such a site
+constexpr int kSlowFrames = 30000;       // about 40 minutes of such a site
 constexpr int kForwardFrames = 20000;    // sent to the broker a run
 constexpr int kOutageFrames = 60 * 250;  // a 60 s outage at 250 frames/s
 constexpr int kInFlight = 100;
-constexpr double kWriteBack = 5;  // seconds of a site's time between write-backs
+constexpr double kWriteBack = 30;  // seconds of a site's time between write-backs
 
 // A folder of its own in the temporary folder, gone afterwards.
 class Scratch {
@@ -97,10 +97,11 @@ std::int64_t WrittenBytes() {
     return -1;
 }
 
-// Writes back what the page cache holds of the store's files, as the kernel's flusher
-// would have by now: a page dirtied again after that is written (and counted) again.
+// Writes back what the page cache holds of the store's files (the log's shared index, a
+// file SQLite maps, too), as the kernel's flusher would have by now: a page dirtied
+// again after that is written (and counted) again.
 void WriteBack(const std::string& path) {
-    for (const char* suffix : {"", "-wal"}) {
+    for (const char* suffix : {"", "-wal", "-shm"}) {
         const int fd = open((path + suffix).c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
             fdatasync(fd);
@@ -110,11 +111,13 @@ void WriteBack(const std::string& path) {
 }
 
 // The sink as the stage feeds it: a window's frames a batch (`perCommit` of them). The
-// run takes well under a second for eight minutes of frames, so without help every page
+// run takes well under a second for 40 minutes of frames, so without help every page
 // would stay dirty in the page cache from its first write to the end and be counted
 // once however often it was written; the files are written back every kWriteBack of the
-// site's time instead (the kernel's flusher wakes every 5 s), so a page that a later
-// commit touches again counts again, as it would at the site.
+// site's time instead (by default the kernel writes a page back once it has been dirty
+// for 30 s), so a page that a later commit touches again counts again, as at the site. The count
+// ends after the store is closed, so that the last checkpoint's writes count too (the run holds a
+// few).
 void BM_StoreWritesPerFrame(benchmark::State& state) {
     const bool grouped = state.range(0) == 1;
     const auto perCommit = static_cast<std::size_t>(
@@ -130,21 +133,23 @@ void BM_StoreWritesPerFrame(benchmark::State& state) {
         if (Fails(state, file != nullptr, "the store must open")) {
             return;
         }
-        vhfhost::StoreSink sink(*file, [](const std::string&) {});
-        sink.Open();
+        auto sink = std::make_unique<vhfhost::StoreSink>(*file, [](const std::string&) {});
+        sink->Open();
         std::vector<FrameRecord> copy = frames;
         const std::int64_t before = WrittenBytes();
         std::size_t writtenBackAt = 0;
         for (std::size_t at = 0; at < copy.size(); at += perCommit) {
             const std::size_t n = std::min(perCommit, copy.size() - at);
-            sink.Consume(std::span(copy).subspan(at, n));
+            sink->Consume(std::span(copy).subspan(at, n));
             if (static_cast<double>(at + n - writtenBackAt) >= kFramesPerSecond * kWriteBack) {
                 WriteBack(file->Path());
                 writtenBackAt = at + n;
             }
         }
+        const bool stored = sink->Held() == 0 && copy.back().storeId == kSlowFrames;
+        sink.reset();
         const std::int64_t written = WrittenBytes() - before;
-        if (Fails(state, before >= 0 && sink.Held() == 0 && copy.back().storeId == kSlowFrames,
+        if (Fails(state, before >= 0 && stored,
                   "every frame must be stored and the writes counted")) {
             return;
         }

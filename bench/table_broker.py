@@ -14,7 +14,7 @@ def rows(t, fmt, ratio):
     each = t.counter("BM_StoreWritesPerFrame/grouped:0/iterations:1", "bytes_per_frame")
     per_commit = t.counter("BM_StoreWritesPerFrame/grouped:1/iterations:1", "frames_per_commit")
     t.row("store, 64 stations a frame each 5 s: bytes written a frame"
-          + ("" if per_commit is None else f" ({per_commit:.0f} a commit, written back every 5 s)"),
+          + ("" if per_commit is None else f" ({per_commit:.0f} a commit, written back every 30 s)"),
           fmt(grouped, "bytes", 0), f"a commit a frame {fmt(each, 'bytes', 0)}",
           "<= 1,000 bytes", None if grouped is None else grouped <= 1000)
 

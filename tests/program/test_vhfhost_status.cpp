@@ -155,14 +155,25 @@ std::string Hex(const std::string& text) {
 class Radio {
 public:
     Radio() : m_listener(vztest::ListenLoopback(m_port)) {}
-    ~Radio() { Unplug(); }
-    // The serial server goes away: its connection and its listener.
+    ~Radio() {
+        Unplug();
+        if (m_hold >= 0) {
+            close(m_hold);
+        }
+    }
+    // The serial server goes away: its connection and its listener. Its port stays held,
+    // so that the program's reconnects are refused for as long as the test runs.
     void Unplug() {
+        const bool listened = m_listener >= 0;
         for (int* fd : {&m_conn, &m_listener}) {
             if (*fd >= 0) {
                 close(*fd);
                 *fd = -1;
             }
+        }
+        if (listened) {
+            m_hold = vztest::HoldLoopbackPort(m_port);
+            ASSERT_GE(m_hold, 0);
         }
     }
     std::string Address() const { return "tcp://127.0.0.1:" + std::to_string(m_port); }
@@ -183,6 +194,7 @@ private:
     std::uint16_t m_port = 0;
     int m_listener;
     int m_conn = -1;
+    int m_hold = -1;
     std::size_t m_sent = 0;
 };
 

@@ -29,9 +29,8 @@ inline int OpenFdCount() {
     return n;
 }
 
-// A socket listening on 127.0.0.1:`port` (0: any free port, which `port` then gets);
-// -1 when it cannot be had.
-inline int ListenLoopback(std::uint16_t& port) {
+// A TCP socket bound to 127.0.0.1:`port` (0: any free port); -1 when it cannot be had.
+inline int BindLoopback(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
@@ -42,14 +41,36 @@ inline int ListenLoopback(std::uint16_t& port) {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A socket listening on 127.0.0.1:`port` (0: any free port, which `port` then gets);
+// -1 when it cannot be had.
+inline int ListenLoopback(std::uint16_t& port) {
+    const int fd = BindLoopback(port);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_in addr{};
     socklen_t size = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+    if (::listen(fd, 4) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
         ::close(fd);
         return -1;
     }
     port = ntohs(addr.sin_port);
     return fd;
+}
+
+// A socket bound to 127.0.0.1:`port` that does not listen, for a server that went away:
+// a connect there is refused, and while it is held no other socket is given the port (a
+// listener of another test, or a client's own end: a client that retries a loopback port
+// nobody holds may be handed that very port and connect to itself). -1 when it cannot.
+inline int HoldLoopbackPort(std::uint16_t port) {
+    return port != 0 ? BindLoopback(port) : -1;
 }
 
 inline bool WaitReadable(int fd, std::chrono::milliseconds wait) {

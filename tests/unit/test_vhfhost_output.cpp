@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <bit>
@@ -467,10 +468,12 @@ TEST(VhfhostOutput, FrameTextThatNeedsEscapesIsEscaped) {
 }
 
 // Chunks of lines into a pipe that fills again and again, its reader slower than the
-// writer: every write that takes part of a chunk (or of several) goes on where it ended.
+// writer: every write that takes part of a chunk (or of several) goes on where it ended,
+// whether a write that does not wait stopped there or one that waits.
 TEST(VhfhostOutput, FrameChunksReachAFullPipeWholeAndInOrder) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);  // the reader's end blocks
     std::FILE* out = fdopen(fds[1], "w");
     ASSERT_NE(out, nullptr);
     std::vector<std::string> chunks;
@@ -497,7 +500,20 @@ TEST(VhfhostOutput, FrameChunksReachAFullPipeWholeAndInOrder) {
     });
     {
         vhfhost::Output output(out, stderr);
-        EXPECT_EQ(output.WriteFrames(chunks, ends), ends.size());
+        // Writes that do not wait, each from where the last one stopped, until the pipe
+        // is full; then one that waits for the rest.
+        vhfhost::Output::FramesProgress progress;
+        for (int i = 0; i < 20 && progress.done < expected.size(); ++i) {
+            const std::size_t from = progress.done;
+            progress = output.WriteFrames(chunks, ends, from, false);
+            ASSERT_FALSE(progress.gaveUp);
+            ASSERT_GE(progress.done, from);
+        }
+        ASSERT_LT(progress.done, expected.size());
+        progress = output.WriteFrames(chunks, ends, progress.done, true);
+        EXPECT_FALSE(progress.gaveUp);
+        EXPECT_EQ(progress.done, expected.size());
+        EXPECT_EQ(output.FramesWritten(), ends.size());
     }
     std::fclose(out);
     reader.join();

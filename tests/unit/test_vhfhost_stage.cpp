@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -95,8 +97,13 @@ public:
         out += std::to_string(frame.channel) + " " + std::to_string(*frame.sequence) + " " +
                std::to_string(receivedMs);
     }
-    void Write(std::span<const std::string> chunks, std::span<const std::size_t> ends) override {
+    // Takes nothing without waiting until it is let go; waits for that.
+    vhfhost::LineWrite Write(std::span<const std::string> chunks, std::span<const std::size_t> ends,
+                             std::size_t from, bool wait) override {
         std::unique_lock lock(m_mutex);
+        if (!wait && !m_released) {
+            return {from, false};
+        }
         ++m_writes;
         m_changed.notify_all();
         m_changed.wait(lock, [&] { return m_released; });
@@ -104,15 +111,18 @@ public:
         for (const std::string& chunk : chunks) {
             lines += chunk;
         }
-        std::size_t from = 0;
         for (std::size_t end : ends) {
+            if (end <= from) {
+                continue;
+            }
             const std::string line(lines.substr(from, end - from));
             int channel = 0;
             int sequence = 0;
-            ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &channel, &sequence), 2);
+            EXPECT_EQ(std::sscanf(line.c_str(), "%d %d", &channel, &sequence), 2);
             m_seen[channel].push_back(sequence);
             from = end;
         }
+        return {from, false};
     }
     void StopBy(std::chrono::steady_clock::time_point) override { Release(); }
     void Release() {
@@ -138,25 +148,101 @@ private:
     std::map<int, std::vector<int>> m_seen;
 };
 
+// With no patience, or some: once a hand-over has waited in vain, the lane drops.
 TEST(VhfhostStage, SinkThatStallsDropsWhatItsQueueCannotHoldAndHoldsNoChannelUp) {
-    vhfhost::Output output(nullptr, stderr);
-    StalledLines sink;
-    OutputStage stage(output);
-    stage.AddLineSink(sink, {"stdout", 100, SinkOptions::WhenFull::Drop});
-    // Returns although the sink takes nothing: the threads never wait for it.
-    SubmitFromThreads(stage);
-    const std::uint64_t dropped = stage.Dropped("stdout");
-    EXPECT_GT(dropped, 0U);
-    stage.Stop(std::chrono::milliseconds(0));
+    for (const int patienceMs : {0, 5}) {
+        SCOPED_TRACE(patienceMs);
+        vhfhost::Output output(nullptr, stderr);
+        StalledLines sink;
+        OutputStage stage(output);
+        stage.AddLineSink(sink, {"stdout", 100, SinkOptions::WhenFull::Drop,
+                                 std::chrono::milliseconds(patienceMs)});
+        // Returns although the sink takes nothing: the threads do not wait for it for good.
+        SubmitFromThreads(stage);
+        const std::uint64_t dropped = stage.Dropped("stdout");
+        EXPECT_GT(dropped, 0U);
+        stage.Stop(std::chrono::milliseconds(0));
 
-    std::size_t lines = 0;
-    for (const auto& [channel, sequences] : sink.Seen()) {
-        lines += sequences.size();
-        for (std::size_t i = 1; i < sequences.size(); ++i) {
-            ASSERT_LT(sequences[i - 1], sequences[i]) << channel;
+        std::size_t lines = 0;
+        for (const auto& [channel, sequences] : sink.Seen()) {
+            lines += sequences.size();
+            for (std::size_t i = 1; i < sequences.size(); ++i) {
+                ASSERT_LT(sequences[i - 1], sequences[i]) << channel;
+            }
         }
+        EXPECT_EQ(lines + dropped, static_cast<std::size_t>(kThreads * kFramesEach));
     }
-    EXPECT_EQ(lines + dropped, static_cast<std::size_t>(kThreads * kFramesEach));
+}
+
+// Takes a little at a time without waiting (often ending inside a line), and the rest
+// when it may wait; keeps every byte it took, and checks that no two threads write at
+// once.
+class TricklingLines : public vhfhost::LineSink {
+public:
+    void Format(std::string& out, const hostproto::DecodedFrame& frame,
+                std::int64_t receivedMs) override {
+        out += std::to_string(frame.channel) + " " + std::to_string(*frame.sequence) + " " +
+               std::to_string(receivedMs) + " " + std::string(frame.station.size() * 40, '.');
+    }
+    vhfhost::LineWrite Write(std::span<const std::string> chunks, std::span<const std::size_t> ends,
+                             std::size_t from, bool wait) override {
+        EXPECT_FALSE(m_writing.exchange(true));
+        const std::size_t total = ends.empty() ? 0 : ends.back();
+        const std::size_t to = wait ? total : std::min(total, from + 1000);
+        std::size_t at = 0;
+        for (const std::string& chunk : chunks) {
+            const std::size_t begin = std::max(from, at);
+            const std::size_t end = std::min(to, at + chunk.size());
+            if (begin < end) {
+                m_bytes.append(chunk, begin - at, end - begin);
+            }
+            at += chunk.size();
+        }
+        m_writing.store(false);
+        return {to, false};
+    }
+    // What it took, once the stage has stopped.
+    const std::string& Bytes() const { return m_bytes; }
+
+private:
+    std::atomic<bool> m_writing{false};
+    std::string m_bytes;
+};
+
+// A sink that keeps taking lines, however slowly, is waited for: every frame reaches it,
+// each line whole and once, in each channel's order, written by one thread at a time
+// (a channel's or the sink's own).
+TEST(VhfhostStage, SinkThatKeepsTakingGetsEveryLineWholeAndInEachChannelsOrder) {
+    vhfhost::Output output(nullptr, stderr);
+    TricklingLines sink;
+    {
+        OutputStage stage(output);
+        stage.AddLineSink(sink,
+                          {"stdout", 100, SinkOptions::WhenFull::Drop, std::chrono::minutes(1)});
+        SubmitFromThreads(stage);
+        stage.Stop(std::chrono::milliseconds(500));
+        EXPECT_EQ(stage.Dropped("stdout"), 0U);
+    }
+    const std::string& bytes = sink.Bytes();
+    ASSERT_FALSE(bytes.empty());
+    ASSERT_EQ(bytes.back(), '\n');
+    std::map<int, int> next;
+    std::size_t lines = 0;
+    for (std::size_t from = 0; from < bytes.size(); ++lines) {
+        const std::size_t end = bytes.find('\n', from);
+        const std::string line = bytes.substr(from, end - from);
+        from = end + 1;
+        int channel = 0;
+        int sequence = 0;
+        long long received = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%d %d %lld", &channel, &sequence, &received), 3)
+            << line;
+        ASSERT_EQ(received, 1000 * channel + sequence) << line;
+        ASSERT_EQ(line, std::to_string(channel) + " " + std::to_string(sequence) + " " +
+                            std::to_string(received) + " " + std::string(40, '.'));
+        ASSERT_EQ(sequence, next[channel]++) << channel;
+    }
+    EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kFramesEach));
 }
 
 // While the sink lags, the channels that hand over first do not take all of its queue:

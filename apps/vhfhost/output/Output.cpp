@@ -134,31 +134,42 @@ void Output::StopBy(std::chrono::steady_clock::time_point deadline) {
     m_giveUpAt.store(deadline.time_since_epoch().count(), std::memory_order_release);
 }
 
-std::size_t Output::WriteFrames(std::span<const std::string> chunks,
-                                std::span<const std::size_t> lineEnds) {
+Output::FramesProgress Output::WriteFrames(std::span<const std::string> chunks,
+                                           std::span<const std::size_t> lineEnds, std::size_t from,
+                                           bool wait) {
     using namespace std::chrono;
     std::size_t total = 0;
-    for (const std::string& chunk : chunks) {
-        total += chunk.size();
+    for (const std::string& c : chunks) {
+        total += c.size();
     }
-    std::size_t done = 0;
+    std::size_t done = from;
     std::size_t chunk = 0;   // where `done` falls: a chunk,
     std::size_t offset = 0;  // and a place in it
-    while (done < total && !Broken() && m_hFrames >= 0) {
-        m_iov.clear();
-        for (std::size_t c = chunk; c < chunks.size() && m_iov.size() < IOV_MAX; ++c) {
-            const std::size_t from = c == chunk ? offset : 0;
-            if (chunks[c].size() > from) {
-                m_iov.push_back(
-                    {const_cast<char*>(chunks[c].data() + from), chunks[c].size() - from});
-            }
+    for (std::size_t before = 0; chunk < chunks.size(); ++chunk) {
+        if (before + chunks[chunk].size() > done) {
+            offset = done - before;
+            break;
         }
+        before += chunks[chunk].size();
+    }
+    bool gaveUp = Broken() || m_hFrames < 0;
+    while (done < total && !gaveUp) {
         ssize_t n = 0;
         {
             std::scoped_lock lock(m_outMutex);
+            m_iov.clear();
+            for (std::size_t c = chunk; c < chunks.size() && m_iov.size() < IOV_MAX; ++c) {
+                const std::size_t at = c == chunk ? offset : 0;
+                if (chunks[c].size() > at) {
+                    m_iov.push_back(
+                        {const_cast<char*>(chunks[c].data() + at), chunks[c].size() - at});
+                }
+            }
             n = ::writev(m_hFrames, m_iov.data(), static_cast<int>(m_iov.size()));
         }
         if (n > 0) {
+            m_lastWrote.store(steady_clock::now().time_since_epoch().count(),
+                              std::memory_order_relaxed);
             done += static_cast<std::size_t>(n);
             for (auto left = static_cast<std::size_t>(n); left > 0;) {
                 const std::size_t rest = chunks[chunk].size() - offset;
@@ -176,10 +187,14 @@ std::size_t Output::WriteFrames(std::span<const std::string> chunks,
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!wait) {
+                break;
+            }
             // Full: wait for room a little at a time, to see a deadline that is set meanwhile.
             const std::int64_t giveUpAt = m_giveUpAt.load(std::memory_order_acquire);
             const std::int64_t now = steady_clock::now().time_since_epoch().count();
             if (now >= giveUpAt) {
+                gaveUp = true;
                 break;
             }
             const std::int64_t leftMs = (giveUpAt - now) / 1'000'000 + 1;
@@ -190,11 +205,12 @@ std::size_t Output::WriteFrames(std::span<const std::string> chunks,
             continue;
         }
         Break(n < 0 ? errno : 0);
+        gaveUp = true;
     }
-    const auto whole = static_cast<std::size_t>(
-        std::upper_bound(lineEnds.begin(), lineEnds.end(), done) - lineEnds.begin());
-    m_framesWritten.fetch_add(whole, std::memory_order_release);
-    return whole;
+    const auto whole = std::upper_bound(lineEnds.begin(), lineEnds.end(), done) -
+                       std::upper_bound(lineEnds.begin(), lineEnds.end(), from);
+    m_framesWritten.fetch_add(static_cast<std::uint64_t>(whole), std::memory_order_release);
+    return {done, gaveUp};
 }
 
 void AppendFrame(std::string& out, FrameFormat format, const hostproto::DecodedFrame& frame,

@@ -61,12 +61,22 @@ public:
     // One line on stdout as it is.
     void Line(std::string_view text);
 
-    // Whole frame lines on stdout, the chunks one after another in as few writes as they
-    // fit; lineEnds[i] is the end of frame i's line over the chunks. Returns the number of
-    // frames written whole: all of them, unless stdout broke or stayed full past the
-    // deadline set by StopBy.
-    std::size_t WriteFrames(std::span<const std::string> chunks,
-                            std::span<const std::size_t> lineEnds);
+    // Frame lines on stdout, the chunks one after another from byte `from` on, in as few
+    // writes as they fit; lineEnds[i] is the end of frame i's line over the chunks. With
+    // `wait`, until all of it went, stdout broke, or it stayed full past the deadline set
+    // by StopBy; without, as much as stdout takes at once. Returns where it got to, and
+    // whether the rest is given up on.
+    struct FramesProgress {
+        std::size_t done = 0;
+        bool gaveUp = false;
+    };
+    FramesProgress WriteFrames(std::span<const std::string> chunks,
+                               std::span<const std::size_t> lineEnds, std::size_t from, bool wait);
+    // When a frame write last took bytes.
+    std::chrono::steady_clock::time_point LastWrote() const {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(m_lastWrote.load(std::memory_order_relaxed)));
+    }
     // From this time on, a stdout that is full is given up on.
     void StopBy(std::chrono::steady_clock::time_point deadline);
 
@@ -91,12 +101,13 @@ private:
     // Frames go out through a descriptor of their own that does not block, so a stalled
     // reader holds up no thread for longer than the program wants to wait.
     int m_hFrames = -1;
-    std::atomic<std::int64_t> m_giveUpAt{INT64_MAX};  // steady-clock ns
+    std::atomic<std::int64_t> m_giveUpAt{INT64_MAX};   // steady-clock ns
+    std::atomic<std::int64_t> m_lastWrote{INT64_MIN};  // steady-clock ticks
     bool m_bJournal = false;  // stderr is the journal: lines carry priority prefixes
     std::atomic<bool> m_broken{false};
     std::atomic<int> m_nBrokenErrno{0};
     std::atomic<std::uint64_t> m_framesWritten{0};
-    std::vector<iovec> m_iov;                 // WriteFrames's, kept from call to call
+    std::vector<iovec> m_iov;                 // WriteFrames's, under m_outMutex
     std::unique_ptr<MessageLane> m_messages;  // last: ended first, while the rest stands
 };
 

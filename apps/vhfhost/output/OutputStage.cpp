@@ -9,13 +9,25 @@
 
 namespace vhfhost {
 
+// Lines taken from a line lane's queue for writing, and how far the write got.
+struct LineBatch {
+    std::vector<std::string> chunks;
+    std::vector<std::size_t> ends;
+    std::size_t from = 0;
+    bool Empty() const { return ends.empty(); }
+    std::size_t Size() const { return ends.empty() ? 0 : ends.back(); }
+};
+
 struct OutputStage::Lane {
     SinkOptions options;
+    Output* output = nullptr;
     RecordSink* records = nullptr;  // one of the two
     LineSink* lines = nullptr;
     std::mutex mutex;
-    std::condition_variable ready;  // frames queued, or stopping
-    std::condition_variable room;   // the queue was taken away, or stopping
+    // A record lane: frames queued, or stopping. A line lane: the writing turn is the
+    // sink's thread's, or stopping.
+    std::condition_variable ready;
+    std::condition_variable room;  // the queue was taken away, or stopping
     // A record lane's queue. Records are reused: a frame copied into a slot used before
     // keeps the slot's storage.
     std::vector<FrameRecord> queue;
@@ -28,9 +40,19 @@ struct OutputStage::Lane {
     // Chunks the sink has written, emptied, for the threads to format into: their
     // storage goes round, so steady output takes no fresh memory.
     std::vector<std::string> spare;
+    // A line lane's writing turn: one thread at a time writes, a channel's or the sink's
+    // own, so lines go out whole and in the order they were queued. `writing` belongs to
+    // whoever holds the turn.
+    bool busy = false;
+    bool threadTurn = false;  // the turn is the sink's thread's: the sink would block
+    LineBatch writing;
     bool stopping = false;
-    bool sleeping = false;  // the sink's thread waits for frames: a hand-over wakes it
-    // A line lane's queue is full: frames are counted as dropped without being formatted.
+    bool ended = false;     // the sink's thread is gone: what comes is dropped
+    bool sleeping = false;  // a record sink's thread waits for frames: a hand-over wakes it
+    // A line lane's queue is full, or an inlet's share of it taken, and a hand-over waited
+    // its patience in vain: frames beyond the room are counted as dropped without being
+    // formatted, until the queue is taken again.
+    std::atomic<bool> stalled{false};
     std::atomic<bool> full{false};
     // For a lane that drops: each time the sink's thread takes the queue, a new round
     // begins, in which every inlet may queue its share of the bound and no more, so that
@@ -69,7 +91,17 @@ void NoteDropped(Output& output, const std::string& sink, std::uint64_t dropped)
 // An inlet hands its lines over at Flush, or once it holds this much text.
 constexpr std::size_t kHandOverAt = 64 * 1024;
 constexpr std::size_t kKeptChunkSize = 4 * kHandOverAt;
+// Past kGrowAt, an inlet's text takes room for a hand-over and its last lines.
+constexpr std::size_t kGrowAt = 8 * 1024;
+constexpr std::size_t kChunkRoom = kHandOverAt + 16 * 1024;
 constexpr std::size_t kKeptChunks = (8 << 20) / kHandOverAt;
+// A channel's thread that writes a line lane writes at most this many batches of the
+// queue (its own first) before the sink's thread takes over: a busy sink does not keep a
+// channel from its radio.
+constexpr int kChannelBatches = 2;
+// A hand-over waits for room this many patiences at most, however the writer moves: a
+// reader slower than the radios makes the lane drop, not hold a radio up for long.
+constexpr int kLongestWait = 4;
 
 }  // namespace
 
@@ -112,9 +144,16 @@ void OutputStage::AddLineSink(LineSink& sink, SinkOptions options) {
 
 void OutputStage::Start(std::unique_ptr<Lane> lane) {
     lane->options.bound = std::max<std::size_t>(lane->options.bound, 1);
+    lane->output = &m_output;
     Lane* raw = lane.get();
     m_lanes.push_back(std::move(lane));
-    raw->thread = std::thread([this, raw] { Drain(*raw); });
+    raw->thread = std::thread([this, raw] {
+        if (raw->records != nullptr) {
+            DrainRecords(*raw);
+        } else {
+            DrainLines(*raw);
+        }
+    });
 }
 
 std::unique_ptr<OutputStage::Inlet> OutputStage::Open() {
@@ -144,12 +183,16 @@ void OutputStage::Inlet::Submit(const hostproto::DecodedFrame& frame, std::int64
         Lane& lane = *pending.lane;
         if (lane.lines != nullptr) {
             if (lane.options.whenFull == SinkOptions::WhenFull::Drop &&
+                lane.stalled.load(std::memory_order_relaxed) &&
                 (lane.full.load(std::memory_order_relaxed) ||
                  (lane.crowded.load(std::memory_order_relaxed) && pending.ShareTaken()))) {
                 ++pending.dropped;
                 continue;
             }
-            if (pending.text.capacity() < kLineRoom) {
+            if (pending.text.size() >= kGrowAt && pending.text.capacity() < kChunkRoom) {
+                // A busy pass: room for the whole hand-over at once, not doubling up to it.
+                pending.text.reserve(kChunkRoom);
+            } else if (pending.text.capacity() < kLineRoom) {
                 pending.text.reserve(kLineRoom);  // one allocation for a quiet pass's line
             }
             lane.lines->Format(pending.text, frame, receivedMs);
@@ -183,7 +226,28 @@ void OutputStage::Inlet::Flush() {
     }
 }
 
-std::size_t OutputStage::Room(Lane& lane, std::unique_lock<std::mutex>& lock, std::size_t count) {
+std::size_t OutputStage::Fits(Lane& lane, Pending& pending, std::size_t count) {
+    const std::size_t room =
+        lane.bytes >= lane.options.boundBytes
+            ? 0
+            : std::min(count, lane.options.bound - std::min(lane.Queued(), lane.options.bound));
+    if (lane.options.whenFull != SinkOptions::WhenFull::Drop) {
+        return room;
+    }
+    const std::uint64_t round = lane.round.load(std::memory_order_relaxed);
+    if (pending.round != round) {
+        pending.round = round;
+        pending.taken = 0;
+    }
+    pending.share =
+        std::max<std::size_t>(lane.options.bound / std::max<std::size_t>(lane.inlets, 1), 1);
+    return lane.Queued() + room <= lane.options.bound / 2
+               ? room
+               : std::min(room, pending.share - std::min(pending.taken, pending.share));
+}
+
+std::size_t OutputStage::Room(Lane& lane, std::unique_lock<std::mutex>& lock, Pending& pending,
+                              std::size_t count) {
     if (lane.options.whenFull == SinkOptions::WhenFull::Wait) {
         // All of them, once there is room: the bound holds to within one hand-over.
         if (lane.Queued() >= lane.options.bound) {
@@ -193,66 +257,74 @@ std::size_t OutputStage::Room(Lane& lane, std::unique_lock<std::mutex>& lock, st
         }
         return lane.Queued() < lane.options.bound ? count : 0;
     }
-    return std::min(count, lane.options.bound - std::min(lane.Queued(), lane.options.bound));
-}
-
-std::size_t OutputStage::Share(Lane& lane, Pending& pending, std::size_t count) {
-    if (lane.options.whenFull != SinkOptions::WhenFull::Drop) {
-        return count;
+    // It waits while the sink's writer keeps taking bytes, up to kLongestWait patiences;
+    // a writer that took nothing for a patience has stalled.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point last = start + kLongestWait * lane.options.patience;
+    for (;;) {
+        const std::size_t fits = Fits(lane, pending, count);
+        // Nobody writes the lane (so its queue is empty): no room is coming.
+        if (fits == count || lane.stopping || !lane.busy ||
+            lane.stalled.load(std::memory_order_relaxed)) {
+            return fits;
+        }
+        const Clock::time_point moved =
+            lane.lines != nullptr ? std::max(start, lane.lines->LastWrote()) : start;
+        const Clock::time_point until = std::min(last, moved + lane.options.patience);
+        if (Clock::now() >= until) {
+            lane.stalled.store(true, std::memory_order_relaxed);
+            return fits;
+        }
+        lane.room.wait_until(lock, until);
     }
-    const std::uint64_t round = lane.round.load(std::memory_order_relaxed);
-    if (pending.round != round) {
-        pending.round = round;
-        pending.taken = 0;
-    }
-    pending.share =
-        std::max<std::size_t>(lane.options.bound / std::max<std::size_t>(lane.inlets, 1), 1);
-    const std::size_t kept =
-        lane.Queued() + count <= lane.options.bound / 2
-            ? count
-            : std::min(count, pending.share - std::min(pending.taken, pending.share));
-    pending.taken += kept;
-    return kept;
 }
 
 void OutputStage::HandOver(Lane& lane, Pending& pending) {
     bool wake = false;
+    std::unique_lock lock(lane.mutex);
     const std::size_t held = pending.Held();
     const bool small = held < kBusyPass;
-    {
-        std::unique_lock lock(lane.mutex);
-        const std::size_t kept = held > 0 ? Share(lane, pending, Room(lane, lock, held)) : 0;
-        if (lane.records != nullptr) {
-            for (std::size_t i = 0; i < kept; ++i) {
-                if (lane.queued == lane.queue.size()) {
-                    lane.queue.emplace_back();
-                }
-                // Swapped, not copied: both sides keep storage for their next frames.
-                std::swap(lane.queue[lane.queued++], pending.records[i]);
+    const std::size_t kept = held > 0 && !lane.ended ? Room(lane, lock, pending, held) : 0;
+    pending.taken += kept;
+    if (lane.records != nullptr) {
+        for (std::size_t i = 0; i < kept; ++i) {
+            if (lane.queued == lane.queue.size()) {
+                lane.queue.emplace_back();
             }
-        } else if (kept > 0) {
-            for (std::size_t i = 0; i < kept; ++i) {
-                lane.ends.push_back(lane.bytes + pending.ends[i]);
-            }
-            pending.text.resize(pending.ends[kept - 1]);
-            lane.bytes += pending.text.size();
-            lane.chunks.push_back(std::move(pending.text));
-            pending.text = std::string();
-            if (!small && !lane.spare.empty()) {
-                pending.text = std::move(lane.spare.back());
-                lane.spare.pop_back();
-            }
+            // Swapped, not copied: both sides keep storage for their next frames.
+            std::swap(lane.queue[lane.queued++], pending.records[i]);
         }
-        const std::size_t dropped = held - kept + pending.dropped;
-        lane.dropped += dropped;
-        lane.droppedUnreported += dropped;
-        lane.full.store(lane.Queued() >= lane.options.bound, std::memory_order_relaxed);
-        lane.crowded.store(lane.Queued() >= lane.options.bound / 2, std::memory_order_relaxed);
+    } else if (kept > 0) {
+        for (std::size_t i = 0; i < kept; ++i) {
+            lane.ends.push_back(lane.bytes + pending.ends[i]);
+        }
+        pending.text.resize(pending.ends[kept - 1]);
+        lane.bytes += pending.text.size();
+        lane.chunks.push_back(std::move(pending.text));
+        pending.text = std::string();
+        if (!small && !lane.spare.empty()) {
+            pending.text = std::move(lane.spare.back());
+            lane.spare.pop_back();
+        }
+    }
+    const std::size_t dropped = held - kept + pending.dropped;
+    lane.dropped += dropped;
+    lane.droppedUnreported += dropped;
+    lane.full.store(lane.Queued() >= lane.options.bound || lane.bytes >= lane.options.boundBytes,
+                    std::memory_order_relaxed);
+    lane.crowded.store(lane.Queued() >= lane.options.bound / 2, std::memory_order_relaxed);
+    if (lane.records != nullptr) {
         // A sink's thread that is awake takes what came meanwhile when it is done, so
         // only a sleeping one is woken.
         wake = lane.sleeping && (kept > 0 || dropped > 0);
         lane.sleeping = lane.sleeping && !wake;
+    } else if (kept > 0 && !lane.busy) {
+        // Nobody writes the sink: this thread does, while it takes lines without waiting.
+        lane.busy = true;
+        WriteOut(lane, lock, false);
     }
+    lock.unlock();
     if (wake) {
         lane.ready.notify_one();
     }
@@ -278,10 +350,86 @@ void OutputStage::HandOver(Lane& lane, Pending& pending) {
     }
 }
 
-void OutputStage::Drain(Lane& lane) {
+std::uint64_t OutputStage::TakeLines(Lane& lane) {
+    std::swap(lane.writing.chunks, lane.chunks);
+    std::swap(lane.writing.ends, lane.ends);
+    lane.writing.from = 0;
+    lane.bytes = 0;
+    lane.full.store(false, std::memory_order_relaxed);
+    lane.crowded.store(false, std::memory_order_relaxed);
+    lane.stalled.store(false, std::memory_order_relaxed);
+    lane.round.fetch_add(1, std::memory_order_relaxed);
+    return std::exchange(lane.droppedUnreported, 0);
+}
+
+void OutputStage::WriteOut(Lane& lane, std::unique_lock<std::mutex>& lock, bool wait) {
+    LineBatch& batch = lane.writing;
+    for (int batches = 0;;) {
+        std::uint64_t dropped = 0;
+        if (batch.Empty()) {
+            if (lane.Queued() == 0 || (!wait && batches == kChannelBatches)) {
+                break;
+            }
+            ++batches;
+            dropped = TakeLines(lane);
+        }
+        lock.unlock();
+        lane.room.notify_all();
+        if (dropped > 0) {
+            // Once per stall: the queue had filled, and now it is taken up again.
+            NoteDropped(*lane.output, lane.options.name, dropped);
+        }
+        const LineWrite wrote = lane.lines->Write(batch.chunks, batch.ends, batch.from, wait);
+        batch.from = wrote.done;
+        lock.lock();
+        if (!wrote.gaveUp && batch.from < batch.Size()) {
+            // The sink would block: its own thread waits for it, holding the turn.
+            lane.threadTurn = true;
+            lane.ready.notify_one();
+            return;
+        }
+        for (std::string& chunk : batch.chunks) {
+            if (lane.spare.size() < kKeptChunks && chunk.capacity() <= kKeptChunkSize) {
+                chunk.clear();
+                lane.spare.push_back(std::move(chunk));
+            }
+        }
+        batch.chunks.clear();
+        batch.ends.clear();
+        batch.from = 0;
+    }
+    if (lane.Queued() > 0) {
+        // A channel's thread wrote its batches: the sink's thread writes the rest.
+        lane.threadTurn = true;
+        lane.ready.notify_one();
+        return;
+    }
+    lane.busy = false;
+    lane.threadTurn = false;
+    if (lane.stopping) {
+        lane.ready.notify_all();
+    }
+}
+
+void OutputStage::DrainLines(Lane& lane) {
+    std::unique_lock lock(lane.mutex);
+    for (;;) {
+        lane.ready.wait(lock, [&] { return lane.threadTurn || (lane.stopping && !lane.busy); });
+        if (!lane.threadTurn) {
+            // Stopping, and nobody writes: what is queued goes out from here.
+            if (lane.Queued() == 0) {
+                break;
+            }
+            lane.busy = true;
+            lane.threadTurn = true;
+        }
+        WriteOut(lane, lock, true);
+    }
+    lane.ended = true;
+}
+
+void OutputStage::DrainRecords(Lane& lane) {
     std::vector<FrameRecord> batch;
-    std::vector<std::string> chunks;
-    std::vector<std::size_t> ends;
     for (;;) {
         std::size_t count = 0;
         std::uint64_t dropped = 0;
@@ -296,37 +444,17 @@ void OutputStage::Drain(Lane& lane) {
             count = lane.Queued();
             std::swap(batch, lane.queue);
             lane.queued = 0;
-            std::swap(chunks, lane.chunks);
-            std::swap(ends, lane.ends);
-            lane.bytes = 0;
-            lane.full.store(false, std::memory_order_relaxed);
-            lane.crowded.store(false, std::memory_order_relaxed);
             lane.round.fetch_add(1, std::memory_order_relaxed);
-            dropped = lane.droppedUnreported;
-            lane.droppedUnreported = 0;
+            dropped = std::exchange(lane.droppedUnreported, 0);
         }
         lane.room.notify_all();
         if (dropped > 0) {
-            // Once per stall: the queue had filled, and now it is taken up again.
             NoteDropped(m_output, lane.options.name, dropped);
         }
-        if (lane.records != nullptr) {
-            lane.records->Consume(std::span(batch.data(), count));
-            if (batch.size() > count + kKeptSlots) {
-                batch.resize(count + kKeptSlots);
-                batch.shrink_to_fit();
-            }
-        } else {
-            lane.lines->Write(chunks, ends);
-            ends.clear();
-            std::scoped_lock lock(lane.mutex);
-            for (std::string& chunk : chunks) {
-                if (lane.spare.size() < kKeptChunks && chunk.capacity() <= kKeptChunkSize) {
-                    chunk.clear();
-                    lane.spare.push_back(std::move(chunk));
-                }
-            }
-            chunks.clear();
+        lane.records->Consume(std::span(batch.data(), count));
+        if (batch.size() > count + kKeptSlots) {
+            batch.resize(count + kKeptSlots);
+            batch.shrink_to_fit();
         }
     }
 }

@@ -2,13 +2,17 @@
 // Between the channels and the sinks. Every channel has an inlet of its own: it copies
 // (for a record sink) or formats (for a line sink) each decoded frame into the inlet's
 // own buffers, touching nothing another channel touches, and hands the pass's frames to
-// each sink's queue at once at the end of its pass. Every sink has a bounded queue and a
-// thread of its own that hands it what is queued, in batches, in the order the passes
-// came (so per channel in decoding order). A sink that stalls holds up only its own
-// queue; formatting runs on all the channels' threads at once.
+// each sink's queue at once at the end of its pass. Every sink has a bounded queue,
+// handed on in batches in the order the passes came (so per channel in decoding order).
+// A record sink has a thread of its own that takes its queue. A line sink is written by
+// whichever thread finds it idle: a channel that hands over lines while nobody writes
+// writes them itself, without waiting, so a line costs no other thread's wake-up; only
+// when the sink would block does the sink's own thread take over and wait for it. A sink
+// that stalls holds up only its own queue; formatting runs on all the channels' threads.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +35,22 @@ struct SinkOptions {
     // frame; give it a bound it does not reach while it keeps pace).
     enum class WhenFull { Drop, Wait };
     WhenFull whenFull = WhenFull::Drop;
+    // For a lane that drops: how long a hand-over waits for room while the sink takes no
+    // bytes before it drops. While the sink keeps writing, the channels go at its pace
+    // (their radio bytes wait in the kernel meanwhile, a few patiences at most) instead
+    // of dropping; once a hand-over gave up, the lane drops at once until the sink takes
+    // its queue again, so a reader that stalls costs a channel one such wait.
+    std::chrono::milliseconds patience{0};
+    // For a line sink, bytes of lines queued at most, to within one hand-over: what its
+    // writer takes at once, so a lane waits no longer for room than this takes to write.
+    std::size_t boundBytes = SIZE_MAX;
+};
+
+// How far a line sink's write got: bytes written over the chunks one after another, and
+// whether the rest is given up on (the sink broke, or stayed full past its deadline).
+struct LineWrite {
+    std::size_t done = 0;
+    bool gaveUp = false;
 };
 
 // A sink of text lines, one a frame.
@@ -40,11 +60,20 @@ public:
     // Appends the frame's line, without a newline. Called on many threads at once.
     virtual void Format(std::string& out, const hostproto::DecodedFrame& frame,
                         std::int64_t receivedMs) = 0;
-    // Whole lines on the sink's thread, in chunks of whole lines; ends[i] is the end of
-    // line i, newline included, counted over the chunks one after another.
-    virtual void Write(std::span<const std::string> chunks, std::span<const std::size_t> ends) = 0;
+    // Lines, in chunks of whole lines; ends[i] is the end of line i, newline included,
+    // counted over the chunks one after another. Writes from byte `from` on: with `wait`,
+    // until all of it went or it gives up (counting the lines not written whole as lost);
+    // without, as much as goes at once. One thread at a time calls it, not always the
+    // same one.
+    virtual LineWrite Write(std::span<const std::string> chunks, std::span<const std::size_t> ends,
+                            std::size_t from, bool wait) = 0;
     // As RecordSink::StopBy.
     virtual void StopBy(std::chrono::steady_clock::time_point deadline) { (void)deadline; }
+    // When a write last took bytes (read on any thread): a channel waits for room while
+    // the sink moves.
+    virtual std::chrono::steady_clock::time_point LastWrote() const {
+        return std::chrono::steady_clock::time_point::min();
+    }
 };
 
 class OutputStage {
@@ -74,16 +103,28 @@ private:
     struct Lane;
     struct Pending;
     void Start(std::unique_ptr<Lane> lane);
-    // How many of `count` frames the lane takes now (after waiting for room, for a lane
-    // that waits); the rest are counted as dropped.
-    static std::size_t Room(Lane& lane, std::unique_lock<std::mutex>& lock, std::size_t count);
-    // How many of `count` frames that have room an inlet may queue in the lane's round:
-    // its share of the bound, for a lane that drops (under the lane's lock).
-    static std::size_t Share(Lane& lane, Pending& pending, std::size_t count);
-    // Moves an inlet's frames into the lane, as many as it has room for, and wakes the
-    // sink's thread if it sleeps.
+    // How many of `count` frames the lane takes now, after waiting for room (for a lane
+    // that waits) or for at most its patience (for one that drops); the rest are counted
+    // as dropped. Under the lane's lock.
+    static std::size_t Room(Lane& lane, std::unique_lock<std::mutex>& lock, Pending& pending,
+                            std::size_t count);
+    // How many of `count` frames fit now: the room left and, for a lane that drops, the
+    // inlet's share of the bound in the lane's round once the queue is half full.
+    static std::size_t Fits(Lane& lane, Pending& pending, std::size_t count);
+    // Moves an inlet's frames into the lane, as many as it has room for; wakes a record
+    // sink's thread if it sleeps, or writes a line sink that nobody writes.
     static void HandOver(Lane& lane, Pending& pending);
-    void Drain(Lane& lane);
+    // A record sink's thread.
+    void DrainRecords(Lane& lane);
+    // A line sink's thread: it writes while the sink would block.
+    void DrainLines(Lane& lane);
+    // The lines a thread that holds the lane's writing turn has taken, then what is queued,
+    // until the queue is empty. Without `wait` (a channel's thread), it hands the turn to
+    // the sink's thread once the sink would block, or after a few batches.
+    static void WriteOut(Lane& lane, std::unique_lock<std::mutex>& lock, bool wait);
+    // Takes the lane's queue for writing, under its lock, and begins a new round; returns
+    // the frames dropped that no note has told yet.
+    static std::uint64_t TakeLines(Lane& lane);
 
     Output& m_output;
     std::vector<std::unique_ptr<Lane>> m_lanes;

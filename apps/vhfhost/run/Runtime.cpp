@@ -59,7 +59,8 @@ int EndStatus(Output& output, long decoded) {
 FrameStage::FrameStage(Output& output, FrameFormat format, bool quiet)
     : m_output(output), m_stdout(output, format), m_stage(output), m_quiet(quiet) {
     if (!quiet) {
-        m_stage.AddLineSink(m_stdout, {"stdout", kStdoutBound, SinkOptions::WhenFull::Drop});
+        m_stage.AddLineSink(m_stdout, {"stdout", kStdoutBound, SinkOptions::WhenFull::Drop,
+                                       kStdoutPatience, kStdoutBoundBytes});
     }
 }
 

@@ -71,6 +71,13 @@ public:
     static constexpr std::chrono::milliseconds kStopPatience{500};
     // Frames queued for stdout at most; more are dropped while its reader stalls.
     static constexpr std::size_t kStdoutBound = 16384;
+    // Bytes of lines queued for stdout at most: what its writer takes at once, so that
+    // room comes back every few milliseconds while the reader keeps up.
+    static constexpr std::size_t kStdoutBoundBytes = 8 << 20;
+    // How long a channel waits for room in stdout's queue before it drops: a reader that
+    // keeps taking lines is met at its pace, and a serial radio's bytes meanwhile fit in
+    // the kernel's buffer (4 KiB, 0.35 s at 115200 baud).
+    static constexpr std::chrono::milliseconds kStdoutPatience{50};
 
 private:
     Output& m_output;

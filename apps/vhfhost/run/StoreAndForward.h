@@ -31,7 +31,7 @@ inline constexpr const char* kDefaultStorePath = "vhfhost.db";
 inline constexpr std::size_t kStoreBound = 1 << 16;
 // One commit at most this often: a frame is in the file within about this of arriving,
 // and a busy store writes a page once for many frames rather than once for each.
-inline constexpr std::chrono::milliseconds kCommitWindow{800};
+inline constexpr std::chrono::milliseconds kCommitWindow{900};
 
 class StoreAndForward {
 public:

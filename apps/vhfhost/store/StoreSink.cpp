@@ -120,6 +120,7 @@ bool StoreSink::Write(std::span<FrameRecord> writing, bool held) {
     if (writing.empty()) {
         return true;
     }
+    m_writeStarted = std::chrono::steady_clock::now();
     std::string error;
     if (!InsertMakingRoom(writing, error, false)) {
         m_nextTry = std::chrono::steady_clock::now() + kRetry;
@@ -253,8 +254,11 @@ void StoreSink::Stored(std::int64_t lastId) {
 
 void StoreSink::Pause() {
     if (m_options.window.count() > 0) {
+        // From the start of the commit: a slow commit (a checkpoint in it) does not add
+        // to how long the next frames wait.
         std::unique_lock lock(m_mutex);
-        m_stopWake.wait_for(lock, m_options.window, [this] { return m_stopping; });
+        m_stopWake.wait_until(lock, m_writeStarted + m_options.window,
+                              [this] { return m_stopping; });
     }
 }
 

@@ -4,8 +4,8 @@
 // once, what could not be written is held (up to a bound) and written when the store
 // takes it again, retried at most once a second on a fresh connection.
 //
-// Group commits: what arrived while one commit was written goes in the next, and after
-// each commit the sink waits a short window before taking more, so a busy store writes
+// Group commits: what arrived while one commit was written goes in the next, and the
+// sink takes more a short window after the last commit began, so a busy store writes
 // one transaction a window, not one a frame, and a frame is committed within about a
 // window of arriving.
 //
@@ -45,7 +45,7 @@ struct StoreStats {
 
 struct StoreSinkOptions {
     std::size_t maxHeld = 100000;         // frames held in memory at most
-    std::chrono::milliseconds window{0};  // between one commit and taking the next batch
+    std::chrono::milliseconds window{0};  // from one commit's start to taking the next batch
     Retention retention;
 };
 
@@ -119,6 +119,7 @@ private:
     std::uint64_t m_episodeDeleted = 0;  // in the episode going on; 0: none
     std::uint64_t m_episodeUnforwarded = 0;
     std::chrono::steady_clock::time_point m_lastRoomMade{};
+    std::chrono::steady_clock::time_point m_writeStarted{};  // of the last commit
 
     mutable std::mutex m_statsMutex;
     StoreStats m_stats;  // under m_statsMutex
