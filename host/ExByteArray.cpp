@@ -42,32 +42,33 @@ int CExByteArray::Add(std::span<const std::uint8_t> bytes) {
 }
 
 void CExByteArray::AddWithRoom(const std::uint8_t* data, std::size_t n) {
-    const std::size_t live = m_nEnd - m_nHead;
     const std::uint8_t* base = m_pBuf.get();
     // Bytes of this very array must outlive the move to new storage.
     const bool inside = std::greater_equal<>()(data, base) && std::less<>()(data, base + m_nCap);
+    const std::unique_ptr<std::uint8_t[]> old = MakeRoom(n, !inside);
+    std::memcpy(m_pBuf.get() + m_nEnd, data, n);
+    m_nEnd += n;
+}
+
+std::unique_ptr<std::uint8_t[]> CExByteArray::MakeRoom(std::size_t n, bool mayCompact) {
+    const std::size_t live = m_nEnd - m_nHead;
     // Moving the live bytes pays for itself only when it frees at least as many bytes as
     // it moves; otherwise the array doubles what is live, as a vector does. Either way an
     // append costs O(1) amortised.
-    if (m_nHead >= live && live + n <= m_nCap && !inside) {
+    if (mayCompact && m_nHead >= live && live + n <= m_nCap) {
         Compact();
-    } else {
-        // The old storage lives until the bytes are copied.
-        std::unique_ptr<std::uint8_t[]> old = std::move(m_pBuf);
-        const std::size_t capacity = std::max(live + n, 2 * live);
-        m_pBuf = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-        if (live > 0) {
-            std::memcpy(m_pBuf.get(), old.get() + m_nHead, live);
-        }
-        m_nCap = capacity;
-        m_nHead = 0;
-        m_nEnd = live;
-        std::memcpy(m_pBuf.get() + live, data, n);
-        m_nEnd = live + n;
-        return;
+        return nullptr;
     }
-    std::memcpy(m_pBuf.get() + m_nEnd, data, n);
-    m_nEnd += n;
+    std::unique_ptr<std::uint8_t[]> old = std::move(m_pBuf);
+    const std::size_t capacity = std::max(live + n, 2 * live);
+    m_pBuf = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (live > 0) {
+        std::memcpy(m_pBuf.get(), old.get() + m_nHead, live);
+    }
+    m_nCap = capacity;
+    m_nHead = 0;
+    m_nEnd = live;
+    return old;
 }
 
 void CExByteArray::RemoveRange(int index, int count) {

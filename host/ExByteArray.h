@@ -59,6 +59,15 @@ public:
         return count;
     }
     int Add(std::span<const std::uint8_t> bytes);
+    // Room for `count` more bytes past the end, for a reader to fill in place; Extend(n)
+    // then keeps the first n of them. Any other call in between may move the room.
+    std::uint8_t* Room(std::size_t count) {
+        if (m_nCap - m_nEnd < count) {
+            MakeRoom(count, true);
+        }
+        return m_pBuf.get() + m_nEnd;
+    }
+    void Extend(std::size_t n) { m_nEnd += std::min(n, m_nCap - m_nEnd); }
 
     // Removes count bytes at index and closes the gap; the range is clipped to the array.
     void Remove(int index, int count) {
@@ -85,6 +94,10 @@ private:
     static constexpr std::size_t kKeepCapacity = 2048;
 
     void AddWithRoom(const std::uint8_t* data, std::size_t n);
+    // Makes room for n bytes past the end: moves the live bytes to the front (when allowed
+    // and worth it) or to new storage. The old storage, which the caller keeps until it
+    // has copied from it; null when there was none or nothing moved to new storage.
+    std::unique_ptr<std::uint8_t[]> MakeRoom(std::size_t n, bool mayCompact);
     void RemoveRange(int index, int count);
     void Compact();
     void ShrinkIfSparse() {

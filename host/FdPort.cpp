@@ -11,7 +11,8 @@
 
 namespace {
 
-// A read's buffer: the small one on the stack, the port's own once a read fills it.
+// A read's first call takes up to kSmallChunk bytes, onto the stack; the next, up to
+// kChunk, and the ones after that whatever is left of the read's share.
 constexpr std::size_t kSmallChunk = 512;
 constexpr std::size_t kChunk = 4096;
 
@@ -60,20 +61,26 @@ bool CFdPort::Read(CExByteArray& into) {
     if (quiet && (seen & POLLIN) == 0) {
         return true;
     }
+    // The first read goes to a small buffer on the stack, so that a frame or two costs
+    // neither stack pages nor room in the array beyond what they take; once a read comes
+    // back full, the next ones go straight into the array, the last in one call.
     std::uint8_t small[kSmallChunk];
     std::size_t total = 0;
     while (total < kMaxReadPerCall) {
-        std::uint8_t* const chunk = m_pChunk ? m_pChunk.get() : small;
-        const std::size_t want = std::min(m_pChunk ? kChunk : kSmallChunk, kMaxReadPerCall - total);
+        const std::size_t want = total == 0 ? kSmallChunk
+                                            : std::min(total < kChunk ? kChunk : kMaxReadPerCall,
+                                                       kMaxReadPerCall - total);
+        std::uint8_t* const chunk = total == 0 ? small : into.Room(want);
         const ssize_t n = ReadSome(chunk, want);
         if (n > 0) {
-            into.Add(chunk, static_cast<int>(n));
+            if (total == 0) {
+                into.Add(chunk, static_cast<int>(n));
+            } else {
+                into.Extend(static_cast<std::size_t>(n));
+            }
             total += static_cast<std::size_t>(n);
             if (quiet && static_cast<std::size_t>(n) < want) {
                 return true;  // a socket or raw tty hands over all it holds, up to `want`
-            }
-            if (!m_pChunk && static_cast<std::size_t>(n) == want) {
-                m_pChunk = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
             }
             continue;
         }

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <utility>
 
@@ -70,10 +69,6 @@ private:
     std::string m_strError;
     // What the wait before the coming Read saw (CPort::SawWait); good for one Read.
     int m_nWaitEvents = kNotWatched;
-    // Where Read puts what a read call takes: a small buffer on the stack until the line
-    // first brings more than it holds, then a full-size one of the port's own. A quiet
-    // line never touches the stack pages a big buffer would take on every channel's thread.
-    std::unique_ptr<std::uint8_t[]> m_pChunk;
 };
 
 // Closes the descriptor it holds unless it was released; for the failure paths of Open.

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -29,6 +30,7 @@
 #include "Fixture.h"
 #include "RunFixture.h"
 #include "VhfhostProcess.h"
+#include "wire/Crc16.h"
 
 namespace {
 
@@ -99,6 +101,17 @@ std::string ChannelConfig(const std::string& port, const std::string& param = ""
     return "[[channel]]\nnumber = 1\nname = \"RADIO\"\nport = \"" + port +
            "\"\nprotocols = \"BIN TEXT\"\nparam = \"" + param +
            "\"\n\n[[rtu]]\nnumber = 7\nprotocol = \"RAW\"\n";
+}
+
+// Channels 1 to `channels`, named R1, R2, …, each a TCP client of 127.0.0.1:`port`.
+std::string TcpChannelsConfig(int channels, std::uint16_t port) {
+    std::string text;
+    for (int n = 1; n <= channels; ++n) {
+        text += "[[channel]]\nnumber = " + std::to_string(n) + "\nname = \"R" + std::to_string(n) +
+                "\"\nport = \"tcp://127.0.0.1:" + std::to_string(port) +
+                "\"\nprotocols = \"BIN TEXT\"\n\n";
+    }
+    return text;
 }
 
 bool Running(const std::string& line) {
@@ -349,6 +362,97 @@ TEST(VhfhostRunTcp, StalledStdoutHoldsUpNeitherTheChannelNorTheStop) {
     }
 }
 
+// Frame `i` of a channel: the self report with `i` for its first value and its CRC made
+// again, so that every frame of the run has a hex of its own.
+vztest::Bytes NumberedFrame(int channel, int i) {
+    vztest::Bytes frame = FromHex(kSelf1Station1);
+    frame[13] = static_cast<std::uint8_t>(i & 0xFF);
+    frame[14] = static_cast<std::uint8_t>((i >> 8) & 0xFF);
+    frame[15] = static_cast<std::uint8_t>(channel);
+    const std::uint16_t crc = wire::Crc16ArcBitwise(frame.data(), frame.size() - 2);
+    frame[frame.size() - 2] = static_cast<std::uint8_t>(crc & 0xFF);
+    frame[frame.size() - 1] = static_cast<std::uint8_t>(crc >> 8);
+    return frame;
+}
+
+// Channels flooded at once, each by a thread of its own: every frame decoded is a line
+// or a counted drop, each line is whole (it parses, and is one of its channel's frames)
+// and each channel's lines come in the order its frames were sent.
+TEST(VhfhostRunTcp, ChannelsFloodedAtOnceGiveWholeLinesInEachChannelsOrder) {
+    constexpr int kChannels = 8;
+    constexpr int kFrames = 1000;  // within stdout's queue: a reader that lags drops none
+    std::uint16_t port = 0;
+    const int listener = vztest::ListenLoopback(port);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(listen(listener, kChannels), 0);
+    TempConfig config(TcpChannelsConfig(kChannels, port));
+    VhfhostProcess host({"run", config.Path(), "--no-store"});
+    std::vector<int> connections;
+    while (connections.size() < static_cast<std::size_t>(kChannels) &&
+           vztest::WaitReadable(listener, VhfhostProcess::kWait)) {
+        connections.push_back(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+    ASSERT_EQ(connections.size(), static_cast<std::size_t>(kChannels)) << host.StderrText();
+    ASSERT_TRUE(host.WaitStderr(Running)) << host.StderrText();
+
+    // Which frame of its connection each hex is.
+    std::map<std::string, int> index;
+    std::vector<vztest::Bytes> streams(kChannels);
+    for (int c = 0; c < kChannels; ++c) {
+        for (int i = 0; i < kFrames; ++i) {
+            const vztest::Bytes frame = NumberedFrame(c, i);
+            ASSERT_TRUE(index.emplace(vztest::PlainHex(frame), i).second);
+            streams[static_cast<std::size_t>(c)].insert(streams[static_cast<std::size_t>(c)].end(),
+                                                        frame.begin(), frame.end());
+        }
+    }
+    std::vector<std::thread> senders;
+    for (int c = 0; c < kChannels; ++c) {
+        senders.emplace_back([&, c] {
+            vztest::WriteAll(connections[static_cast<std::size_t>(c)],
+                             streams[static_cast<std::size_t>(c)]);
+        });
+    }
+    for (std::thread& sender : senders) {
+        sender.join();
+    }
+    // Every line, unless some were dropped: then the wait ends unmet, and the counts say.
+    host.WaitStdout([n = 0](const std::string&) mutable { return ++n == kChannels * kFrames; });
+    host.Write("quit\n");
+    const std::optional<std::string> stopped =
+        host.WaitStderr([](const std::string& l) { return l.find("vhfhost: stopped; ") == 0; });
+    ASSERT_TRUE(stopped) << host.StderrText();
+    EXPECT_EQ(host.Wait(), 0) << host.StderrText();
+    const long decoded = std::atol(stopped->c_str() + std::strlen("vhfhost: stopped; "));
+    EXPECT_EQ(decoded, static_cast<long>(kChannels) * kFrames) << host.StderrText();
+
+    long dropped = 0;
+    const std::string errors = host.StderrText();
+    constexpr std::string_view kNote = "vhfhost: stdout: ";
+    for (std::size_t at = errors.find(kNote); at != std::string::npos;
+         at = errors.find(kNote, at + 1)) {
+        dropped += std::atol(errors.c_str() + at + kNote.size());
+    }
+    std::map<int, int> last;  // a channel's last frame seen
+    long lines = 0;
+    for (const std::string& line : host.StdoutLines()) {
+        ASSERT_TRUE(IsJson(line)) << line;
+        const nlohmann::json frame = Json(line);
+        const auto at = index.find(frame.value("hex", ""));
+        ASSERT_NE(at, index.end()) << line;
+        const int channel = frame["channel"];
+        const auto seen = last.find(channel);
+        ASSERT_TRUE(seen == last.end() || seen->second < at->second) << line;
+        last[channel] = at->second;
+        ++lines;
+    }
+    EXPECT_EQ(lines + dropped, decoded) << errors;
+    for (int fd : connections) {
+        close(fd);
+    }
+    close(listener);
+}
+
 struct BadStart {
     const char* what;
     std::string config;  // empty: no file
@@ -369,13 +473,7 @@ TEST(VhfhostRunTcp, ManyChannelsRunUnderALowSoftDescriptorLimit) {
     const int listener = vztest::ListenLoopback(port);
     ASSERT_GE(listener, 0);
     ASSERT_EQ(listen(listener, kChannels), 0);
-    std::string text;
-    for (int n = 1; n <= kChannels; ++n) {
-        text += "[[channel]]\nnumber = " + std::to_string(n) + "\nname = \"R" + std::to_string(n) +
-                "\"\nport = \"tcp://127.0.0.1:" + std::to_string(port) +
-                "\"\nprotocols = \"BIN TEXT\"\n\n";
-    }
-    TempConfig config(text);
+    TempConfig config(TcpChannelsConfig(kChannels, port));
     rlimit low = saved;
     low.rlim_cur = 64;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);

@@ -80,3 +80,40 @@ TEST(ExByteArray, GivesMemoryBackAfterShrinking) {
     a.RemoveAll();
     EXPECT_LE(a.GetCapacity(), std::size_t{4096});
 }
+
+// A reader fills the room in place: the bytes before it stay as they were, whether the
+// room came from spare capacity, from moving the live bytes to the front past a removed
+// head, or from new storage; only what Extend keeps is added.
+TEST(ExByteArray, RoomFilledInPlaceKeepsWhatWasThereAndAddsWhatIsKept) {
+    struct Case {
+        const char* name;
+        std::size_t before;   // bytes added first
+        std::size_t removed;  // of them, taken off the front
+        std::size_t room;
+    };
+    const Case cases[] = {
+        {"an empty array", 0, 0, 4096},
+        {"spare capacity", 100, 0, 10},
+        {"a dead front to reuse", 2000, 1500, 1000},
+        {"new storage", 3000, 10, 60000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes first = Iota(c.before);
+        CExByteArray a;
+        a.Add(first);
+        a.Remove(0, static_cast<int>(c.removed));
+        Bytes expected(first.begin() + static_cast<std::ptrdiff_t>(c.removed), first.end());
+        std::uint8_t* room = a.Room(c.room);
+        ASSERT_GE(a.GetCapacity(), c.before - c.removed + c.room);
+        const std::size_t kept = c.room / 2 + 1;
+        for (std::size_t i = 0; i < c.room; ++i) {
+            room[i] = static_cast<std::uint8_t>(0xA0 + i % 16);
+        }
+        a.Extend(kept);
+        for (std::size_t i = 0; i < kept; ++i) {
+            expected.push_back(static_cast<std::uint8_t>(0xA0 + i % 16));
+        }
+        EXPECT_EQ(ToHex(a), ToHex(expected));
+    }
+}

@@ -43,7 +43,8 @@ hostproto::DecodedFrame MakeFrame(const char* protocol, const char* kind, std::s
     f.protocol = protocol;
     f.kind = kind;
     f.station = std::move(station);
-    f.bytes.assign(bytes, 0xAB);
+    f.bytes.resize(bytes);
+    std::iota(f.bytes.begin(), f.bytes.end(), std::uint8_t{0});
     return f;
 }
 
@@ -192,7 +193,14 @@ TEST_F(FrameCounters, CountKindsStationsMinutesAndKeepTheLastFrames) {
     ASSERT_EQ(recent.size(), 5u);
     EXPECT_EQ(recent.back().protocol, "XYZ");
     EXPECT_EQ(recent[3].size, 200u);
-    EXPECT_EQ(recent[3].hex.size(), 2 * kRecentHexBytes);  // cut for display
+    // Cut for display: the first kRecentHexBytes bytes.
+    std::string head;
+    for (std::size_t i = 0; i < kRecentHexBytes; ++i) {
+        head += "0123456789ABCDEF"[i >> 4];
+        head += "0123456789ABCDEF"[i & 15];
+    }
+    EXPECT_EQ(recent[3].hex, head);
+    EXPECT_EQ(recent[0].hex, head.substr(0, 2 * 40));
 }
 
 // The run's frame counts (the demo's summary, the totals of the status and the end) are

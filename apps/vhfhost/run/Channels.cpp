@@ -37,7 +37,8 @@ void ChannelSet::Frames::Take(const hostproto::DecodedFrame& frame) {
     int station = 0;
     const std::string& s = frame.station;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), station);
-    if (!s.empty() && ec == std::errc() && end == s.data() + s.size()) {
+    if (anyRtus.load(std::memory_order_acquire) && !s.empty() && ec == std::errc() &&
+        end == s.data() + s.size()) {
         std::scoped_lock lock(rtusMutex);
         for (const auto& [number, state] : rtus) {
             if (number == station) {
@@ -128,6 +129,7 @@ void ChannelSet::Frames::SetRtus(const std::vector<int>& numbers) {
         }
     }
     std::scoped_lock lock(rtusMutex);
+    anyRtus.store(!next.empty(), std::memory_order_release);
     rtus = std::move(next);
 }
 

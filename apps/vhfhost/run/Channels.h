@@ -140,6 +140,7 @@ private:
         // frame and by a reload: no other channel's thread takes it.
         std::mutex rtusMutex;
         std::vector<std::pair<int, CRTUState*>> rtus;
+        std::atomic<bool> anyRtus{false};  // rtus is not empty: a frame need not look
         // The newest bytes that entered the channel and the last frame decoded, on the
         // channel's thread; after each pass the bytes up to that frame's end are dropped,
         // so what stays is what no frame was made of yet.

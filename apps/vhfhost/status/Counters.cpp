@@ -188,8 +188,8 @@ void ChannelCounters::Remember(const hostproto::DecodedFrame& frame, std::int64_
     slot.station = frame.station;
     slot.items = frame.items.size();
     slot.size = frame.bytes.size();
-    std::copy_n(frame.bytes.begin(), std::min(frame.bytes.size(), kRecentHexBytes),
-                kept.bytes.begin());
+    kept.headSize = std::min(frame.bytes.size(), kRecentHexBytes);
+    std::copy_n(frame.bytes.begin(), kept.headSize, kept.head.begin());
     m_recentNext = (m_recentNext + 1) % kRecentFrames;
     m_recentCount = std::min(m_recentCount + 1, kRecentFrames);
 }
@@ -200,7 +200,7 @@ void ChannelCounters::RecentFrames(std::vector<RecentFrame>& into) const {
         const KeptFrame& kept =
             m_recent[(m_recentNext + kRecentFrames - m_recentCount + i) % kRecentFrames];
         RecentFrame& frame = into.emplace_back(kept.frame);
-        AppendHex(frame.hex, std::span(kept.bytes).first(std::min(frame.size, kRecentHexBytes)));
+        AppendHex(frame.hex, std::span(kept.head).first(kept.headSize));
     }
 }
 

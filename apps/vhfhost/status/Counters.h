@@ -198,10 +198,11 @@ private:
     // The channel only tries the lock, so a reader never holds a channel back: a frame
     // that meets a reader is counted but not kept for display.
     mutable std::mutex m_recentMutex;
-    // A kept frame's bytes are written as hex when it is read, not for every frame.
+    // A frame as kept: its first bytes as they are, turned to hex only when read.
     struct KeptFrame {
-        RecentFrame frame;  // its hex left empty
-        std::array<std::uint8_t, kRecentHexBytes> bytes{};
+        RecentFrame frame;  // without its hex
+        std::array<std::uint8_t, kRecentHexBytes> head{};
+        std::size_t headSize = 0;
     };
     std::array<KeptFrame, kRecentFrames> m_recent;
     std::size_t m_recentNext = 0;
