@@ -694,7 +694,7 @@ private:
     std::string m_name;
 };
 
-host::ProtocolFactory Named(std::string name) {
+host::ProtocolFactory Named(const std::string& name) {
     return [name](CRTUDef*) { return std::make_unique<NamedProtocol>(name); };
 }
 
