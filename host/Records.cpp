@@ -8,7 +8,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <optional>
 
 namespace {
 
@@ -30,7 +29,8 @@ ChannelStore& Channels() {
 struct ChannelLookup {
     std::uint64_t version = 0;
     std::string key;
-    std::optional<CCommChannel> record;
+    bool found = false;
+    CCommChannel record;
     int count = 0;  // look-ups on this thread since it last cleared the records
 };
 
@@ -71,14 +71,14 @@ std::unique_ptr<CCommChannel> CCommChannelRT::GetCommChannelRT(const std::string
     if (last.version != version || last.key != key) {
         std::scoped_lock lock(s.mutex);
         auto it = s.records.find(key);
-        last.record.reset();
-        if (it != s.records.end()) {
+        last.found = it != s.records.end();
+        if (last.found) {
             last.record = it->second;
         }
         last.key = key;
         last.version = s.version.load(std::memory_order_relaxed);
     }
-    return last.record ? std::make_unique<CCommChannel>(*last.record) : nullptr;
+    return last.found ? std::make_unique<CCommChannel>(last.record) : nullptr;
 }
 
 namespace {
