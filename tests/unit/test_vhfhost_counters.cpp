@@ -224,6 +224,24 @@ TEST_F(FrameCounters, DecodedFramesAreTheChannelsCountsTogether) {
     EXPECT_EQ(host.FramesDecoded(), 5u);
 }
 
+TEST_F(FrameCounters, StationSlotsAreMadeAsStationsCome) {
+    ChannelCounters c(1, "A", "memory");
+    const auto made = [&c] {
+        std::size_t n = 0;
+        c.ForEachStation([&n](const StationCounters&) { ++n; });
+        return n;
+    };
+    EXPECT_EQ(made(), 0u);
+    c.Frame(MakeFrame("BIN", "raw", "1000"), kNoon);
+    c.Frame(MakeFrame("BIN", "raw", "1000"), kNoon + 20);
+    EXPECT_EQ(made(), kStationBlock);
+    for (std::size_t i = 1; i <= kStationBlock; ++i) {
+        c.Frame(MakeFrame("BIN", "raw", std::to_string(1000 + i)), kNoon);
+    }
+    EXPECT_EQ(made(), 2 * kStationBlock);
+    EXPECT_EQ(c.Station("1000")->frames.load(), 2u);
+}
+
 TEST_F(FrameCounters, StationsBeyondTheTableAreCountedNotKept) {
     ChannelCounters c(1, "A", "memory");
     for (std::size_t i = 0; i < kStationSlots + 10; ++i) {
@@ -231,9 +249,7 @@ TEST_F(FrameCounters, StationsBeyondTheTableAreCountedNotKept) {
     }
     c.Frame(MakeFrame("TEXT", "text", "not a number"), kNoon);
     std::size_t kept = 0;
-    for (const StationCounters& slot : c.Stations()) {
-        kept += slot.key.load() != 0 ? 1 : 0;
-    }
+    c.ForEachStation([&](const StationCounters& slot) { kept += slot.key.load() != 0 ? 1 : 0; });
     EXPECT_EQ(kept, kStationSlots);
     EXPECT_EQ(c.stationsUntracked.load(), 11u);
 

@@ -78,6 +78,10 @@ constexpr std::size_t kKeptSlots = 256;
 // An inlet hands its records over at Flush, or once it holds this many (a long pass's
 // frames go out while it runs).
 constexpr std::size_t kHandOverRecords = 512;
+// A hand-over of fewer frames is a quiet channel's: the inlet keeps no storage after it.
+constexpr std::size_t kBusyPass = 8;
+// What a quiet pass's text takes at first: room for a line of most frames.
+constexpr std::size_t kLineRoom = 1024;
 
 void NoteDropped(Output& output, const std::string& sink, std::uint64_t dropped) {
     output.Note(sink + ": " + std::to_string(dropped) +
@@ -188,6 +192,8 @@ void OutputStage::Inlet::Submit(const hostproto::DecodedFrame& frame, std::int64
             if (pending.text.size() >= kGrowAt && pending.text.capacity() < kChunkRoom) {
                 // A busy pass: room for the whole hand-over at once, not doubling up to it.
                 pending.text.reserve(kChunkRoom);
+            } else if (pending.text.capacity() < kLineRoom) {
+                pending.text.reserve(kLineRoom);  // one allocation for a quiet pass's line
             }
             lane.lines->Format(pending.text, frame, receivedMs);
             pending.text += '\n';
@@ -278,6 +284,7 @@ void OutputStage::HandOver(Lane& lane, Pending& pending) {
     bool wake = false;
     std::unique_lock lock(lane.mutex);
     const std::size_t held = pending.Held();
+    const bool small = held < kBusyPass;
     const std::size_t kept = held > 0 && !lane.ended ? Room(lane, lock, pending, held) : 0;
     pending.taken += kept;
     if (lane.records != nullptr) {
@@ -296,7 +303,7 @@ void OutputStage::HandOver(Lane& lane, Pending& pending) {
         lane.bytes += pending.text.size();
         lane.chunks.push_back(std::move(pending.text));
         pending.text = std::string();
-        if (!lane.spare.empty()) {
+        if (!small && !lane.spare.empty()) {
             pending.text = std::move(lane.spare.back());
             lane.spare.pop_back();
         }
@@ -328,6 +335,14 @@ void OutputStage::HandOver(Lane& lane, Pending& pending) {
     if (pending.text.capacity() > kKeptChunkSize) {
         pending.text.shrink_to_fit();
         pending.ends.shrink_to_fit();
+    }
+    if (small) {
+        // A quiet channel keeps no frame's storage from one pass to the next: over thousands
+        // of channels that storage would be most of their memory. A busy channel keeps it,
+        // so that its steady flow formats and copies frames without allocating.
+        pending.records.clear();
+        pending.text = std::string();
+        pending.ends = std::vector<std::size_t>();
     }
     if (pending.records.size() > kHandOverRecords) {
         pending.records.resize(kHandOverRecords);

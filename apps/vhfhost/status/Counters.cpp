@@ -95,6 +95,12 @@ ChannelCounters::ChannelCounters(int number, std::string name, std::string port)
     m_stateSince.store(platform::CClock::Now(), kRelaxed);
 }
 
+ChannelCounters::~ChannelCounters() {
+    for (std::atomic<StationBlock*>& block : m_stationBlocks) {
+        const std::unique_ptr<StationBlock> owned(block.exchange(nullptr));
+    }
+}
+
 void ChannelCounters::SetState(PortState state) {
     if (State() != state) {
         m_stateSince.store(platform::CClock::Now(), kRelaxed);
@@ -234,24 +240,42 @@ void ChannelCounters::Message(int a, int b, int c, const std::string& text) {
     }
 }
 
-StationCounters* ChannelCounters::Slot(std::uint64_t key) {
+std::size_t ChannelCounters::SlotIndex(std::uint64_t key) {
     if (key == 0) {
+        return kStationSlots;
+    }
+    // Slots are taken in order and never given back, so the first free one ends the search.
+    for (std::size_t i = 0; i < kStationSlots; ++i) {
+        std::atomic<StationBlock*>& block = m_stationBlocks[i / kStationBlock];
+        StationBlock* made = block.load(std::memory_order_acquire);
+        if (made == nullptr) {
+            auto fresh = std::make_unique<StationBlock>();
+            if (block.compare_exchange_strong(made, fresh.get(), std::memory_order_acq_rel)) {
+                made = fresh.release();
+            }
+        }
+        StationCounters& slot = (*made)[i % kStationBlock];
+        std::uint64_t held = slot.key.load(std::memory_order_acquire);
+        if (held == 0 && slot.key.compare_exchange_strong(held, key, std::memory_order_acq_rel)) {
+            return i;
+        }
+        if (held == key) {
+            return i;
+        }
+    }
+    return kStationSlots;
+}
+
+StationCounters* ChannelCounters::SlotAt(std::size_t index) const {
+    if (index >= kStationSlots) {
         return nullptr;
     }
-    // Open addressing; slots are only ever taken, by this channel's thread.
-    const std::size_t start = static_cast<std::size_t>(key % kStationSlots);
-    for (std::size_t i = 0; i < kStationSlots; ++i) {
-        StationCounters& slot = m_stations[(start + i) % kStationSlots];
-        const std::uint64_t held = slot.key.load(kRelaxed);
-        if (held == key) {
-            return &slot;
-        }
-        if (held == 0) {
-            slot.key.store(key, std::memory_order_release);
-            return &slot;
-        }
-    }
-    return nullptr;
+    StationBlock* made = m_stationBlocks[index / kStationBlock].load(std::memory_order_acquire);
+    return made != nullptr ? &(*made)[index % kStationBlock] : nullptr;
+}
+
+StationCounters* ChannelCounters::Slot(std::uint64_t key) {
+    return SlotAt(SlotIndex(key));
 }
 
 StationCounters* ChannelCounters::Station(std::string_view station) {
@@ -268,13 +292,17 @@ void ChannelCounters::ObserveQueue(const CCommandList& commands,
                                    const std::optional<RadioTimes>& times, std::int64_t now) {
     std::array<int, kStationSlots> waiting{};
     for (const auto& command : commands) {
-        if (const StationCounters* slot = Slot(StationKey(command->m_nRTU))) {
-            ++waiting[static_cast<std::size_t>(slot - m_stations.data())];
+        if (const std::size_t i = SlotIndex(StationKey(command->m_nRTU)); i < kStationSlots) {
+            ++waiting[i];
         }
     }
     commandsWaiting.store(static_cast<int>(commands.size()), kRelaxed);
     for (std::size_t i = 0; i < kStationSlots; ++i) {
-        StationCounters& slot = m_stations[i];
+        StationCounters* made = SlotAt(i);
+        if (made == nullptr) {
+            break;
+        }
+        StationCounters& slot = *made;
         slot.waiting.store(waiting[i], kRelaxed);
         if (!slot.configured.load(kRelaxed)) {
             continue;

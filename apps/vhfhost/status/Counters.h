@@ -51,6 +51,7 @@ enum class WakeState : int { Unknown = -1, Asleep = 0, Waking = 1, Awake = 2 };
 const char* WakeStateName(WakeState state);
 
 inline constexpr std::size_t kStationSlots = 64;    // stations tracked per channel
+inline constexpr std::size_t kStationBlock = 8;     // slots made at once, as stations come
 inline constexpr std::size_t kRecentFrames = 8;     // last frames kept per channel
 inline constexpr std::size_t kMinuteBuckets = 30;   // frames per minute, the last half hour
 inline constexpr std::size_t kRecentHexBytes = 64;  // frame bytes kept for display
@@ -83,6 +84,9 @@ struct RecentFrame {
 class ChannelCounters {
 public:
     ChannelCounters(int number, std::string name, std::string port);
+    ~ChannelCounters();
+    ChannelCounters(const ChannelCounters&) = delete;
+    ChannelCounters& operator=(const ChannelCounters&) = delete;
 
     int Number() const { return m_number; }
     const std::string& Name() const { return m_name; }
@@ -119,7 +123,19 @@ public:
     // --- read by anyone ---
     PortState State() const { return static_cast<PortState>(m_state.load(Relaxed)); }
     std::int64_t StateSince() const { return m_stateSince.load(Relaxed); }
-    const std::array<StationCounters, kStationSlots>& Stations() const { return m_stations; }
+    // Calls `each` with every station slot made so far (a slot with key 0 is free).
+    template <class Each>
+    void ForEachStation(Each each) const {
+        for (const std::atomic<StationBlock*>& block : m_stationBlocks) {
+            const StationBlock* made = block.load(std::memory_order_acquire);
+            if (made == nullptr) {
+                break;
+            }
+            for (const StationCounters& slot : *made) {
+                each(slot);
+            }
+        }
+    }
     // Frames in each of the last kMinuteBuckets clock minutes up to `now`, oldest first.
     std::vector<std::uint64_t> FramesPerMinute(std::int64_t now) const;
     // Appends the frames kept, oldest first; without waiting for the channel.
@@ -152,7 +168,10 @@ private:
         counter.store(counter.load(Relaxed) + n, Relaxed);  // one writer: no locked add
     }
     void SetState(PortState state);
+    // The index of the station's slot, taken on first sight; kStationSlots when full.
+    std::size_t SlotIndex(std::uint64_t key);
     StationCounters* Slot(std::uint64_t key);
+    StationCounters* SlotAt(std::size_t index) const;
     void Remember(const hostproto::DecodedFrame& frame, std::int64_t now);
 
     const int m_number;
@@ -160,7 +179,10 @@ private:
     const std::string m_port;
     std::atomic<int> m_state{static_cast<int>(PortState::Closed)};
     std::atomic<std::int64_t> m_stateSince{0};
-    std::array<StationCounters, kStationSlots> m_stations;
+    // Most channels hear a few stations: their slots come in blocks, made in order as
+    // they fill, and read without a lock.
+    using StationBlock = std::array<StationCounters, kStationBlock>;
+    std::array<std::atomic<StationBlock*>, kStationSlots / kStationBlock> m_stationBlocks{};
 
     struct Minute {
         std::atomic<std::int64_t> minute{-1};

@@ -112,11 +112,11 @@ ChannelStatus ReadChannel(const ChannelCounters& c, std::int64_t now) {
     s.lastFrame = c.lastFrame.load(kRelaxed);
     s.commandsWaiting = c.commandsWaiting.load(kRelaxed);
     s.framesPerMinute = c.FramesPerMinute(now);
-    for (const StationCounters& slot : c.Stations()) {
+    c.ForEachStation([&](const StationCounters& slot) {
         if (const std::uint64_t key = slot.key.load(std::memory_order_acquire); key != 0) {
             s.stations.push_back(ReadStation(slot, key, now));
         }
-    }
+    });
     std::sort(s.stations.begin(), s.stations.end(),
               [](const StationStatus& a, const StationStatus& b) {
                   return a.station.size() != b.station.size() ? a.station.size() < b.station.size()
