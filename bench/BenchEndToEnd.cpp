@@ -1,5 +1,6 @@
-// The host program from outside, on loopback TCP channels, every run with no store
-// (--no-store: the store has rows of its own): the latency of a frame on an idle link, the
+// The host program from outside, on loopback TCP channels, with no store (--no-store: the
+// store has rows of its own) but in the 1000-channel row, which keeps its frames in a store
+// in the temporary folder as a site does: the latency of a frame on an idle link, the
 // throughput of one channel with no output and with JSON Lines, 64 channels flooded at
 // once, 1000 channels at a frame a second, 10,000 channels started, the CPU of 64 idle
 // channels, and the stop while stdout is not read. Each figure has its anchor measured in

@@ -14,13 +14,27 @@ namespace {
 struct ChannelStore {
     std::mutex mutex;
     std::map<std::string, CCommChannel> records;
-    int lookups = 0;
+    // Changes with every change of the records; a thread's cached look-up holds while
+    // it stays the same.
+    std::atomic<std::uint64_t> version{1};
 };
 
 ChannelStore& Channels() {
     static ChannelStore store;
     return store;
 }
+
+// A channel's thread looks up its own record every pass with bytes: the last look-up of
+// the thread, kept, spares it the store's lock, which every channel's thread would take.
+struct ChannelLookup {
+    std::uint64_t version = 0;
+    std::string key;
+    bool found = false;
+    CCommChannel record;
+    int count = 0;  // look-ups on this thread since it last cleared the records
+};
+
+thread_local ChannelLookup t_lookup;
 
 struct RTUStore {
     std::mutex mutex;
@@ -51,39 +65,56 @@ std::string CCommChannel::GetName(int channel, const std::string& name, int flag
 
 std::unique_ptr<CCommChannel> CCommChannelRT::GetCommChannelRT(const std::string& key) {
     ChannelStore& s = Channels();
-    std::scoped_lock lock(s.mutex);
-    ++s.lookups;
-    auto it = s.records.find(key);
-    if (it == s.records.end()) {
-        return nullptr;
+    ChannelLookup& last = t_lookup;
+    ++last.count;
+    const std::uint64_t version = s.version.load(std::memory_order_acquire);
+    if (last.version != version || last.key != key) {
+        std::scoped_lock lock(s.mutex);
+        auto it = s.records.find(key);
+        last.found = it != s.records.end();
+        if (last.found) {
+            last.record = it->second;
+        }
+        last.key = key;
+        last.version = s.version.load(std::memory_order_relaxed);
     }
-    return std::make_unique<CCommChannel>(it->second);
+    return last.found ? std::make_unique<CCommChannel>(last.record) : nullptr;
 }
+
+namespace {
+
+// With the store's lock held.
+void Changed(ChannelStore& s) {
+    s.version.fetch_add(1, std::memory_order_release);
+}
+
+}  // namespace
 
 void host::PutChannel(const CCommChannel& record) {
     ChannelStore& s = Channels();
     std::scoped_lock lock(s.mutex);
     s.records.insert_or_assign(CCommChannel::GetName(record.m_nChannel, record.m_strName, 0),
                                record);
+    Changed(s);
 }
 
 void host::RemoveChannel(const std::string& key) {
     ChannelStore& s = Channels();
     std::scoped_lock lock(s.mutex);
     s.records.erase(key);
+    Changed(s);
 }
 
 void host::ClearChannels() {
     ChannelStore& s = Channels();
     std::scoped_lock lock(s.mutex);
     s.records.clear();
-    s.lookups = 0;
+    Changed(s);
+    t_lookup.count = 0;
 }
 
 int host::testing::ChannelLookupCount() {
-    ChannelStore& s = Channels();
-    std::scoped_lock lock(s.mutex);
-    return s.lookups;
+    return t_lookup.count;
 }
 
 void GetAggArray(const std::string& list, std::vector<std::string>& names) {

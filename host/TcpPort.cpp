@@ -1,5 +1,6 @@
 #include "host/TcpPort.h"
 
+#include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -25,6 +28,41 @@ constexpr int kUserTimeoutMs = 30000;
 
 void SetOption(int fd, int level, int name, int value) {
     ::setsockopt(fd, level, name, &value, sizeof value);
+}
+
+// A host given as an IPv4 or IPv6 address and a port number, as one address to connect
+// to; false for anything else. It spares the resolver, whose frames take several pages of
+// the stack of every channel's thread that calls it.
+bool NumericAddress(const std::string& host, const std::string& service, sockaddr_storage& storage,
+                    addrinfo& address) {
+    unsigned port = 0;
+    const char* const end = service.data() + service.size();
+    const auto [stop, ec] = std::from_chars(service.data(), end, port);
+    if (service.empty() || ec != std::errc() || stop != end || port > 65535) {
+        return false;
+    }
+    storage = {};
+    address = {};
+    address.ai_socktype = SOCK_STREAM;
+    address.ai_protocol = IPPROTO_TCP;
+    address.ai_addr = reinterpret_cast<sockaddr*>(&storage);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(static_cast<std::uint16_t>(port));
+        address.ai_family = AF_INET;
+        address.ai_addrlen = sizeof(sockaddr_in);
+        return true;
+    }
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+        address.ai_family = AF_INET6;
+        address.ai_addrlen = sizeof(sockaddr_in6);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -92,22 +130,29 @@ bool CTcpPort::Open() {
     if (m_hFd >= 0) {
         return true;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(m_strHost.c_str(), m_strService.c_str(), &hints, &found);
-    if (rc != 0) {
-        SetError("cannot resolve " + Describe() + ": " +
-                 (rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)));
-        return false;
+    sockaddr_storage storage{};
+    addrinfo numeric{};
+    const addrinfo* first = &numeric;
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(nullptr, ::freeaddrinfo);
+    if (!NumericAddress(m_strHost, m_strService, storage, numeric)) {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV;
+        addrinfo* found = nullptr;
+        const int rc = ::getaddrinfo(m_strHost.c_str(), m_strService.c_str(), &hints, &found);
+        if (rc != 0) {
+            SetError("cannot resolve " + Describe() + ": " +
+                     (rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)));
+            return false;
+        }
+        addresses.reset(found);
+        first = found;
     }
-    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> addresses(found, ::freeaddrinfo);
 
     const auto deadline = std::chrono::steady_clock::now() + m_connectTimeout;
     std::string why = "no address";
-    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    for (const addrinfo* a = first; a != nullptr; a = a->ai_next) {
         const int fd = ConnectOne(*a, deadline, why);
         if (fd >= 0) {
             m_hFd = fd;

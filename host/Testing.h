@@ -15,7 +15,8 @@ void SetSwitchHook(CZELAcqThread& thread, std::function<void(CZELCommand*)> hook
 // Called at every CloseComm, before the port is closed (tests watch the order).
 void SetCloseHook(CZELAcqThread& thread, std::function<void()> hook);
 
-// Number of CCommChannelRT::GetCommChannelRT calls since the last ClearChannels.
+// Number of CCommChannelRT::GetCommChannelRT calls the calling thread made since it last
+// called ClearChannels.
 int ChannelLookupCount();
 
 // Relay items allocated and released since the process started, so that a test can show

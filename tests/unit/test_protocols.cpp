@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -679,6 +680,112 @@ TEST_F(Protocols, RegisteredByName) {
         dynamic_cast<hostproto::CTextProtocol*>(CProtocol::CreateNew("TEXT", nullptr).get()));
     EXPECT_TRUE(dynamic_cast<hostproto::CRawProtocol*>(CProtocol::CreateNew("RAW", nullptr).get()));
     host::UnregisterAllProtocols();
+}
+
+namespace {
+
+// A protocol whose command text names the factory that made it.
+class NamedProtocol : public CProtocol {
+public:
+    explicit NamedProtocol(std::string name) : m_name(std::move(name)) {}
+    std::string BuildCommand(CExByteArray&, std::uint32_t) override { return m_name; }
+
+private:
+    std::string m_name;
+};
+
+host::ProtocolFactory Named(const std::string& name) {
+    return [name](CRTUDef*) { return std::make_unique<NamedProtocol>(name); };
+}
+
+// One thread that looks up, when asked, protocol "P" (the name of its factory) and the
+// protocol list of channel 1's record; "" for what it does not find.
+class LookingThread {
+public:
+    LookingThread()
+        : m_thread([this] {
+              std::unique_lock lock(m_mutex);
+              for (;;) {
+                  m_cv.wait(lock, [this] { return m_asked || m_done; });
+                  if (m_done) {
+                      return;
+                  }
+                  m_seen = {};
+                  CExByteArray none;
+                  if (auto p = CProtocol::CreateNew("P", nullptr)) {
+                      m_seen.first = p->BuildCommand(none, 0);
+                  }
+                  if (auto r = CCommChannelRT::GetCommChannelRT(CCommChannel::GetName(1, "A", 0))) {
+                      m_seen.second = r->m_strProtocols;
+                  }
+                  m_asked = false;
+                  m_cv.notify_all();
+              }
+          }) {}
+    ~LookingThread() {
+        {
+            std::scoped_lock lock(m_mutex);
+            m_done = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+    LookingThread(const LookingThread&) = delete;
+    LookingThread& operator=(const LookingThread&) = delete;
+
+    std::pair<std::string, std::string> LookUp() {
+        std::unique_lock lock(m_mutex);
+        m_asked = true;
+        m_cv.notify_all();
+        m_cv.wait(lock, [this] { return !m_asked; });
+        return m_seen;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_asked = false;
+    bool m_done = false;
+    std::pair<std::string, std::string> m_seen;
+    std::thread m_thread;
+};
+
+}  // namespace
+
+// A channel's thread keeps what it looked up; whatever the host changes after that, on
+// another thread, its next look-up sees.
+TEST_F(Protocols, ChangedRegistriesReachAThreadThatLookedUpBefore) {
+    host::UnregisterAllProtocols();
+    host::ClearChannels();
+    CCommChannel record;
+    record.m_nChannel = 1;
+    record.m_strName = "A";
+    const auto change = [&record](const char* factory, const char* protocols) {
+        if (factory != nullptr) {
+            host::RegisterProtocol("P", Named(factory));
+            record.m_strProtocols = protocols;
+            host::PutChannel(record);
+        } else {
+            host::UnregisterProtocol("P");
+            host::RemoveChannel(CCommChannel::GetName(1, "A", 0));
+        }
+    };
+    struct Step {
+        const char* factory;  // null: both removed
+        const char* protocols;
+    };
+    const Step steps[] = {{"first", "BIN"}, {"second", "TEXT"}, {nullptr, ""}, {"third", "RAW"}};
+    LookingThread channel;
+    EXPECT_EQ(channel.LookUp(), std::make_pair(std::string(), std::string()));
+    for (const Step& step : steps) {
+        change(step.factory, step.protocols);
+        const auto expected = std::make_pair(std::string(step.factory ? step.factory : ""),
+                                             std::string(step.protocols));
+        EXPECT_EQ(channel.LookUp(), expected);
+        EXPECT_EQ(channel.LookUp(), expected);  // kept
+    }
+    host::UnregisterAllProtocols();
+    host::ClearChannels();
 }
 
 // --- through a channel's receive pass ---
