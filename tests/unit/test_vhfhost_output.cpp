@@ -23,6 +23,7 @@
 #include "apps/vhfhost/format/Encoding.h"
 #include "apps/vhfhost/format/FrameJson.h"
 #include "apps/vhfhost/format/NumberText.h"
+#include "apps/vhfhost/format/ThreadCache.h"
 #include "apps/vhfhost/output/Output.h"
 #include "apps/vhfhost/run/Console.h"
 
@@ -276,6 +277,26 @@ TEST(VhfhostOutput, NumbersMatchTheEarlierFormatterOverRandomFloatsAndDoubles) {
             ADD_FAILURE() << std::hexfloat << value << ": " << Number(value) << " != " << expected;
         }
     }
+}
+
+// A thread keeps a formatting table only once it formats often; a thread that formats now
+// and then holds none.
+TEST(VhfhostOutput, AThreadGetsItsTableOnlyOnceItIsBusy) {
+    struct Table {
+        int value = 0;
+    };
+    std::thread([] {
+        for (unsigned i = 1; i < vhfhost::kBusyCalls; ++i) {
+            ASSERT_EQ(vhfhost::ThreadCache<Table>(), nullptr) << i;
+        }
+        Table* table = nullptr;
+        for (unsigned i = 0; i < 2 * vhfhost::kBusyCalls && table == nullptr; ++i) {
+            table = vhfhost::ThreadCache<Table>();
+        }
+        ASSERT_NE(table, nullptr);
+        EXPECT_EQ(vhfhost::ThreadCache<Table>(), table);
+    }).join();
+    EXPECT_EQ(vhfhost::ThreadCache<Table>(), nullptr);  // this thread's own, not yet made
 }
 
 std::string DoubleText(double value) {

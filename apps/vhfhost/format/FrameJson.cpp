@@ -79,8 +79,8 @@ std::size_t FormatNumber(double value, char* buf) {
 }
 
 // The same, remembered per thread for the values seen last: a channel's values repeat. The
-// table is small (every channel's thread that formats keeps one) and holds short texts
-// only, which most values have.
+// table is small (every busy channel's thread keeps one) and holds short texts only, which
+// most values have.
 constexpr std::size_t kNumberSlots = 64;
 std::size_t NumberText(double value, char* buf) {
     struct CachedNumber {
@@ -89,9 +89,12 @@ std::size_t NumberText(double value, char* buf) {
         char text[15];
     };
     static_assert(sizeof(CachedNumber) == 24);
-    auto& cache = ThreadCache<std::array<CachedNumber, kNumberSlots>>();
+    auto* const cache = ThreadCache<std::array<CachedNumber, kNumberSlots>>();
+    if (cache == nullptr) {
+        return FormatNumber(value, buf);
+    }
     const auto bits = std::bit_cast<std::uint64_t>(value);
-    CachedNumber& entry = cache[(bits ^ (bits >> 29) ^ (bits >> 41)) % kNumberSlots];
+    CachedNumber& entry = (*cache)[(bits ^ (bits >> 29) ^ (bits >> 41)) % kNumberSlots];
     if (entry.length != 0 && entry.bits == bits) {
         std::memcpy(buf, entry.text, entry.length);
         return entry.length;

@@ -203,7 +203,7 @@ std::size_t WriteLocalTimeWithOffsetNow(char* to, std::time_t t) {
 std::size_t WriteLocalTimeWithOffset(char* to, std::time_t t) {
     // The times of a channel's frames repeat (a history's records, a station's reports):
     // the texts of the last few are remembered per thread, in a table kept small as every
-    // channel's thread that formats has one.
+    // busy channel's thread has one.
     constexpr std::size_t kTextSize = kCalendarSize + 6;
     struct CachedText {
         std::int64_t t = INT64_MIN;
@@ -211,10 +211,13 @@ std::size_t WriteLocalTimeWithOffset(char* to, std::time_t t) {
         char text[kTextSize] = {};
     };
     constexpr int kTimeSlotBits = 6;
-    auto& cache = ThreadCache<std::array<CachedText, std::size_t{1} << kTimeSlotBits>>();
+    auto* const cache = ThreadCache<std::array<CachedText, std::size_t{1} << kTimeSlotBits>>();
+    if (cache == nullptr) {
+        return WriteLocalTimeWithOffsetNow(to, t);
+    }
     const auto key = static_cast<std::uint64_t>(t);
     const unsigned generation = g_zoneGeneration.load(std::memory_order_relaxed);
-    CachedText& entry = cache[(key * 0x9E3779B97F4A7C15ULL) >> (64 - kTimeSlotBits)];
+    CachedText& entry = (*cache)[(key * 0x9E3779B97F4A7C15ULL) >> (64 - kTimeSlotBits)];
     if (entry.t == static_cast<std::int64_t>(t) && entry.generation == generation) {
         std::memcpy(to, entry.text, kTextSize);
         return kTextSize;
