@@ -444,6 +444,46 @@ TEST_F(StoreTest, SinkOnAFullDiskDeletesTheOldestForwardedFirstAndKeepsEveryNewF
                   std::to_string(sink.DeletedUnforwarded()) + " of them not yet forwarded"));
 }
 
+TEST_F(StoreTest, SinkOnAFullDiskReachedByLargeCommitsStillMakesRoom) {
+    // Large commits fill the log with new pages, past the end of a small file: a
+    // checkpoint that had to grow the file on the full disk could never empty the log.
+    const std::string path = PathOf("large.db");
+    const auto file = Take(path);
+    ASSERT_NE(file, nullptr);
+    std::int64_t sent = 0;
+    {
+        // Frames already in the file: the last connection's close moves the log there.
+        vhfhost::StoreSink before(*file, [](const std::string&) {});
+        ASSERT_TRUE(before.Open());
+        auto first = Batch(sent, 400);
+        before.Consume(first);
+        ASSERT_EQ(first.back().storeId, sent);
+    }
+    std::vector<std::string> reports;
+    vhfhost::StoreSink sink(*file, [&](const std::string& r) { reports.push_back(r); });
+    ASSERT_TRUE(sink.Open());
+
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit small = saved;
+    small.rlim_cur = std::filesystem::file_size(path) + 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    for (int i = 0; i < 40; ++i) {
+        auto b = Batch(sent, 200);
+        sink.Consume(b);
+        sink.Retry();
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+
+    EXPECT_EQ(sink.Held(), 0u) << ::testing::PrintToString(reports);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_THAT(reports[0], HasSubstr("large.db: the disk is full"));
+    const std::vector<std::int64_t> ids = StoredNumbers(path);
+    ASSERT_FALSE(ids.empty());
+    EXPECT_EQ(ids.back(), sent);
+}
+
 TEST_F(StoreTest, RetentionDeletesForwardedFramesByAgeAndSizeAndWaitingOnesOnlyAtTheSize) {
     using std::chrono::hours;
     const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -109,6 +109,10 @@ constexpr const char* kNewPageSize = "PRAGMA page_size=512";
 // touches (the last ones) once for all of them.
 constexpr std::int64_t kCheckpointBytes = 4 << 20;
 
+// The file grows in steps of this much, reserved ahead of the commits that need it (see
+// Reserve).
+constexpr std::int64_t kGrowBytes = 16 * 1024;
+
 // A full log is kept from growing past this between checkpoints.
 constexpr const char* kJournalLimit = "PRAGMA journal_size_limit=8388608";
 
@@ -325,7 +329,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode, std::stri
     }
     // The page size is fixed by the first write (a WAL file keeps it), so only a new file
     // takes it.
-    if (empty && !store->Exec(getenv("XPS") ? getenv("XPS") : kNewPageSize, error)) {
+    if (empty && !store->Exec(kNewPageSize, error)) {
         return nullptr;
     }
     // WAL with synchronous=NORMAL: a commit is in the file once its write() returns, so a
@@ -339,6 +343,52 @@ std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode, std::stri
     }
     store->m_version = kSchemaVersion;
     return store;
+}
+
+std::int64_t Store::RoomFor(std::span<const FrameRecord> records) {
+    // A generous guess of the pages the rows take, with their index and the pages a
+    // commit splits.
+    std::int64_t need = 16 * 1024;
+    for (const FrameRecord& r : records) {
+        need += 4 * static_cast<std::int64_t>(r.frame.bytes.size()) + 256;
+    }
+    return need;
+}
+
+bool Store::Reserve(std::int64_t need) {
+    // The file is made as large as the commit may leave the store before the commit goes
+    // into the log. A checkpoint then never has to grow the file, so on a full disk the
+    // log can always be moved into it, its room taken again, and deletions written: a log
+    // holding pages past the file's end with no room for them would stop the store for
+    // good. A full disk shows here instead, before anything is written. The blocks are
+    // allocated, not written (SQLite's own size hint writes a byte into each block).
+    if (m_reserveFd < 0) {
+        return true;
+    }
+    Statement pages(m_db,
+                    "SELECT page_count, freelist_count, page_size FROM pragma_page_count, "
+                    "pragma_freelist_count, pragma_page_size");
+    if (!pages || sqlite3_step(pages.get()) != SQLITE_ROW) {
+        return true;  // the insert that follows says what is wrong
+    }
+    const std::int64_t count = sqlite3_column_int64(pages.get(), 0);
+    const std::int64_t free = sqlite3_column_int64(pages.get(), 1);
+    const std::int64_t size = sqlite3_column_int64(pages.get(), 2);
+    const std::int64_t bytes = (count + std::max<std::int64_t>(0, need / size + 1 - free)) * size;
+    struct stat st {};
+    if (fstat(m_reserveFd, &st) != 0 || st.st_size >= bytes) {
+        return true;
+    }
+    const std::int64_t to = (bytes + kGrowBytes - 1) / kGrowBytes * kGrowBytes;
+    int rc = 0;
+    do {
+        rc = fallocate(m_reserveFd, 0, st.st_size, to - st.st_size);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno != ENOSPC && errno != EFBIG) {
+        return true;  // a file system that cannot reserve: written as it comes
+    }
+    m_reserveError = rc != 0 ? errno : 0;
+    return rc == 0;
 }
 
 bool Store::SetCheckpointSize(std::string& error) {
@@ -408,7 +458,11 @@ StoreFile::~StoreFile() {
 }
 
 std::unique_ptr<Store> StoreFile::Connect(std::string& error) const {
-    return Store::Open(m_path, Store::Mode::ReadWrite, error);
+    std::unique_ptr<Store> store = Store::Open(m_path, Store::Mode::ReadWrite, error);
+    if (store) {
+        store->m_reserveFd = m_fd;
+    }
+    return store;
 }
 
 const char* Store::Columns() const {
@@ -435,6 +489,12 @@ bool Store::Insert(std::span<FrameRecord> records, std::string& error) {
     m_full = false;
     if (!Exec("BEGIN IMMEDIATE", error)) {
         NoteFailure(errno);
+        return false;
+    }
+    if (!Reserve(RoomFor(records))) {
+        error = m_path + ": cannot write the store: " + std::strerror(m_reserveError);
+        m_full = true;
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     }
     for (FrameRecord& r : records) {

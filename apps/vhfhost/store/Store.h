@@ -129,6 +129,8 @@ public:
     // Moves what the log holds into the file and empties the log, so that deleted rows'
     // pages can be taken again on a full disk.
     void Checkpoint();
+    // A generous guess of the bytes a commit of these frames adds to the file.
+    static std::int64_t RoomFor(std::span<const FrameRecord> records);
     // The last failure was a full disk or file (ENOSPC, EFBIG).
     bool LastWasFull() const { return m_full; }
 
@@ -142,6 +144,9 @@ private:
     Store(sqlite3* db, std::string path);
     bool Upgrade(int from, std::string& error);
     bool SetCheckpointSize(std::string& error);  // in pages of the file's size
+    // Grows the file (if need be) to hold `need` bytes more than its free pages do; false
+    // (m_reserveError) when the disk or file is full.
+    bool Reserve(std::int64_t need);
     bool Exec(const char* sql, std::string& error);
     std::string Error(const char* what, int osError = 0) const;
     sqlite3_stmt* Prepare(const char* sql);
@@ -161,6 +166,9 @@ private:
     hostproto::DecodedFrame m_check;  // reused while checking a frame's bytes
     int m_version = 0;                // the file's schema version
     bool m_full = false;
+    int m_reserveFd = -1;  // the StoreFile's descriptor, where the file is reserved ahead
+    int m_reserveError = 0;
+    friend class StoreFile;
 };
 
 // The items of a frame as the store keeps them, the JSON array of its line with epoch

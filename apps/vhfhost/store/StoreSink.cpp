@@ -176,12 +176,7 @@ bool StoreSink::Write(std::span<FrameRecord> writing, bool held) {
 }
 
 void StoreSink::KeepRoomFor(std::span<const FrameRecord> writing) {
-    // A generous guess of the pages the rows take, with their index and the pages a
-    // commit splits.
-    std::int64_t need = 16 * 1024;
-    for (const FrameRecord& r : writing) {
-        need += 4 * static_cast<std::int64_t>(r.frame.bytes.size()) + 256;
-    }
+    const std::int64_t need = Store::RoomFor(writing);
     const std::int64_t forwarded =
         m_forwarded ? m_forwarded() : std::numeric_limits<std::int64_t>::max();
     std::string error;
