@@ -336,9 +336,11 @@ void MeasureJson(benchmark::State& state, int channels, int times) {
         if (Fails(state, FeedAll(host.listener.Connections(), s.bytes, times), "send failed")) {
             return;
         }
-        // Lines until none came for a while (or all of them came).
+        // Lines until all of them came, or none came for 2 s: frames dropped from stdout
+        // never come, and a channel may still be decoding after a quiet spell of a few
+        // hundred milliseconds on a loaded machine. The figure ends at the last line.
         long seen = -1;
-        while (lines.total.load() != seen && !lines.WaitFor(expected, milliseconds(300))) {
+        while (lines.total.load() != seen && !lines.WaitFor(expected, milliseconds(2000))) {
             seen = lines.total.load();
         }
         cpu = host.child->CpuNs() - cpuBefore;

@@ -10,8 +10,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "apps/vhfhost/output/Output.h"
@@ -120,6 +122,7 @@ public:
             int sequence = 0;
             EXPECT_EQ(std::sscanf(line.c_str(), "%d %d", &channel, &sequence), 2);
             m_seen[channel].push_back(sequence);
+            m_order.emplace_back(channel, sequence);
             from = end;
         }
         return {from, false};
@@ -139,6 +142,11 @@ public:
         std::scoped_lock lock(m_mutex);
         return m_seen;
     }
+    // Every line it took, as channel and sequence, in the order it took them.
+    std::vector<std::pair<int, int>> Order() {
+        std::scoped_lock lock(m_mutex);
+        return m_order;
+    }
 
 private:
     std::mutex m_mutex;
@@ -146,6 +154,7 @@ private:
     bool m_released = false;
     int m_writes = 0;
     std::map<int, std::vector<int>> m_seen;
+    std::vector<std::pair<int, int>> m_order;
 };
 
 // With no patience, or some: once a hand-over has waited in vain, the lane drops.
@@ -275,6 +284,88 @@ TEST(VhfhostStage, ChannelsShareTheRoomOfASinkThatLags) {
         // A share: the bound over the five inlets.
         EXPECT_EQ(seen.at(c).size(), 20U) << c;
     }
+}
+
+// As StalledLines, and tells how many threads waited for its queue's room (a hand-over
+// that waits asks when the sink last took bytes) and how many hand-overs ended.
+class WatchedLines : public StalledLines {
+public:
+    std::chrono::steady_clock::time_point LastWrote() const override {
+        std::scoped_lock lock(m_mutex);
+        m_askers.insert(std::this_thread::get_id());
+        m_changed.notify_all();
+        return std::chrono::steady_clock::now();  // it moves: nobody gives up on it
+    }
+    void Ended() {
+        std::scoped_lock lock(m_mutex);
+        ++m_ended;
+        m_changed.notify_all();
+    }
+    // Waits until `waiters` threads waited for room, or `ended` hand-overs ended; returns
+    // how many ended.
+    int WaitFor(std::size_t waiters, int ended) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_askers.size() >= waiters || m_ended >= ended; });
+        return m_ended;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    mutable std::set<std::thread::id> m_askers;
+    int m_ended = 0;
+};
+
+// While a hand-over waits for room, one that comes after it waits too, even when it would
+// fit at once: a channel that waits to be woken is not overtaken round after round by
+// channels that keep running (which made it give up and the lane drop while the sink
+// kept writing). Both go once the sink takes its queue, and nothing is dropped.
+TEST(VhfhostStage, HandOverThatWaitsForRoomIsNotOvertaken) {
+    vhfhost::Output output(nullptr, stderr);
+    WatchedLines sink;
+    {
+        OutputStage stage(output);
+        stage.AddLineSink(sink,
+                          {"stdout", 100, SinkOptions::WhenFull::Drop, std::chrono::minutes(1)});
+        std::vector<std::unique_ptr<OutputStage::Inlet>> inlets;
+        for (int c = 0; c < 3; ++c) {
+            inlets.push_back(stage.Open());
+        }
+        const auto send = [&](int c, int from, int to) {
+            for (int i = from; i < to; ++i) {
+                inlets[static_cast<std::size_t>(c)]->Submit(Frame(c, i), i);
+            }
+            inlets[static_cast<std::size_t>(c)]->Flush();
+            sink.Ended();
+        };
+        send(0, 0, 1);  // the sink's thread is then held in its Write
+        sink.WaitForWrite();
+        send(1, 0, 45);  // 45 of the bound of 100 queued
+        // 50 more do not fit past half the bound (an inlet's share is a third): it waits.
+        std::thread big([&] { send(2, 0, 50); });
+        sink.WaitFor(1, 3);
+        // 5 more would fit, but come after the one that waits.
+        std::thread small([&] { send(1, 45, 50); });
+        EXPECT_EQ(sink.WaitFor(2, 3), 2);
+        sink.Release();
+        big.join();
+        small.join();
+        inlets.clear();
+        stage.Stop(std::chrono::milliseconds(500));
+        EXPECT_EQ(stage.Dropped("stdout"), 0U);
+    }
+    std::vector<std::pair<int, int>> expected{{0, 0}};
+    for (int i = 0; i < 45; ++i) {
+        expected.emplace_back(1, i);
+    }
+    // The two that waited went in the same round, in either order.
+    std::vector<std::pair<int, int>> order = sink.Order();
+    ASSERT_EQ(order.size(), 101U);
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), order.begin()));
+    const std::map<int, std::vector<int>> seen = sink.Seen();
+    EXPECT_EQ(seen.at(1).size(), 50U);
+    EXPECT_EQ(seen.at(2).size(), 50U);
+    EXPECT_TRUE(std::is_sorted(seen.at(1).begin(), seen.at(1).end()));
 }
 
 }  // namespace

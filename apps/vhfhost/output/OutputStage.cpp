@@ -61,6 +61,10 @@ struct OutputStage::Lane {
     std::atomic<std::uint64_t> round{0};
     std::atomic<bool> crowded{false};
     std::size_t inlets = 0;
+    // For a lane that drops: hand-overs waiting for room. While one waits, one that comes
+    // waits too, so that channels that keep running do not take every round's room from
+    // one that waits to be woken: every hand-over that waits goes in the next round.
+    std::size_t waiters = 0;
     std::uint64_t dropped = 0;
     std::uint64_t droppedUnreported = 0;
     std::thread thread;
@@ -262,19 +266,32 @@ std::size_t OutputStage::Room(Lane& lane, std::unique_lock<std::mutex>& lock, Pe
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     const Clock::time_point last = start + kLongestWait * lane.options.patience;
+    bool waits = false;
+    const auto leave = [&](std::size_t fits) {
+        lane.waiters -= waits ? 1 : 0;
+        return fits;
+    };
     for (;;) {
         const std::size_t fits = Fits(lane, pending, count);
         // Nobody writes the lane (so its queue is empty): no room is coming.
-        if (fits == count || lane.stopping || !lane.busy ||
-            lane.stalled.load(std::memory_order_relaxed)) {
-            return fits;
+        if (lane.stopping || !lane.busy || lane.stalled.load(std::memory_order_relaxed)) {
+            return leave(fits);
+        }
+        // One that waits takes all that fits once the queue was taken: it gets no more.
+        if ((fits == count && (waits || lane.waiters == 0)) ||
+            (waits && fits > 0 && lane.Queued() == 0)) {
+            return leave(fits);
         }
         const Clock::time_point moved =
             lane.lines != nullptr ? std::max(start, lane.lines->LastWrote()) : start;
         const Clock::time_point until = std::min(last, moved + lane.options.patience);
         if (Clock::now() >= until) {
             lane.stalled.store(true, std::memory_order_relaxed);
-            return fits;
+            return leave(fits);
+        }
+        if (!waits) {
+            waits = true;
+            ++lane.waiters;
         }
         lane.room.wait_until(lock, until);
     }
@@ -406,6 +423,9 @@ void OutputStage::WriteOut(Lane& lane, std::unique_lock<std::mutex>& lock, bool 
     }
     lane.busy = false;
     lane.threadTurn = false;
+    if (lane.waiters > 0) {
+        lane.room.notify_all();  // nobody writes: a hand-over that waits goes as it is
+    }
     if (lane.stopping) {
         lane.ready.notify_all();
     }

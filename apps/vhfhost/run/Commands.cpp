@@ -314,6 +314,9 @@ void CommandDesk::BeforePass(CZELAcqThread& channel) {
     std::vector<std::pair<CommandOutcome, std::string>> told;
     {
         std::scoped_lock lock(channel.m_csCommand);
+        if (channel.m_arrCommand.empty()) {
+            return;
+        }
         const CTime now = CTime::GetCurrentTime();
         std::erase_if(channel.m_arrCommand, [&](const std::unique_ptr<CZELCommand>& c) {
             const auto* desk = dynamic_cast<const DeskCommand*>(c.get());
@@ -342,6 +345,7 @@ void CommandDesk::Message(CZELAcqThread& channel, int a, int b, int c, const std
     }
     std::scoped_lock lock(m_mutex);
     PassLog& log = m_passes[&channel];
+    m_logged.store(m_passes.size(), std::memory_order_release);
     if (a == 1 && b == 0) {
         if (text == kWakeupText) {
             log.wakeJustSent = true;
@@ -358,14 +362,20 @@ void CommandDesk::Message(CZELAcqThread& channel, int a, int b, int c, const std
 }
 
 void CommandDesk::AfterPass(CZELAcqThread& channel, ChannelCounters* counters) {
+    // The channel's own thread logs its message lines before the pass ends, so an entry
+    // for this channel always shows in m_logged here; zero means no channel has one.
     PassLog log;
-    {
+    if (m_logged.load(std::memory_order_acquire) != 0) {
         std::scoped_lock lock(m_mutex);
         auto found = m_passes.find(&channel);
         if (found != m_passes.end()) {
             log = std::move(found->second);
-            found->second = PassLog{};
+            m_passes.erase(found);
+            m_logged.store(m_passes.size(), std::memory_order_release);
         }
+    }
+    if (channel.m_arrCommand.empty()) {
+        return;
     }
     const CTime now = CTime::GetCurrentTime();
     std::vector<std::pair<CommandOutcome, std::string>> told;
@@ -437,6 +447,7 @@ void CommandDesk::Removed(CZELAcqThread& channel, std::string_view why) {
             std::scoped_lock lock(m_mutex);
             m_routes.erase(channel.m_nChannel);
             m_passes.erase(&channel);
+            m_logged.store(m_passes.size(), std::memory_order_release);
         }
         std::scoped_lock commands(channel.m_csCommand);
         const std::time_t now = platform::CClock::Now();

@@ -7,6 +7,7 @@
 // event for whoever sent the command. Radio bytes never come here: only the sources
 // above call Submit.
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -107,7 +108,11 @@ private:
     std::vector<std::string> m_seenOrder;
     std::size_t m_seenNext = 0;
     std::map<std::pair<int, int>, RtuCommandCounts> m_counts;
+    // A channel has an entry from its first message line of a pass to that pass's end.
     std::map<const CZELAcqThread*, PassLog> m_passes;
+    // m_passes.size(), read without the lock: a pass that logged nothing, as most do,
+    // sees zero and leaves the lock alone.
+    std::atomic<std::size_t> m_logged{0};
     std::uint64_t m_nextId = 0;
     std::string m_idPrefix;
 
