@@ -72,6 +72,18 @@ CTcpPort::CTcpPort(std::string host, std::string service, std::chrono::milliseco
       m_strService(std::move(service)),
       m_connectTimeout(connectTimeout) {}
 
+bool CTcpPort::ConnectedToItself(int fd) {
+    sockaddr_storage own{};
+    sockaddr_storage peer{};
+    socklen_t ownSize = sizeof own;
+    socklen_t peerSize = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownSize) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) != 0) {
+        return false;
+    }
+    return ownSize == peerSize && std::memcmp(&own, &peer, ownSize) == 0;
+}
+
 std::string CTcpPort::Describe() const {
     const bool v6 = m_strHost.find(':') != std::string::npos;
     return "tcp://" + (v6 ? "[" + m_strHost + "]" : m_strHost) + ":" + m_strService;
@@ -116,6 +128,12 @@ int CTcpPort::ConnectOne(const addrinfo& address, std::chrono::steady_clock::tim
             error = std::strerror(status);
             return -1;
         }
+    }
+    if (ConnectedToItself(fd.Get())) {
+        // A local port nobody listens on can be picked as the socket's own ephemeral port:
+        // it then "connects" to itself and would read its own writes back as radio bytes.
+        error = "it reached itself: nothing listens there";
+        return -1;
     }
     SetOption(fd.Get(), IPPROTO_TCP, TCP_NODELAY, 1);
     SetOption(fd.Get(), SOL_SOCKET, SO_KEEPALIVE, 1);

@@ -24,6 +24,9 @@ public:
     int State(std::uint32_t& errors, std::uint32_t& queued) override;
     // "tcp://host:port", the IPv6 address in brackets.
     std::string Describe() const override;
+    // True when a connected socket's two ends are one address and port: a connect to a
+    // local port nobody listens on that the kernel gave the socket itself.
+    static bool ConnectedToItself(int fd);
 
 protected:
     ssize_t ReadSome(std::uint8_t* into, std::size_t size) override;

@@ -490,6 +490,29 @@ TEST(TcpPort, RefusedConnectionFailsAtOnceWithAClearError) {
     EXPECT_EQ(OpenFdCount(), fds);
 }
 
+// A socket bound to a loopback port and connected to that same port opens onto itself
+// (TCP's simultaneous open): what a connect to a dead local port can rarely get when the
+// kernel picks that port as its own end. Such a line is told apart from a real peer.
+TEST(TcpPort, ASocketConnectedToItselfIsToldApartFromAPeer) {
+    CFdGuard self(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_GE(self.Get(), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(self.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::getsockname(self.Get(), reinterpret_cast<sockaddr*>(&address), &size), 0);
+    ASSERT_EQ(::connect(self.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+    EXPECT_TRUE(CTcpPort::ConnectedToItself(self.Get()));
+
+    Listener server;
+    ASSERT_TRUE(server.Ok());
+    CTcpPort port("127.0.0.1", std::to_string(server.Port()));
+    ASSERT_TRUE(port.Open()) << port.LastError();
+    EXPECT_FALSE(CTcpPort::ConnectedToItself(port.Handle()));
+}
+
 TEST(TcpPort, NameWithSeveralAddressesFindsTheOneListening) {
     // The name comes from the machine's host table; without an entry there is nothing to
     // test.
