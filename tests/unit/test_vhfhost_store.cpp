@@ -484,6 +484,40 @@ TEST_F(StoreTest, SinkOnAFullDiskReachedByLargeCommitsStillMakesRoom) {
     EXPECT_EQ(ids.back(), sent);
 }
 
+TEST_F(StoreTest, SinkCheckpointsOffItsCommitsKeepsTheLogBoundedAndAStopEmptiesIt) {
+    const std::string path = PathOf("log.db");
+    const auto file = Take(path);
+    ASSERT_NE(file, nullptr);
+    std::int64_t sent = 0;
+    {
+        vhfhost::StoreSink sink(*file, [](const std::string&) {});
+        ASSERT_TRUE(sink.Open());
+        // Each round takes the log past its size (4 MiB) in one large commit. Once the
+        // checkpoint that follows is done, the next commit (a small one first, as most
+        // are) takes the log again from its start: three rounds leave it at about one
+        // round's size, not three.
+        for (int round = 0; round < 3; ++round) {
+            const std::uint64_t before = sink.Checkpoints();
+            auto small = Batch(sent, 1);
+            sink.Consume(small);
+            auto b = Batch(sent, 8000);
+            sink.Consume(b);
+            ASSERT_EQ(b.back().storeId, sent);
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (sink.Checkpoints() == before && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ASSERT_GT(sink.Checkpoints(), before) << "round " << round;
+        }
+        EXPECT_LT(fs::file_size(path + "-wal"), 8u << 20);
+    }
+    // The last connection's close moves the rest of the log into the file.
+    EXPECT_FALSE(fs::exists(path + "-wal"));
+    const std::vector<std::int64_t> ids = StoredNumbers(path);
+    ASSERT_EQ(static_cast<std::int64_t>(ids.size()), sent);
+    EXPECT_EQ(ids.back(), sent);
+}
+
 TEST_F(StoreTest, RetentionDeletesForwardedFramesByAgeAndSizeAndWaitingOnesOnlyAtTheSize) {
     using std::chrono::hours;
     const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(

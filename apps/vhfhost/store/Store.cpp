@@ -22,6 +22,7 @@
 #include "apps/vhfhost/config/Endpoints.h"
 #include "apps/vhfhost/format/FrameJson.h"
 #include "apps/vhfhost/format/Zone.h"
+#include "apps/vhfhost/store/Checkpointer.h"
 #include "host/protocols/Frames.h"
 
 namespace vhfhost {
@@ -400,6 +401,14 @@ bool Store::SetCheckpointSize(std::string& error) {
     const std::int64_t pages =
         kCheckpointBytes / std::max<std::int64_t>(sqlite3_column_int64(size.get(), 0), 512);
     return Exec(("PRAGMA wal_autocheckpoint=" + std::to_string(pages)).c_str(), error);
+}
+
+void Store::CheckpointOn(Checkpointer& checkpointer) {
+    Statement size(m_db, "PRAGMA page_size");
+    const std::int64_t page = size && sqlite3_step(size.get()) == SQLITE_ROW
+                                  ? std::max<std::int64_t>(sqlite3_column_int64(size.get(), 0), 512)
+                                  : 512;
+    checkpointer.Watch(m_db, static_cast<int>(kCheckpointBytes / page));
 }
 
 bool Store::Upgrade(int from, std::string& error) {

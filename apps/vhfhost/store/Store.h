@@ -59,6 +59,7 @@ struct StoreFilter {
 };
 
 class Store;
+class Checkpointer;
 
 // The schema version this program writes (see above).
 int StoreSchemaVersion();
@@ -126,6 +127,9 @@ public:
     // given, received before `beforeMs`. The number deleted, or -1 with `error`.
     std::int64_t DeleteOldest(std::int64_t upToId, std::optional<std::int64_t> beforeMs, int limit,
                               std::string& error);
+    // Leaves this connection's checkpoints to `checkpointer` (which must outlive it): its
+    // commits never run one while the log stays within bounds.
+    void CheckpointOn(Checkpointer& checkpointer);
     // Moves what the log holds into the file and empties the log, so that deleted rows'
     // pages can be taken again on a full disk.
     void Checkpoint();

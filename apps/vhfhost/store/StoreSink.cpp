@@ -69,6 +69,10 @@ bool StoreSink::TryOpen() {
         Fail(error);
         return false;
     }
+    if (!m_checkpointer) {
+        m_checkpointer = std::make_unique<Checkpointer>(m_file.Path());
+    }
+    m_store->CheckpointOn(*m_checkpointer);
     return true;
 }
 
@@ -249,8 +253,8 @@ void StoreSink::Stored(std::int64_t lastId) {
 
 void StoreSink::Pause() {
     if (m_options.window.count() > 0) {
-        // From the start of the commit: a slow commit (a checkpoint in it) does not add
-        // to how long the next frames wait.
+        // From the start of the commit: a slow commit does not add to how long the next
+        // frames wait.
         std::unique_lock lock(m_mutex);
         m_stopWake.wait_until(lock, m_writeStarted + m_options.window,
                               [this] { return m_stopping; });

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "apps/vhfhost/format/FrameRecord.h"
+#include "apps/vhfhost/store/Checkpointer.h"
 #include "apps/vhfhost/store/Store.h"
 
 namespace vhfhost {
@@ -84,6 +85,8 @@ public:
     std::uint64_t DeletedUnforwarded() const { return m_deletedUnforwarded; }
     const std::string& Path() const { return m_file.Path(); }
     StoreStats Stats() const;
+    // Checkpoints run off the commit path so far.
+    std::uint64_t Checkpoints() const { return m_checkpointer ? m_checkpointer->Done() : 0; }
 
 private:
     bool TryOpen();
@@ -106,6 +109,7 @@ private:
     const StoreFile& m_file;
     Report m_report;
     StoreSinkOptions m_options;
+    std::unique_ptr<Checkpointer> m_checkpointer;  // outlives every connection it watches
     std::unique_ptr<Store> m_store;
     std::vector<FrameRecord> m_held;  // not yet stored, oldest first
     std::uint64_t m_dropped = 0;
