@@ -40,7 +40,20 @@ struct RTUStore {
     std::mutex mutex;
     std::map<int, CRTUDef> defs;
     std::map<int, std::unique_ptr<CRTUState>> states;
+    // Changes whenever a state is made or the states are cleared; a thread's cached
+    // look-up holds while it stays the same (states are never removed one by one).
+    std::atomic<std::uint64_t> stateVersion{1};
 };
+
+// A channel's thread looks up its station's state every pass: the last look-up of the
+// thread, kept, spares it the lock that every channel's thread would take.
+struct RTUStateLookup {
+    std::uint64_t version = 0;
+    int rtu = 0;
+    CRTUState* state = nullptr;
+};
+
+thread_local RTUStateLookup t_rtuLookup;
 
 RTUStore& RTUs() {
     static RTUStore store;
@@ -182,9 +195,16 @@ void host::ClearRTUDefs() {
 
 CRTUState* CRTUState::GetRTUState(int rtu) {
     RTUStore& s = RTUs();
+    RTUStateLookup& last = t_rtuLookup;
+    if (last.version == s.stateVersion.load(std::memory_order_acquire) && last.rtu == rtu) {
+        return last.state;
+    }
     std::scoped_lock lock(s.mutex);
     auto it = s.states.find(rtu);
-    return it == s.states.end() ? nullptr : it->second.get();
+    last.state = it == s.states.end() ? nullptr : it->second.get();
+    last.rtu = rtu;
+    last.version = s.stateVersion.load(std::memory_order_relaxed);
+    return last.state;
 }
 
 CRTUState& host::AddRTUState(int rtu) {
@@ -193,6 +213,7 @@ CRTUState& host::AddRTUState(int rtu) {
     std::unique_ptr<CRTUState>& slot = s.states[rtu];
     if (!slot) {
         slot = std::make_unique<CRTUState>();
+        s.stateVersion.fetch_add(1, std::memory_order_release);
     }
     return *slot;
 }
@@ -201,6 +222,7 @@ void host::ClearRTUStates() {
     RTUStore& s = RTUs();
     std::scoped_lock lock(s.mutex);
     s.states.clear();
+    s.stateVersion.fetch_add(1, std::memory_order_release);
 }
 
 namespace {

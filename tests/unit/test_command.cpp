@@ -593,5 +593,24 @@ TEST_F(CommandPassTest, ProtocolIsDestroyedBeforeItsDefinition) {
     EXPECT_EQ(Writes(), Hexes{"42"});
 }
 
+// The look-up a thread keeps must follow states made or cleared since, also when a new
+// state may take the address of a cleared one.
+TEST(RtuStateLookUp, FollowsStatesMadeAndClearedSinceTheLastOne) {
+    host::ClearRTUStates();
+    EXPECT_EQ(CRTUState::GetRTUState(41), nullptr);
+    CRTUState& made = host::AddRTUState(41);
+    EXPECT_EQ(CRTUState::GetRTUState(41), &made);
+    host::AddRTUState(42);
+    EXPECT_EQ(CRTUState::GetRTUState(41), &made);
+    host::ClearRTUStates();
+    EXPECT_EQ(CRTUState::GetRTUState(41), nullptr);
+    CRTUState& again = host::AddRTUState(41);
+    again.m_bWakeup = true;
+    CRTUState* seen = CRTUState::GetRTUState(41);
+    ASSERT_EQ(seen, &again);
+    EXPECT_TRUE(seen->m_bWakeup);
+    host::ClearRTUStates();
+}
+
 }  // namespace
 }  // namespace vztest
