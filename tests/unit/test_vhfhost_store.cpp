@@ -578,6 +578,27 @@ TEST_F(StoreTest, RetentionDeletesForwardedFramesByAgeAndSizeAndWaitingOnesOnlyA
     }
 }
 
+// Deleting every old frame keeps the newest: were the table left empty, the next frame
+// would get id 1 again and a broker's position past it would take it for sent.
+TEST_F(StoreTest, DeletingTheOldestNeverStartsTheIdsOver) {
+    auto store = OpenStore();
+    std::vector<FrameRecord> frames;
+    for (int i = 0; i < 5; ++i) {
+        frames.push_back(Record(1798185600000 + i, 1, "1", "raw"));
+    }
+    std::string error;
+    ASSERT_TRUE(store->Insert(frames, error)) << error;
+    for (const std::optional<std::int64_t> before :
+         {std::optional<std::int64_t>(), std::optional<std::int64_t>(1798185700000)}) {
+        const std::int64_t last = store->LastId();
+        EXPECT_EQ(store->DeleteOldest(last, before, 100, error), last - store->FirstId()) << error;
+        EXPECT_EQ(store->FirstId(), last);
+        std::vector<FrameRecord> next{Record(1798185600009, 1, "1", "raw")};
+        ASSERT_TRUE(store->Insert(next, error)) << error;
+        EXPECT_EQ(next[0].storeId, last + 1);
+    }
+}
+
 // A file that cannot be written: read-only to its owner, or immutable for root.
 bool MakeReadOnly(const std::string& path, bool readOnly) {
     if (geteuid() != 0) {

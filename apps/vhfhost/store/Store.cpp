@@ -787,11 +787,14 @@ std::int64_t Store::DeleteOldest(std::int64_t upToId, std::optional<std::int64_t
             return -1;
         }
     }
+    // The newest frame always stays: a table left empty would give the next frame id 1
+    // again, and every broker position past it would take the new frames for sent.
     Statement stmt(
         m_db, beforeMs ? "DELETE FROM frames WHERE id IN (SELECT id FROM frames WHERE id <= ?1 "
-                         "AND received_ms < ?3 ORDER BY id LIMIT ?2)"
+                         "AND id < (SELECT max(id) FROM frames) AND received_ms < ?3 "
+                         "ORDER BY id LIMIT ?2)"
                        : "DELETE FROM frames WHERE id IN (SELECT id FROM frames WHERE id <= ?1 "
-                         "ORDER BY id LIMIT ?2)");
+                         "AND id < (SELECT max(id) FROM frames) ORDER BY id LIMIT ?2)");
     if (!stmt) {
         error = Error("cannot delete from the store");
         return -1;

@@ -124,7 +124,8 @@ public:
     // Bytes of the pages on the free list, which new rows take before the file grows.
     std::int64_t FreeBytes();
     // Deletes up to `limit` of the oldest frames with an id up to `upToId` and, when
-    // given, received before `beforeMs`. The number deleted, or -1 with `error`.
+    // given, received before `beforeMs`; never the newest frame, so ids never start over.
+    // The number deleted, or -1 with `error`.
     std::int64_t DeleteOldest(std::int64_t upToId, std::optional<std::int64_t> beforeMs, int limit,
                               std::string& error);
     // Leaves this connection's checkpoints to `checkpointer` (which must outlive it): its
