@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "apps/vhfhost/store/Commands.h"
+#include "apps/vhfhost/store/Statement.h"
 
 namespace vhfhost {
 namespace {
@@ -39,14 +40,9 @@ void CommandStore::TidyNowAndThen() {
 
 std::int64_t CommandStore::TidyLocked(std::string& error) {
     std::optional<std::int64_t> before;
-    {
-        sqlite3_stmt* oldest = nullptr;
-        if (sqlite3_prepare_v2(m_db, "SELECT received_ms FROM frames ORDER BY id LIMIT 1", -1,
-                               &oldest, nullptr) == SQLITE_OK &&
-            sqlite3_step(oldest) == SQLITE_ROW) {
-            before = sqlite3_column_int64(oldest, 0);
-        }
-        sqlite3_finalize(oldest);
+    if (const Statement oldest(m_db, "SELECT received_ms FROM frames ORDER BY id LIMIT 1");
+        oldest && sqlite3_step(oldest.get()) == SQLITE_ROW) {
+        before = sqlite3_column_int64(oldest.get(), 0);
     }
     if (m_keep) {
         const std::int64_t keptFrom =
@@ -67,12 +63,11 @@ std::int64_t CommandStore::TidyLocked(std::string& error) {
     }
     std::int64_t deleted = -1;
     for (const std::string* sql : {&events, &commands}) {
-        sqlite3_stmt* stmt = nullptr;
-        const bool ok = sqlite3_prepare_v2(m_db, sql->c_str(), -1, &stmt, nullptr) == SQLITE_OK &&
-                        sqlite3_bind_int64(stmt, 1, *before) == SQLITE_OK &&
-                        sqlite3_step(stmt) == SQLITE_DONE;
-        sqlite3_finalize(stmt);
-        if (!ok) {
+        const Statement stmt(m_db, *sql);
+        if (stmt) {
+            stmt.Int(1, *before);
+        }
+        if (!stmt || sqlite3_step(stmt.get()) != SQLITE_DONE) {
             error = m_path + ": cannot tidy the commands: " + sqlite3_errmsg(m_db);
             std::string ignored;
             Exec("ROLLBACK", ignored);

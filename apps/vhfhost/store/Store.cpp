@@ -23,6 +23,7 @@
 #include "apps/vhfhost/format/FrameJson.h"
 #include "apps/vhfhost/format/Zone.h"
 #include "apps/vhfhost/store/Checkpointer.h"
+#include "apps/vhfhost/store/Statement.h"
 #include "host/protocols/Frames.h"
 
 namespace vhfhost {
@@ -124,20 +125,6 @@ constexpr const char* kColumns =
 constexpr const char* kColumnsV1 =
     "id, received_ms, channel, protocol, station, kind, function, frame_time, sequence, items, "
     "bytes, NULL, NULL, NULL";
-
-// Statements live as long as one call; finalised on every path.
-class Statement {
-public:
-    Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr); }
-    ~Statement() { sqlite3_finalize(m_stmt); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    sqlite3_stmt* get() const { return m_stmt; }
-    explicit operator bool() const { return m_stmt != nullptr; }
-
-private:
-    sqlite3_stmt* m_stmt = nullptr;
-};
 
 void BindOptionalInt(sqlite3_stmt* stmt, int index, const std::optional<int>& value) {
     if (value) {
