@@ -424,4 +424,70 @@ TEST(VhfhostStage, EveryHandOverThatWaitsGoesOnceTheSinkTakesItsQueue) {
     EXPECT_EQ(sink.Order().size(), static_cast<std::size_t>(21 + kWaiting));
 }
 
+// Keeps what it gets: a copy of every record.
+class KeptRecords : public vhfhost::RecordSink {
+public:
+    void Consume(std::span<FrameRecord> batch) override {
+        kept.insert(kept.end(), batch.begin(), batch.end());
+    }
+    std::vector<FrameRecord> kept;  // read once the stage stopped
+};
+
+// A sink that reads items from the bytes gets a BIN or TEXT frame without them, marked,
+// and every other frame whole; any other sink gets every frame whole.
+TEST(VhfhostStage, SinkThatReadsItemsFromTheBytesGetsFramesWithoutThem) {
+    hostproto::DecodedItem item;
+    item.id = "0x54";
+    item.values.push_back(7);
+    struct Case {
+        const char* protocol;
+        const char* bytes;
+        bool itemsFromBytes;
+        bool leftOut;
+    };
+    const Case cases[] = {
+        {"BIN", "7E7E7E", true, true},   {"TEXT", "535420", true, true},
+        {"RAW", "0102", true, false},    {"BIN", "", true, false},  // nothing to decode
+        {"BIN", "7E7E7E", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.protocol) + " " + c.bytes +
+                     (c.itemsFromBytes ? " from bytes" : ""));
+        vhfhost::Output output(nullptr, stderr);
+        KeptRecords sink;
+        hostproto::DecodedFrame frame = Frame(3, 9);
+        frame.protocol = c.protocol;
+        frame.function = 0x2A;
+        frame.items = {item, item};
+        for (std::size_t i = 0; c.bytes[i] != '\0'; i += 2) {
+            frame.bytes.push_back(
+                static_cast<std::uint8_t>(std::stoi(std::string(c.bytes + i, 2), nullptr, 16)));
+        }
+        {
+            OutputStage stage(output);
+            SinkOptions options{"store", 16, SinkOptions::WhenFull::Wait};
+            options.itemsFromBytes = c.itemsFromBytes;
+            stage.AddSink(sink, options);
+            const std::unique_ptr<OutputStage::Inlet> inlet = stage.Open();
+            inlet->Submit(frame, 5);
+            inlet->Submit(frame, 6);  // into a slot used before
+            inlet->Flush();
+            stage.Stop(std::chrono::milliseconds(500));
+        }
+        ASSERT_EQ(sink.kept.size(), 2U);
+        for (const FrameRecord& r : sink.kept) {
+            EXPECT_EQ(r.itemsLeftOut, c.leftOut);
+            EXPECT_TRUE(r.asDecoded);
+            EXPECT_EQ(r.frame.items.size(), c.leftOut ? 0U : 2U);
+            EXPECT_EQ(r.frame.bytes, frame.bytes);
+            EXPECT_EQ(r.frame.protocol, frame.protocol);
+            EXPECT_EQ(r.frame.station, frame.station);
+            EXPECT_EQ(r.frame.kind, frame.kind);
+            EXPECT_EQ(r.frame.channel, 3);
+            EXPECT_EQ(r.frame.function, 0x2A);
+            EXPECT_EQ(r.frame.sequence, 9);
+        }
+    }
+}
+
 }  // namespace

@@ -27,6 +27,7 @@
 #include "TempDir.h"
 #include "apps/vhfhost/broker/Forwarder.h"
 #include "apps/vhfhost/format/FrameJson.h"
+#include "apps/vhfhost/format/Labels.h"
 #include "apps/vhfhost/format/TimeText.h"
 #include "apps/vhfhost/store/Store.h"
 #include "apps/vhfhost/store/StoreSink.h"
@@ -219,6 +220,48 @@ TEST_F(StoreTest, FramesAsDecodedKeepOnlyTheirBytesAndEveryFrameReadsBackAsItWas
             << cases[i].what;
         EXPECT_EQ(Json(back[i]), Json(cases[i].record)) << cases[i].what;
     }
+}
+
+// A frame the output stage copied without its items is stored as the whole frame would
+// be, and reads back whole: the store decodes its bytes where the site's points need the
+// items, and takes them from the bytes on the way back.
+TEST_F(StoreTest, FrameCopiedWithoutItsItemsIsStoredAsTheWholeFrame) {
+    const auto decoded = hostproto::DecodeBin(MixedFrames()[0].frame.bytes);
+    ASSERT_TRUE(decoded);
+    FrameRecord whole;
+    whole.receivedMs = 1798185600000;
+    whole.frame = *decoded;
+    whole.frame.channel = 1;
+    whole.asDecoded = true;
+    FrameRecord leftOut = whole;
+    leftOut.frame.items.clear();
+    leftOut.itemsLeftOut = true;
+
+    vhfhost::SiteLabels points;
+    vhfhost::PointRule rule;
+    rule.kind = "self-report";
+    rule.item = whole.frame.items[1].id;
+    rule.name = "level";
+    rule.unit = "m";
+    points.points.push_back(rule);
+    for (const bool withPoints : {false, true}) {
+        SCOPED_TRACE(withPoints ? "with points" : "without points");
+        vhfhost::InstallSiteLabels(withPoints ? std::make_shared<const vhfhost::SiteLabels>(points)
+                                              : nullptr);
+        const std::string name = withPoints ? "points.db" : "plain.db";
+        auto store = OpenStore(name);
+        std::vector<FrameRecord> records = {whole, leftOut};
+        std::string error;
+        ASSERT_TRUE(store->Insert(records, error)) << error;
+        const std::vector<FrameRecord> back = QueryAll(*store);
+        ASSERT_EQ(back.size(), 2U);
+        EXPECT_EQ(ItemsText(PathOf(name), 2), ItemsText(PathOf(name), 1));
+        EXPECT_EQ(ItemsText(PathOf(name), 2).empty(), !withPoints);
+        EXPECT_EQ(Json(back[1]), Json(back[0]));
+        EXPECT_EQ(back[1].frame.items.size(), whole.frame.items.size());
+        EXPECT_EQ(back[1].labels.PointOf(1) != nullptr, withPoints);
+    }
+    vhfhost::InstallSiteLabels(nullptr);
 }
 
 TEST_F(StoreTest, QueriesSelectByStationChannelKindAndTimeNewestLast) {

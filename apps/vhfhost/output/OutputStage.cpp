@@ -78,9 +78,11 @@ struct OutputStage::Lane {
 
 namespace {
 
-// Record slots kept beyond what the last batch used, and spare chunks of line text kept
-// up to 8 MiB of them, so that a burst's storage is given back (but storage that is reused
-// soon is not: memory given back and taken again costs a page fault every 4 KiB).
+// Record slots a record lane keeps after a batch, and spare chunks of line text kept up
+// to 8 MiB of them, so that a burst's storage is given back (but storage that is reused
+// soon is not: memory given back and taken again costs a page fault every 4 KiB). A
+// record lane's batch holds a frame of every channel that had one within the sink's
+// window: its slots' storage kept would grow with the number of channels.
 constexpr std::size_t kKeptSlots = 256;
 // An inlet hands its records over at Flush, or once it holds this many (a long pass's
 // frames go out while it runs).
@@ -89,6 +91,28 @@ constexpr std::size_t kHandOverRecords = 512;
 constexpr std::size_t kBusyPass = 8;
 // What a quiet pass's text takes at first: room for a line of most frames.
 constexpr std::size_t kLineRoom = 1024;
+
+// A decoded frame into a record lane's slot: whole, or without its items when the sink
+// takes them from the bytes and the bytes give them back.
+void CopyDecoded(FrameRecord& to, const hostproto::DecodedFrame& frame, bool itemsFromBytes) {
+    to.asDecoded = true;  // channels hand on what their protocols decoded
+    to.itemsLeftOut = itemsFromBytes && !frame.bytes.empty() &&
+                      (frame.protocol == "BIN" || frame.protocol == "TEXT");
+    if (!to.itemsLeftOut) {
+        to.frame = frame;
+        return;
+    }
+    hostproto::DecodedFrame& f = to.frame;
+    f.channel = frame.channel;
+    f.protocol = frame.protocol;
+    f.station = frame.station;
+    f.kind = frame.kind;
+    f.function = frame.function;
+    f.timestamp = frame.timestamp;
+    f.sequence = frame.sequence;
+    f.items.clear();
+    f.bytes = frame.bytes;
+}
 
 void NoteDropped(Output& output, const std::string& sink, std::uint64_t dropped) {
     output.Note(sink + ": " + std::to_string(dropped) +
@@ -217,8 +241,7 @@ void OutputStage::Inlet::Submit(const hostproto::DecodedFrame& frame, std::int64
         to.receivedMs = receivedMs;
         to.storeId = 0;
         to.labelled = false;
-        to.asDecoded = true;  // channels hand on what their protocols decoded
-        to.frame = frame;
+        CopyDecoded(to, frame, lane.options.itemsFromBytes);
         if (pending.count >= std::min(kHandOverRecords, lane.options.bound)) {
             HandOver(lane, pending);
         }
@@ -490,8 +513,8 @@ void OutputStage::DrainRecords(Lane& lane) {
             NoteDropped(m_output, lane.options.name, dropped);
         }
         lane.records->Consume(std::span(batch.data(), count));
-        if (batch.size() > count + kKeptSlots) {
-            batch.resize(count + kKeptSlots);
+        if (batch.size() > kKeptSlots) {
+            batch.resize(kKeptSlots);
             batch.shrink_to_fit();
         }
     }

@@ -509,6 +509,10 @@ bool Store::Insert(std::span<FrameRecord> records, std::string& error) {
         }
         BindOptionalInt(s, 8, f.sequence);
         if (!r.labelled) {
+            if (r.itemsLeftOut && LabelsUseItems()) {
+                // Points are configured: the labels need the items the lane left out.
+                RestoreItems(r);
+            }
             LabelFrame(f, r.labels);
             r.labelled = true;
         }
@@ -551,6 +555,13 @@ bool Store::Insert(std::span<FrameRecord> records, std::string& error) {
         return false;
     }
     return true;
+}
+
+void Store::RestoreItems(FrameRecord& r) {
+    if (DecodeStored(r.frame.protocol, r.frame.bytes, m_check)) {
+        r.frame.items.swap(m_check.items);
+        r.itemsLeftOut = false;
+    }
 }
 
 bool Store::ItemsInBytes(const FrameRecord& r) {

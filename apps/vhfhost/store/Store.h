@@ -160,6 +160,8 @@ private:
     // The frame has no points and its bytes give its items back: the row need not
     // repeat them.
     bool ItemsInBytes(const FrameRecord& record);
+    // Decodes the items of a record copied without them back from its bytes.
+    void RestoreItems(FrameRecord& record);
     // The first and last span of the receive times the filter selects, within what is
     // stored; none when nothing is stored there.
     std::optional<std::pair<std::int64_t, std::int64_t>> Spans(const StoreFilter& filter);
