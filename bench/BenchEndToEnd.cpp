@@ -17,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -573,76 +574,143 @@ bool FeedSparse(const std::vector<int>& fds, int perSecond, int seconds) {
     return true;
 }
 
-// The CPU and memory of a process whose `fds` peers get a frame a second each, and the
-// lines it prints meanwhile.
-void MeasureSparse(benchmark::State& state, Child& child, const std::vector<int>& fds,
-                   const LineCount& lines) {
-    const long total = static_cast<long>(fds.size()) * kSparseSeconds;
-    for (auto _ : state) {
-        const long before = lines.total.load();
-        const std::int64_t cpuBefore = child.CpuNs();
-        const auto start = SteadyClock::now();
-        if (Fails(state, FeedSparse(fds, static_cast<int>(fds.size()), kSparseSeconds),
-                  "send failed") ||
-            Fails(state, lines.WaitFor(before + total, milliseconds(10000)),
-                  "the lines of the frames did not come")) {
-            return;
-        }
-        const double took = Seconds(SteadyClock::now() - start);
-        const double cpu = static_cast<double>(child.CpuNs() - cpuBefore) / 1e9;
-        state.SetIterationTime(took);
-        state.counters["cpu_percent"] = 100.0 * cpu / took;
-        state.counters["cpu_us_per_frame"] = cpu * 1e6 / static_cast<double>(total);
-        state.counters["rss_kb_per_channel"] =
-            static_cast<double>(child.RssKb()) / static_cast<double>(fds.size());
+// What a process did while its `fds` peers got a frame a second each for kSparseSeconds:
+// the time it took, the CPU the process used meanwhile, and its resident memory after.
+struct SparseRun {
+    double seconds = 0;
+    double cpuSeconds = 0;
+    long frames = 0;
+    long rssKb = 0;
+};
+
+std::optional<SparseRun> FeedAndMeasure(benchmark::State& state, Child& child,
+                                        const std::vector<int>& fds, const LineCount& lines) {
+    SparseRun run;
+    run.frames = static_cast<long>(fds.size()) * kSparseSeconds;
+    const long before = lines.total.load();
+    const std::int64_t cpuBefore = child.CpuNs();
+    const auto start = SteadyClock::now();
+    if (Fails(state, FeedSparse(fds, static_cast<int>(fds.size()), kSparseSeconds),
+              "send failed") ||
+        Fails(state, lines.WaitFor(before + run.frames, milliseconds(10000)),
+              "the lines of the frames did not come")) {
+        return std::nullopt;
     }
+    run.seconds = Seconds(SteadyClock::now() - start);
+    run.cpuSeconds = static_cast<double>(child.CpuNs() - cpuBefore) / 1e9;
+    run.rssKb = child.RssKb();
+    return run;
 }
 
-void BM_E2ESparse1000(benchmark::State& state) {
-    RaiseOwnDescriptorLimit();
+// The host program on `channels` channels, store on (in the temporary folder, as a real
+// site keeps its frames), fed a frame a second each.
+std::optional<SparseRun> SparseHost(benchmark::State& state, int channels) {
     LineCount lines;
-    // A real site keeps its frames: the store is on, in the run's temporary folder.
     const std::string store = (std::filesystem::temp_directory_path() /
                                ("vzbench-sparse-" + std::to_string(getpid()) + ".db"))
                                   .string();
-    Host host(kSparseChannels, {"--store", store}, lines.Callback());
     const auto removeStore = [&store] {
         for (const char* end : {"", "-wal", "-shm"}) {
             std::filesystem::remove(store + end);
         }
     };
-    if (Fails(state, host.ok, "the host program did not start")) {
-        removeStore();
-        return;
+    std::optional<SparseRun> run;
+    {
+        Host host(channels, {"--store", store}, lines.Callback());
+        if (!Fails(state, host.ok, "the host program did not start")) {
+            std::this_thread::sleep_for(milliseconds(300));
+            run = FeedAndMeasure(state, *host.child, host.listener.Connections(), lines);
+            host.Quit();
+        }
     }
-    std::this_thread::sleep_for(milliseconds(300));
-    MeasureSparse(state, *host.child, host.listener.Connections(), lines);
-    host.Quit();
     removeStore();
+    return run;
 }
 
-void BM_E2ESparse1000Anchor(benchmark::State& state) {
-    RaiseOwnDescriptorLimit();
+// The anchor on `channels` connections, fed the same way.
+std::optional<SparseRun> SparseAnchor(benchmark::State& state, int channels) {
     LineCount lines;
     Listener listener;
-    Child child({VZ_ANCHOR_PATH, "epoll-lines", std::to_string(listener.Port()),
-                 std::to_string(kSparseChannels)},
-                lines.Callback());
-    if (Fails(state, child.Started() && listener.Accept(kSparseChannels),
-              "the anchor did not start")) {
-        return;
+    Child child(
+        {VZ_ANCHOR_PATH, "epoll-lines", std::to_string(listener.Port()), std::to_string(channels)},
+        lines.Callback());
+    if (Fails(state, child.Started() && listener.Accept(channels), "the anchor did not start")) {
+        return std::nullopt;
     }
     std::this_thread::sleep_for(milliseconds(300));
-    MeasureSparse(state, child, listener.Connections(), lines);
+    std::optional<SparseRun> run = FeedAndMeasure(state, child, listener.Connections(), lines);
     for (int fd : listener.Connections()) {
         shutdown(fd, SHUT_WR);
     }
     child.Wait(milliseconds(10000));
+    return run;
+}
+
+// Resident memory in all, on one channel, and a channel: what each channel past the first
+// adds to the same program on one channel (so the program's own fixed cost, its libraries
+// and its store, is not spread over the channels).
+void SetMemoryCounters(benchmark::State& state, long oneKb, long allKb, int channels) {
+    state.counters["rss_mb"] = static_cast<double>(allKb) / 1024.0;
+    state.counters["one_channel_rss_mb"] = static_cast<double>(oneKb) / 1024.0;
+    state.counters["rss_kb_per_channel"] = static_cast<double>(allKb - oneKb) / (channels - 1);
+}
+
+// The CPU of the run on kSparseChannels, and its memory (SetMemoryCounters).
+template <class RunOn>
+void MeasureSparse(benchmark::State& state, RunOn runOn) {
+    for (auto _ : state) {
+        const std::optional<SparseRun> one = runOn(state, 1);
+        const std::optional<SparseRun> all = one ? runOn(state, kSparseChannels) : std::nullopt;
+        if (!all) {
+            return;
+        }
+        state.SetIterationTime(all->seconds);
+        state.counters["cpu_percent"] = 100.0 * all->cpuSeconds / all->seconds;
+        state.counters["cpu_us_per_frame"] =
+            all->cpuSeconds * 1e6 / static_cast<double>(all->frames);
+        SetMemoryCounters(state, one->rssKb, all->rssKb, kSparseChannels);
+    }
+}
+
+void BM_E2ESparse1000(benchmark::State& state) {
+    RaiseOwnDescriptorLimit();
+    MeasureSparse(state, SparseHost);
+}
+
+void BM_E2ESparse1000Anchor(benchmark::State& state) {
+    RaiseOwnDescriptorLimit();
+    MeasureSparse(state, SparseAnchor);
+}
+
+// The program with -q on `channels` channels, a frame sent on each once all connected:
+// the time from its start to all connected, and its resident memory once it decoded the
+// frames; nothing when it failed.
+struct StartRun {
+    double seconds = 0;
+    long rssKb = 0;
+};
+
+std::optional<StartRun> StartHost(benchmark::State& state, int channels) {
+    Host host(channels, {"-q"}, {}, {}, milliseconds(120000));
+    if (Fails(state, host.ok, "the channels did not start")) {
+        return std::nullopt;
+    }
+    StartRun run;
+    run.seconds = Seconds(SteadyClock::now() - host.started);
+    if (Fails(state, FeedSparse(host.listener.Connections(), channels * 2, 1), "send failed")) {
+        return std::nullopt;
+    }
+    std::this_thread::sleep_for(milliseconds(1000));
+    run.rssKb = host.child->RssKb();
+    if (Fails(state, host.Quit() == 2L * channels, "frames were not decoded")) {
+        return std::nullopt;
+    }
+    return run;
 }
 
 // 10,000 channels (no frame output) from the start of the program to every one
-// connected; then a frame on each, every one decoded, and the memory the program holds a
-// channel.
+// connected; then two frames on each, every one decoded, and the memory the program holds
+// a channel beyond what it holds on one channel treated the same way.
 void BM_E2EStart10k(benchmark::State& state) {
     constexpr int kChannels = 10000;
     RaiseOwnDescriptorLimit();
@@ -651,18 +719,14 @@ void BM_E2EStart10k(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        Host host(kChannels, {"-q"}, {}, {}, milliseconds(120000));
-        if (Fails(state, host.ok, "the channels did not start")) {
+        const std::optional<StartRun> one = StartHost(state, 1);
+        const std::optional<StartRun> all = one ? StartHost(state, kChannels) : std::nullopt;
+        if (!all) {
             return;
         }
-        state.SetIterationTime(Seconds(SteadyClock::now() - host.started));
-        if (Fails(state, FeedSparse(host.listener.Connections(), 20000, 1), "send failed")) {
-            return;
-        }
-        std::this_thread::sleep_for(milliseconds(1000));
-        state.counters["rss_kb_per_channel"] = static_cast<double>(host.child->RssKb()) / kChannels;
+        state.SetIterationTime(all->seconds);
+        SetMemoryCounters(state, one->rssKb, all->rssKb, kChannels);
         state.counters["threads"] = kChannels;
-        Fails(state, host.Quit() == 2L * kChannels, "frames were not decoded");
     }
 }
 

@@ -232,14 +232,20 @@ def main(path):
           f"{fmt(e2e('BM_E2ESparse1000', 'cpu_us_per_frame'), 'us', 0)} a frame)",
           f"one epoll thread {fmt(sparse_anchor_cpu, '%', 2)}", "<= 2x the anchor",
           None if cpu_ratio is None else cpu_ratio <= 2)
-    t.row("  memory a channel (RSS / 1000)", fmt(sparse_rss, "KB", 1),
-          f"one epoll thread {fmt(sparse_anchor_rss, 'KB', 1)}", "<= 16 KB",
+    # A channel's memory is what each channel past the first adds to the same program
+    # on one channel; the totals stand beside it.
+    t.row("  memory a channel (RSS over one channel's, / 999)",
+          f"{fmt(sparse_rss, 'KB', 1)} ({fmt(e2e('BM_E2ESparse1000', 'rss_mb'), 'MB', 1)} in all, "
+          f"{fmt(e2e('BM_E2ESparse1000', 'one_channel_rss_mb'), 'MB', 1)} on one channel)",
+          f"one epoll thread {fmt(sparse_anchor_rss, 'KB', 1)} "
+          f"({fmt(e2e('BM_E2ESparse1000Anchor', 'rss_mb'), 'MB', 1)} in all)", "<= 16 KB",
           None if sparse_rss is None else sparse_rss <= 16)
     start = t.time("BM_E2EStart10k/iterations:1/manual_time")
     start_rss = e2e("BM_E2EStart10k", "rss_kb_per_channel")
     t.row("10,000 channels, -q, store off: start to all connected",
           fmt(None if start is None else start / 1e9, "s", 2),
-          f"then a frame each decoded; {fmt(start_rss, 'KB', 1)} RSS a channel", "they start",
+          f"then two frames each decoded; {fmt(start_rss, 'KB', 1)} RSS a channel over one "
+          f"channel's ({fmt(e2e('BM_E2EStart10k', 'rss_mb'), 'MB', 0)} in all)", "they start",
           None if start is None else True)
     idle64 = e2e("BM_E2EIdle", "cpu_percent")
     t.row("64 channels idle, store off", fmt(idle64, "% of a core", 3), "", "<= 0.5%",

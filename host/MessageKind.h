@@ -12,6 +12,15 @@ namespace host {
 
 // "...失败!" (failed) in GBK, appended to both lines that report a failed write.
 inline constexpr const char* kFailedWriteSuffix = "...\xCA\xA7\xB0\xDC!";
+// What ends the description of a relay frame given up after refused writes, before the
+// failed mark: the counters tell a dropped frame from a failed write by it.
+inline constexpr std::string_view kDroppedRelayMark = " refused writes)";
+
+constexpr bool IsDroppedRelay(std::string_view text) {
+    const std::string_view failed = kFailedWriteSuffix;
+    return text.ends_with(failed) &&
+           text.substr(0, text.size() - failed.size()).ends_with(kDroppedRelayMark);
+}
 
 enum class MessageKind { Port, Radio, Command, Relay, Other };
 

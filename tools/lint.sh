@@ -52,6 +52,13 @@ if git ls-files | grep -E '(^|/)test/' | grep -v '^tests/' >&2; then
     status=1
 fi
 
+# The README names the packages that tools/packages.txt lists, in its order.
+packages=$(sed -e 's/#.*//' -e '/^[[:space:]]*$/d' tools/packages.txt | tr '\n' ' ')
+if ! grep -qF "The packages: \`${packages% }\`." README.md; then
+    echo "lint: README's list of packages is not tools/packages.txt's: ${packages% }" >&2
+    status=1
+fi
+
 if ! git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror; then
     echo "lint: not clang-format clean (make format fixes it)" >&2
     status=1

@@ -358,4 +358,40 @@ TEST(RelayRoute, AFrameHeardOnOneRadioIsSentOnByTheOther) {
     EXPECT_EQ(host.Stop(), 0) << host.StderrText();
 }
 
+TEST(RelayRoute, FramesWaitingForAMissingPortAreCountedUntilItComesAndTakesThem) {
+    TempDir dir("vz-relay");
+    Pty heard;
+    Pty repeater;
+    ASSERT_TRUE(dir.Ok());
+    ASSERT_FALSE(heard.Path().empty());
+    ASSERT_FALSE(repeater.Path().empty());
+    const std::string radio = dir.Path("repeater");  // missing at first
+    TempConfig config("[[channel]]\nnumber = 1\nport = \"" + heard.Path() +
+                      "\"\n\n[[channel]]\nnumber = 2\nport = \"" + radio +
+                      "\"\nrelay_protocols = \"BIN\"\n\n[[relay]]\nfrom = 1\nto = 2\nstations = "
+                      "[1, 2]\n\n[control]\nsocket = \"\"\n");
+    VhfhostProcess host({"run", config.Path(), "--no-store", "--reopen-ms", "50"},
+                        {{"TZ", "CST-8"}}, "/dev/null");
+    ASSERT_TRUE(host.WaitStderr([](const std::string& l) {
+        return l.find("vhfhost: running") == 0;
+    })) << host.StderrText();
+    heard.Write(vztest::FromHex(kStation1));
+    heard.Write(vztest::FromHex(kStation2));
+    // The first frame's failure is told once, and both frames are seen waiting.
+    EXPECT_TRUE(vztest::WaitChannelStatus(host, 2, [](const nlohmann::json& s) {
+        return s["relay_waiting"] == 2;
+    })) << host.StderrText();
+    EXPECT_TRUE(host.WaitStderr([](const std::string& l) {
+        return l.starts_with("[ch 2] relay 2,0,0 relay for station 1, 40 bytes...");
+    })) << host.StderrText();
+
+    std::filesystem::create_symlink(std::filesystem::read_symlink(repeater.Path()), radio);
+    EXPECT_EQ(repeater.Read(80), std::string(kStation1) + kStation2);
+    EXPECT_TRUE(vztest::WaitChannelStatus(host, 2, [](const nlohmann::json& s) {
+        return s["relay_waiting"] == 0 && s["relay_frames"] == 2 && s["relay_failures"] == 1 &&
+               s["relay_dropped"] == 0;
+    })) << host.StderrText();
+    EXPECT_EQ(host.Stop(), 0) << host.StderrText();
+}
+
 }  // namespace

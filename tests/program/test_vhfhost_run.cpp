@@ -175,8 +175,10 @@ TEST_F(VhfhostRunTty, FrameSplitOverTwoWritesDecodesOnce) {
     Start();
     const vztest::Bytes frame = FromHex(kSelf1Station1);
     m_pty.Write(vztest::Bytes(frame.begin(), frame.begin() + 17));
-    // Lets the first part be read in a pass of its own.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // The first part is read in a pass of its own: the channel has it before the rest.
+    ASSERT_TRUE(vztest::WaitChannelStatus(*m_host, 1, [](const nlohmann::json& s) {
+        return s["rx_bytes"] == 17;
+    })) << m_host->StderrText();
     m_pty.Write(vztest::Bytes(frame.begin() + 17, frame.end()));
     m_pty.Write(kAckModi);
     ASSERT_TRUE(WaitFrame(*m_host, TextHex(kAckModi))) << m_host->StderrText();

@@ -443,8 +443,8 @@ TEST(VhfhostHttp, SlowAndFloodingClientsCostBoundedThreadsAndDescriptors) {
     EXPECT_THAT(answer, ::testing::AnyOf("", ::testing::StartsWith("HTTP/1.1 4")));
     close(huge);
 
-    // Half requests hold the workers; a flood of idle connections fills the queue and the
-    // rest are answered 503 and closed at once.
+    // Half requests and a flood of idle connections: the server reads at most 64 heads at
+    // once (each until its deadline) and answers every connection beyond them 503 at once.
     std::vector<int> half;
     for (int i = 0; i < 4; ++i) {
         half.push_back(Connect(port));
@@ -456,32 +456,35 @@ TEST(VhfhostHttp, SlowAndFloodingClientsCostBoundedThreadsAndDescriptors) {
     // to the kernel's SYN handling and each reaches the server; none is closed here.
     std::vector<int> idle;
     int closed = 0;
+    const auto reap = [&] {
+        for (int& fd : idle) {
+            if (fd >= 0 && ClosedByServer(fd, 0ms)) {
+                close(fd);
+                fd = -1;
+                ++closed;
+            }
+        }
+    };
     const std::size_t framesBefore = JsonLines(host);
-    constexpr int kHeld = 16 + 2 + 2;  // the queue and the workers, and a little room
+    constexpr int kHeld = 64 + 4;  // the heads being read, and a little room
     for (int batch = 0; batch < flood / 100; ++batch) {
         for (int i = 0; i < 100; ++i) {
             idle.push_back(Connect(port));
         }
-        // Batch 0 stops at the first connection turned away: the queue is full from then
-        // on, while the half requests hold the workers.
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        // Batch 0 stops at the first connection turned away: the server reads as many
+        // heads as it will from then on.
+        const auto until = std::chrono::steady_clock::now() + 15s;
         const auto waiting = [&] {
             return batch == 0 ? closed == 0 : static_cast<int>(idle.size()) - closed > kHeld;
         };
         while (waiting() && std::chrono::steady_clock::now() < until) {
             Drain(host, 20ms);
-            for (int& fd : idle) {
-                if (fd >= 0 && ClosedByServer(fd, 0ms)) {
-                    close(fd);
-                    fd = -1;
-                    ++closed;
-                }
-            }
+            reap();
         }
         if (batch == 0) {
-            // More clients than the queue holds: whatever room it has left, the rest are
-            // answered 503. The answer comes before the request is read: these clients
-            // send none, so that the close after the answer cannot reset it.
+            // More clients than it reads: whatever room heads that timed out meanwhile
+            // left, the rest are answered 503. The answer comes before the request is read: these
+            // clients send none, so that the close after the answer cannot reset it.
             std::vector<int> late;
             for (int i = 0; i < 20; ++i) {
                 late.push_back(Connect(port));
@@ -500,7 +503,16 @@ TEST(VhfhostHttp, SlowAndFloodingClientsCostBoundedThreadsAndDescriptors) {
     }
     EXPECT_GE(closed, flood / 100 * 100 - kHeld);
     EXPECT_LE(ProcCount(host.Pid(), "Threads"), threads + 2);  // no thread per connection
-    EXPECT_LE(ProcCount(host.Pid(), "fd"), fds + 2 + 16 + 8);
+    EXPECT_LE(ProcCount(host.Pid(), "fd"), fds + 2 + kHeld + 8);
+
+    // The heads never finished are dropped at their deadline: no descriptor stays.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (closed < static_cast<int>(idle.size()) && std::chrono::steady_clock::now() < until) {
+        Drain(host, 50ms);
+        reap();
+    }
+    EXPECT_EQ(closed, static_cast<int>(idle.size()));
+    EXPECT_LE(ProcCount(host.Pid(), "fd"), fds + 2);
 
     // The channels went on all the while: a new frame line comes.
     std::size_t lines = 0;

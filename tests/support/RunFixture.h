@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,27 @@ inline std::string PlainHex(const Bytes& bytes) {
     std::string text = ToHex(bytes);
     std::erase(text, ' ');
     return text;
+}
+
+// Asks a program that prints JSON for status lines (SIGUSR1) until the line of channel
+// `channel` satisfies `match`: what its counters say, without waiting out any time.
+inline bool WaitChannelStatus(VhfhostProcess& host, int channel,
+                              const std::function<bool(const nlohmann::json&)>& match) {
+    const auto has = [&](const std::string& line) {
+        if (!line.starts_with("{\"status\":\"channel\"")) {
+            return false;
+        }
+        const nlohmann::json status = nlohmann::json::parse(line, nullptr, false);
+        return status.value("channel", 0) == channel && match(status);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + VhfhostProcess::kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        host.Signal(SIGUSR1);
+        if (host.WaitStderr(has, std::chrono::milliseconds(100))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // A configuration file in /tmp, removed at the end; Rewrite replaces it whole at once.

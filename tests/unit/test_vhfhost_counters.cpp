@@ -105,13 +105,15 @@ TEST(MessageCounters, TellWakeupsCommandOutcomesAndRelayFrames) {
         {2, 7, 2, failed, &ChannelCounters::commandsFailed},
         {2, 0, 0, "relay 12", &ChannelCounters::relayFrames},
         {2, 0, 0, failed, &ChannelCounters::relayFailures},
+        {2, 0, 0, vhf::DroppedRelayText("relay 12", 5), &ChannelCounters::relayDropped},
+        {2, 0, 0, "relay of 3 refused writes)", &ChannelCounters::relayFrames},
         {1, 0, 2, "7E 7E 01", nullptr},  // the command's bytes, told by its outcome line
         {0, 1, 1, "memory lost", nullptr},
     };
     const std::atomic<std::uint64_t> ChannelCounters::*all[] = {
-        &ChannelCounters::wakeups, &ChannelCounters::commandsWritten,
+        &ChannelCounters::wakeups,        &ChannelCounters::commandsWritten,
         &ChannelCounters::commandsFailed, &ChannelCounters::relayFrames,
-        &ChannelCounters::relayFailures};
+        &ChannelCounters::relayFailures,  &ChannelCounters::relayDropped};
     for (const Case& k : cases) {
         ChannelCounters c(1, "A", "memory");
         c.Message(k.a, k.b, k.c, k.text);
@@ -120,6 +122,31 @@ TEST(MessageCounters, TellWakeupsCommandOutcomesAndRelayFrames) {
                 << k.a << "," << k.b << "," << k.c << " " << k.text;
         }
     }
+}
+
+TEST(RelayCounters, FramesWaitingAndDroppedAreInTheMetricsTheStatusAndItsLine) {
+    HostCounters host;
+    ChannelCounters& c = *host.Add(2, "REPEATER", "/dev/ttyS1");
+    CRelayFrameList waiting;
+    waiting.push_back(std::make_unique<RelayFrame>());
+    waiting.push_back(std::make_unique<RelayFrame>());
+    c.ObserveRelay(waiting);
+    c.Message(2, 0, 0, vhf::DroppedRelayText("relay 12", 5));
+
+    const StatusSnapshot s = TakeSnapshot(host);
+    const std::string metrics = StatusToPrometheus(s);
+    EXPECT_THAT(metrics, HasSubstr("# TYPE vazara_channel_relay_waiting gauge\n"
+                                   "vazara_channel_relay_waiting{channel=\"2\"} 2\n"));
+    EXPECT_THAT(metrics, HasSubstr("vazara_channel_relay_dropped_total{channel=\"2\"} 1\n"));
+    const nlohmann::ordered_json j = StatusToJson(s);
+    EXPECT_EQ(j["channels"][0]["relay_waiting"], 2);
+    EXPECT_EQ(j["channels"][0]["relay_dropped"], 1);
+    EXPECT_THAT(StatusLines(s, nullptr).at(0),
+                HasSubstr(" | relay 0 (failed 0, dropped 1, waiting 2) | "));
+
+    waiting.clear();
+    c.ObserveRelay(waiting);
+    EXPECT_EQ(TakeSnapshot(host).channels[0].relayWaiting, 0);
 }
 
 TEST(CommandMetrics, EveryOutcomeEventOfEveryRtuIsASample) {

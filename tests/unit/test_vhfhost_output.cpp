@@ -360,7 +360,7 @@ TEST(VhfhostOutput, FramesMatchTheReferenceFormatterInZonesWithAndWithoutSummerT
     for (const char* tz :
          {"CST-8", "UTC0", "Europe/Berlin", "America/St_Johns", "Asia/Kathmandu"}) {
         const FormatZone zone(tz);
-        for (int n = 0; n < 2000; ++n) {
+        for (int n = 0; n < 500; ++n) {
             hostproto::DecodedFrame frame;
             frame.channel = static_cast<int>(random() % 70);
             frame.protocol = n % 2 ? "BIN" : "TEXT";

@@ -140,13 +140,17 @@ std::string InstalledStationName(std::int64_t station) {
     return {};
 }
 
-void LabelFrame(const hostproto::DecodedFrame& frame, FrameLabels& labels) {
-    // Each thread keeps the site it saw last, and takes the lock only after a change.
-    struct Seen {
-        unsigned generation = 0;
-        std::shared_ptr<const SiteLabels> site;
-        SiteLabels::Recent recent;  // of `site`
-    };
+namespace {
+
+// The installed site as the calling thread saw it last, and its look-ups in it: each
+// thread takes the lock only after a change.
+struct Seen {
+    unsigned generation = 0;
+    std::shared_ptr<const SiteLabels> site;
+    SiteLabels::Recent recent;  // of `site`
+};
+
+Seen& SeenSite() {
     thread_local Seen seen;
     const unsigned generation = g_siteGeneration.load(std::memory_order_acquire);
     if (seen.generation != generation) {
@@ -155,11 +159,23 @@ void LabelFrame(const hostproto::DecodedFrame& frame, FrameLabels& labels) {
         seen.generation = g_siteGeneration.load(std::memory_order_relaxed);
         seen.recent = {};
     }
+    return seen;
+}
+
+}  // namespace
+
+void LabelFrame(const hostproto::DecodedFrame& frame, FrameLabels& labels) {
+    Seen& seen = SeenSite();
     if (seen.site) {
         seen.site->Label(frame, labels, seen.recent);
     } else {
         labels.Clear();
     }
+}
+
+bool LabelsUseItems() {
+    const Seen& seen = SeenSite();
+    return seen.site && !seen.site->points.empty();
 }
 
 }  // namespace vhfhost

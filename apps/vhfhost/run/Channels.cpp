@@ -207,6 +207,9 @@ CZELAcqThread* ChannelSet::Add(ChannelSetup setup, std::string& error) {
     host::Side(*channel).SetPassHook(
         [this, raw, counters, keeper, wake, state = entry.get(), hook = std::move(setup.passHook)] {
             RetireCommands(*raw, counters, keeper, wake);
+            if (counters != nullptr) {
+                counters->ObserveRelay(raw->m_arrRelayOut);
+            }
             if (hook) {
                 hook(*raw);
             }

@@ -232,7 +232,10 @@ void ChannelCounters::Message(int a, int b, int c, const std::string& text) {
             Add(failed ? commandsFailed : commandsWritten, 1);
             break;
         case host::MessageKind::Relay:
-            Add(failed ? relayFailures : relayFrames, 1);
+            Add(host::IsDroppedRelay(text) ? relayDropped
+                : failed                   ? relayFailures
+                                           : relayFrames,
+                1);
             break;
         case host::MessageKind::Port:
         case host::MessageKind::Other:

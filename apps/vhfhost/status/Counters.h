@@ -103,6 +103,12 @@ public:
     // are told by it.
     void Message(int a, int b, int c, const std::string& text);
     void HandedBack() { Add(commandsHandedBack, 1); }
+    // After each pass: the relay frames that wait for the port (down, or refusing them).
+    void ObserveRelay(const CRelayFrameList& waiting) {
+        if (const int n = static_cast<int>(waiting.size()); n != relayWaiting.load(Relaxed)) {
+            relayWaiting.store(n, Relaxed);
+        }
+    }
     void Dropped() { Add(commandsDropped, 1); }
     // From any thread.
     void Queued() { commandsQueued.fetch_add(1, Relaxed); }
@@ -159,6 +165,8 @@ public:
     std::atomic<std::uint64_t> wakeups{0};
     std::atomic<std::uint64_t> relayFrames{0};
     std::atomic<std::uint64_t> relayFailures{0};
+    std::atomic<std::uint64_t> relayDropped{0};       // given up after repeated refused writes
+    std::atomic<int> relayWaiting{0};                 // made and not yet written to the port
     std::atomic<std::uint64_t> stationsUntracked{0};  // frames of stations beyond the table
 
     static constexpr std::memory_order Relaxed = std::memory_order_relaxed;

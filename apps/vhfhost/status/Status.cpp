@@ -67,6 +67,8 @@ constexpr Counter kCounters[] = {
      &ChannelStatus::relayFrames},
     {"vazara_channel_relay_failures_total", "Relay frames whose write failed.",
      &ChannelCounters::relayFailures, &ChannelStatus::relayFailures},
+    {"vazara_channel_relay_dropped_total", "Relay frames given up after repeated refused writes.",
+     &ChannelCounters::relayDropped, &ChannelStatus::relayDropped},
     {"vazara_channel_untracked_station_frames_total",
      "Frames of stations beyond the table of stations kept per channel.",
      &ChannelCounters::stationsUntracked, &ChannelStatus::untrackedStationFrames},
@@ -111,6 +113,7 @@ ChannelStatus ReadChannel(const ChannelCounters& c, std::int64_t now) {
     }
     s.lastFrame = c.lastFrame.load(kRelaxed);
     s.commandsWaiting = c.commandsWaiting.load(kRelaxed);
+    s.relayWaiting = c.relayWaiting.load(kRelaxed);
     s.framesPerMinute = c.FramesPerMinute(now);
     c.ForEachStation([&](const StationCounters& slot) {
         if (const std::uint64_t key = slot.key.load(std::memory_order_acquire); key != 0) {
@@ -217,6 +220,8 @@ nlohmann::ordered_json ChannelToJson(const ChannelStatus& c, std::int64_t now) {
     j["wakeups"] = c.wakeups;
     j["relay_frames"] = c.relayFrames;
     j["relay_failures"] = c.relayFailures;
+    j["relay_dropped"] = c.relayDropped;
+    j["relay_waiting"] = c.relayWaiting;
     j["frames_per_minute"] = c.framesPerMinute;
     nlohmann::ordered_json stations = nlohmann::ordered_json::array();
     for (const StationStatus& s : c.stations) {
@@ -314,9 +319,11 @@ std::vector<std::string> StatusLines(const StatusSnapshot& status, const StatusS
                 std::to_string(c.commandsWritten) + ", failed " + std::to_string(c.commandsFailed) +
                 ", waiting " + std::to_string(c.commandsWaiting) + " | wake-ups " +
                 std::to_string(c.wakeups);
-        if (c.relayFrames + c.relayFailures != 0) {
+        if (c.relayFrames + c.relayFailures + c.relayDropped != 0 || c.relayWaiting != 0) {
             line += " | relay " + std::to_string(c.relayFrames) + " (failed " +
-                    std::to_string(c.relayFailures) + ")";
+                    std::to_string(c.relayFailures) + ", dropped " +
+                    std::to_string(c.relayDropped) + ", waiting " + std::to_string(c.relayWaiting) +
+                    ")";
         }
         std::size_t late = 0;
         for (const StationStatus& s : c.stations) {
@@ -385,6 +392,11 @@ std::string StatusToPrometheus(const StatusSnapshot& status) {
     m.Family("vazara_channel_commands_waiting", "gauge", "Commands in the channel's queue.");
     for (const ChannelStatus& c : status.channels) {
         m.Sample(ChannelLabel(c), static_cast<double>(c.commandsWaiting));
+    }
+    m.Family("vazara_channel_relay_waiting", "gauge",
+             "Relay frames made and waiting for the port to take them.");
+    for (const ChannelStatus& c : status.channels) {
+        m.Sample(ChannelLabel(c), static_cast<double>(c.relayWaiting));
     }
 
     // Rows of one channel, and rows the protocols counted for every channel together.

@@ -37,7 +37,8 @@ struct ChannelStatus {
     std::uint64_t commandsQueued = 0, commandsWritten = 0, commandsFailed = 0;
     std::uint64_t commandsHandedBack = 0, commandsDropped = 0;
     int commandsWaiting = 0;
-    std::uint64_t wakeups = 0, relayFrames = 0, relayFailures = 0;
+    std::uint64_t wakeups = 0, relayFrames = 0, relayFailures = 0, relayDropped = 0;
+    int relayWaiting = 0;
     std::uint64_t untrackedStationFrames = 0;
     std::vector<std::uint64_t> framesPerMinute;  // oldest first, the current minute last
     std::vector<StationStatus> stations;

@@ -99,10 +99,15 @@ function render(status) {
     const k = c.commands;
     cell(tr, k.queued + "/" + k.written + "/" + k.failed + "/" + k.waiting, "num", "commands");
     cell(tr, c.wakeups, "num", "wakeups");
-    cell(tr, c.relay_frames + (c.relay_failures ? " (" + c.relay_failures + " failed)" : ""),
+    const relayNotes = [];
+    if (c.relay_failures) relayNotes.push(c.relay_failures + " failed");
+    if (c.relay_dropped) relayNotes.push(c.relay_dropped + " dropped");
+    if (c.relay_waiting) relayNotes.push(c.relay_waiting + " waiting");
+    cell(tr, c.relay_frames + (relayNotes.length ? " (" + relayNotes.join(", ") + ")" : ""),
          "num", "relay");
     if (c.port_state === "down") tr.className = "bad";
-    else if (k.failed > 0 || c.relay_failures > 0) tr.className = "warn";
+    else if (k.failed > 0 || c.relay_failures > 0 || c.relay_dropped > 0 || c.relay_waiting > 0)
+      tr.className = "warn";
     return tr;
   });
   fill("channels", channelRows, "no channels", 15);
