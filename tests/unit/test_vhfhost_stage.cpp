@@ -99,7 +99,8 @@ public:
         out += std::to_string(frame.channel) + " " + std::to_string(*frame.sequence) + " " +
                std::to_string(receivedMs);
     }
-    // Takes nothing without waiting until it is let go; waits for that.
+    // Takes nothing without waiting until it is let go (for good, or for one write); waits
+    // for that.
     vhfhost::LineWrite Write(std::span<const std::string> chunks, std::span<const std::size_t> ends,
                              std::size_t from, bool wait) override {
         std::unique_lock lock(m_mutex);
@@ -108,7 +109,8 @@ public:
         }
         ++m_writes;
         m_changed.notify_all();
-        m_changed.wait(lock, [&] { return m_released; });
+        m_changed.wait(lock, [&] { return m_released || m_passes > 0; });
+        m_passes -= m_released ? 0 : 1;
         std::string lines;
         for (const std::string& chunk : chunks) {
             lines += chunk;
@@ -133,6 +135,11 @@ public:
         m_released = true;
         m_changed.notify_all();
     }
+    void LetOneWriteThrough() {
+        std::scoped_lock lock(m_mutex);
+        ++m_passes;
+        m_changed.notify_all();
+    }
     // Waits until the sink's thread is held in a Write.
     void WaitForWrite() {
         std::unique_lock lock(m_mutex);
@@ -152,6 +159,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_released = false;
+    int m_passes = 0;
     int m_writes = 0;
     std::map<int, std::vector<int>> m_seen;
     std::vector<std::pair<int, int>> m_order;
@@ -308,6 +316,12 @@ public:
         m_changed.wait(lock, [&] { return m_askers.size() >= waiters || m_ended >= ended; });
         return m_ended;
     }
+    // Waits until `ended` hand-overs ended; false if they did not within `wait` (a guard:
+    // they end at once when nothing is wrong).
+    bool WaitForEnded(int ended, std::chrono::seconds wait) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, wait, [&] { return m_ended >= ended; });
+    }
 
 private:
     mutable std::mutex m_mutex;
@@ -366,6 +380,48 @@ TEST(VhfhostStage, HandOverThatWaitsForRoomIsNotOvertaken) {
     EXPECT_EQ(seen.at(1).size(), 50U);
     EXPECT_EQ(seen.at(2).size(), 50U);
     EXPECT_TRUE(std::is_sorted(seen.at(1).begin(), seen.at(1).end()));
+}
+
+// Many hand-overs wait for room behind a sink that is held. Once it takes its queue (and
+// is held again in writing it), the writer wakes one of them and that one wakes the rest:
+// every one goes in then, not when its patience (a minute here) runs out.
+TEST(VhfhostStage, EveryHandOverThatWaitsGoesOnceTheSinkTakesItsQueue) {
+    constexpr int kWaiting = 6;
+    vhfhost::Output output(nullptr, stderr);
+    WatchedLines sink;
+    OutputStage stage(output);
+    // Room for plenty of frames but 100 bytes of text: one hand-over of 20 lines fills it.
+    stage.AddLineSink(sink,
+                      {"stdout", 1000, SinkOptions::WhenFull::Drop, std::chrono::minutes(1), 100});
+    std::vector<std::unique_ptr<OutputStage::Inlet>> inlets;
+    for (int c = 0; c <= kWaiting + 1; ++c) {
+        inlets.push_back(stage.Open());
+    }
+    const auto send = [&](int c, int count) {
+        for (int i = 0; i < count; ++i) {
+            inlets[static_cast<std::size_t>(c)]->Submit(Frame(c, i), i);
+        }
+        inlets[static_cast<std::size_t>(c)]->Flush();
+        sink.Ended();
+    };
+    send(0, 1);  // the sink's thread is then held in its Write
+    sink.WaitForWrite();
+    send(1, 20);
+    std::vector<std::thread> waiting;
+    for (int c = 2; c < kWaiting + 2; ++c) {
+        waiting.emplace_back([&, c] { send(c, 1); });
+    }
+    sink.WaitFor(kWaiting, 2 + kWaiting);
+    sink.LetOneWriteThrough();
+    EXPECT_TRUE(sink.WaitForEnded(2 + kWaiting, std::chrono::seconds(30)));
+    sink.Release();
+    for (std::thread& thread : waiting) {
+        thread.join();
+    }
+    inlets.clear();
+    stage.Stop(std::chrono::milliseconds(500));
+    EXPECT_EQ(stage.Dropped("stdout"), 0U);
+    EXPECT_EQ(sink.Order().size(), static_cast<std::size_t>(21 + kWaiting));
 }
 
 // Keeps what it gets: a copy of every record.

@@ -47,7 +47,10 @@ struct OutputStage::Lane {
     bool threadTurn = false;  // the turn is the sink's thread's: the sink would block
     LineBatch writing;
     bool stopping = false;
-    bool ended = false;     // the sink's thread is gone: what comes is dropped
+    bool ended = false;  // the sink's thread is gone: what comes is dropped
+    // The writer took the queue and woke one hand-over that waits for room; whichever
+    // wakes first wakes the others.
+    bool wakeWaiters = false;
     bool sleeping = false;  // a record sink's thread waits for frames: a hand-over wakes it
     // A line lane's queue is full, or an inlet's share of it taken, and a hand-over waited
     // its patience in vain: frames beyond the room are counted as dropped without being
@@ -317,6 +320,13 @@ std::size_t OutputStage::Room(Lane& lane, std::unique_lock<std::mutex>& lock, Pe
             ++lane.waiters;
         }
         lane.room.wait_until(lock, until);
+        if (lane.wakeWaiters) {
+            // The writer woke this one only: it wakes the others, without the lock.
+            lane.wakeWaiters = false;
+            lock.unlock();
+            lane.room.notify_all();
+            lock.lock();
+        }
     }
 }
 
@@ -406,15 +416,23 @@ void OutputStage::WriteOut(Lane& lane, std::unique_lock<std::mutex>& lock, bool 
     LineBatch& batch = lane.writing;
     for (int batches = 0;;) {
         std::uint64_t dropped = 0;
+        bool wake = false;
         if (batch.Empty()) {
             if (lane.Queued() == 0 || (!wait && batches == kChannelBatches)) {
                 break;
             }
             ++batches;
             dropped = TakeLines(lane);
+            // Of the hand-overs that wait for room, one is woken here, and it wakes the
+            // rest: waking tens of threads takes this thread hundreds of microseconds, in
+            // which the sink would go unwritten.
+            wake = lane.waiters > 0;
+            lane.wakeWaiters = wake;
         }
         lock.unlock();
-        lane.room.notify_all();
+        if (wake) {
+            lane.room.notify_one();
+        }
         if (dropped > 0) {
             // Once per stall: the queue had filled, and now it is taken up again.
             NoteDropped(*lane.output, lane.options.name, dropped);
