@@ -99,7 +99,8 @@ public:
         out += std::to_string(frame.channel) + " " + std::to_string(*frame.sequence) + " " +
                std::to_string(receivedMs);
     }
-    // Takes nothing without waiting until it is let go; waits for that.
+    // Takes nothing without waiting until it is let go (for good, or for one write); waits
+    // for that.
     vhfhost::LineWrite Write(std::span<const std::string> chunks, std::span<const std::size_t> ends,
                              std::size_t from, bool wait) override {
         std::unique_lock lock(m_mutex);
@@ -108,7 +109,8 @@ public:
         }
         ++m_writes;
         m_changed.notify_all();
-        m_changed.wait(lock, [&] { return m_released; });
+        m_changed.wait(lock, [&] { return m_released || m_passes > 0; });
+        m_passes -= m_released ? 0 : 1;
         std::string lines;
         for (const std::string& chunk : chunks) {
             lines += chunk;
@@ -133,6 +135,11 @@ public:
         m_released = true;
         m_changed.notify_all();
     }
+    void LetOneWriteThrough() {
+        std::scoped_lock lock(m_mutex);
+        ++m_passes;
+        m_changed.notify_all();
+    }
     // Waits until the sink's thread is held in a Write.
     void WaitForWrite() {
         std::unique_lock lock(m_mutex);
@@ -152,6 +159,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_released = false;
+    int m_passes = 0;
     int m_writes = 0;
     std::map<int, std::vector<int>> m_seen;
     std::vector<std::pair<int, int>> m_order;
@@ -308,6 +316,12 @@ public:
         m_changed.wait(lock, [&] { return m_askers.size() >= waiters || m_ended >= ended; });
         return m_ended;
     }
+    // Waits until `ended` hand-overs ended; false if they did not within `wait` (a guard:
+    // they end at once when nothing is wrong).
+    bool WaitForEnded(int ended, std::chrono::seconds wait) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, wait, [&] { return m_ended >= ended; });
+    }
 
 private:
     mutable std::mutex m_mutex;
@@ -366,6 +380,114 @@ TEST(VhfhostStage, HandOverThatWaitsForRoomIsNotOvertaken) {
     EXPECT_EQ(seen.at(1).size(), 50U);
     EXPECT_EQ(seen.at(2).size(), 50U);
     EXPECT_TRUE(std::is_sorted(seen.at(1).begin(), seen.at(1).end()));
+}
+
+// Many hand-overs wait for room behind a sink that is held. Once it takes its queue (and
+// is held again in writing it), the writer wakes one of them and that one wakes the rest:
+// every one goes in then, not when its patience (a minute here) runs out.
+TEST(VhfhostStage, EveryHandOverThatWaitsGoesOnceTheSinkTakesItsQueue) {
+    constexpr int kWaiting = 6;
+    vhfhost::Output output(nullptr, stderr);
+    WatchedLines sink;
+    OutputStage stage(output);
+    // Room for plenty of frames but 100 bytes of text: one hand-over of 20 lines fills it.
+    stage.AddLineSink(sink,
+                      {"stdout", 1000, SinkOptions::WhenFull::Drop, std::chrono::minutes(1), 100});
+    std::vector<std::unique_ptr<OutputStage::Inlet>> inlets;
+    for (int c = 0; c <= kWaiting + 1; ++c) {
+        inlets.push_back(stage.Open());
+    }
+    const auto send = [&](int c, int count) {
+        for (int i = 0; i < count; ++i) {
+            inlets[static_cast<std::size_t>(c)]->Submit(Frame(c, i), i);
+        }
+        inlets[static_cast<std::size_t>(c)]->Flush();
+        sink.Ended();
+    };
+    send(0, 1);  // the sink's thread is then held in its Write
+    sink.WaitForWrite();
+    send(1, 20);
+    std::vector<std::thread> waiting;
+    for (int c = 2; c < kWaiting + 2; ++c) {
+        waiting.emplace_back([&, c] { send(c, 1); });
+    }
+    sink.WaitFor(kWaiting, 2 + kWaiting);
+    sink.LetOneWriteThrough();
+    EXPECT_TRUE(sink.WaitForEnded(2 + kWaiting, std::chrono::seconds(30)));
+    sink.Release();
+    for (std::thread& thread : waiting) {
+        thread.join();
+    }
+    inlets.clear();
+    stage.Stop(std::chrono::milliseconds(500));
+    EXPECT_EQ(stage.Dropped("stdout"), 0U);
+    EXPECT_EQ(sink.Order().size(), static_cast<std::size_t>(21 + kWaiting));
+}
+
+// Keeps what it gets: a copy of every record.
+class KeptRecords : public vhfhost::RecordSink {
+public:
+    void Consume(std::span<FrameRecord> batch) override {
+        kept.insert(kept.end(), batch.begin(), batch.end());
+    }
+    std::vector<FrameRecord> kept;  // read once the stage stopped
+};
+
+// A sink that reads items from the bytes gets a BIN or TEXT frame without them, marked,
+// and every other frame whole; any other sink gets every frame whole.
+TEST(VhfhostStage, SinkThatReadsItemsFromTheBytesGetsFramesWithoutThem) {
+    hostproto::DecodedItem item;
+    item.id = "0x54";
+    item.values.push_back(7);
+    struct Case {
+        const char* protocol;
+        const char* bytes;
+        bool itemsFromBytes;
+        bool leftOut;
+    };
+    const Case cases[] = {
+        {"BIN", "7E7E7E", true, true},   {"TEXT", "535420", true, true},
+        {"RAW", "0102", true, false},    {"BIN", "", true, false},  // nothing to decode
+        {"BIN", "7E7E7E", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.protocol) + " " + c.bytes +
+                     (c.itemsFromBytes ? " from bytes" : ""));
+        vhfhost::Output output(nullptr, stderr);
+        KeptRecords sink;
+        hostproto::DecodedFrame frame = Frame(3, 9);
+        frame.protocol = c.protocol;
+        frame.function = 0x2A;
+        frame.items = {item, item};
+        for (std::size_t i = 0; c.bytes[i] != '\0'; i += 2) {
+            frame.bytes.push_back(
+                static_cast<std::uint8_t>(std::stoi(std::string(c.bytes + i, 2), nullptr, 16)));
+        }
+        {
+            OutputStage stage(output);
+            SinkOptions options{"store", 16, SinkOptions::WhenFull::Wait};
+            options.itemsFromBytes = c.itemsFromBytes;
+            stage.AddSink(sink, options);
+            const std::unique_ptr<OutputStage::Inlet> inlet = stage.Open();
+            inlet->Submit(frame, 5);
+            inlet->Submit(frame, 6);  // into a slot used before
+            inlet->Flush();
+            stage.Stop(std::chrono::milliseconds(500));
+        }
+        ASSERT_EQ(sink.kept.size(), 2U);
+        for (const FrameRecord& r : sink.kept) {
+            EXPECT_EQ(r.itemsLeftOut, c.leftOut);
+            EXPECT_TRUE(r.asDecoded);
+            EXPECT_EQ(r.frame.items.size(), c.leftOut ? 0U : 2U);
+            EXPECT_EQ(r.frame.bytes, frame.bytes);
+            EXPECT_EQ(r.frame.protocol, frame.protocol);
+            EXPECT_EQ(r.frame.station, frame.station);
+            EXPECT_EQ(r.frame.kind, frame.kind);
+            EXPECT_EQ(r.frame.channel, 3);
+            EXPECT_EQ(r.frame.function, 0x2A);
+            EXPECT_EQ(r.frame.sequence, 9);
+        }
+    }
 }
 
 }  // namespace

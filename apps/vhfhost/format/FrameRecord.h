@@ -22,6 +22,9 @@ struct FrameRecord {
     // The frame is as its protocol's decoder made it from its bytes, so the bytes give
     // its items back (the store then keeps the bytes alone).
     bool asDecoded = false;
+    // The frame was copied without its items (frame.items is empty), as its bytes give
+    // them back (a BIN or TEXT frame as decoded): whoever needs them decodes the bytes.
+    bool itemsLeftOut = false;
 };
 
 // A consumer behind the output stage. Consume is called on one thread at a time with

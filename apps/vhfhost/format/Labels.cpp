@@ -124,8 +124,11 @@ std::string InstalledStationName(std::int64_t station) {
     return {};
 }
 
-void LabelFrame(const hostproto::DecodedFrame& frame, FrameLabels& labels) {
-    // Each thread keeps the site it saw last, and takes the lock only after a change.
+namespace {
+
+// The installed site as the calling thread saw it last: each thread takes the lock only
+// after a change.
+const SiteLabels* SeenSite() {
     struct Seen {
         unsigned generation = 0;
         std::shared_ptr<const SiteLabels> site;
@@ -137,11 +140,22 @@ void LabelFrame(const hostproto::DecodedFrame& frame, FrameLabels& labels) {
         seen.site = g_site;
         seen.generation = g_siteGeneration.load(std::memory_order_relaxed);
     }
-    if (seen.site) {
-        seen.site->Label(frame, labels);
+    return seen.site.get();
+}
+
+}  // namespace
+
+void LabelFrame(const hostproto::DecodedFrame& frame, FrameLabels& labels) {
+    if (const SiteLabels* site = SeenSite()) {
+        site->Label(frame, labels);
     } else {
         labels.Clear();
     }
+}
+
+bool LabelsUseItems() {
+    const SiteLabels* site = SeenSite();
+    return site != nullptr && !site->points.empty();
 }
 
 }  // namespace vhfhost

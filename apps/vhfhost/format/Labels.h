@@ -67,6 +67,8 @@ struct SiteLabels {
 void InstallSiteLabels(std::shared_ptr<const SiteLabels> site);
 // Labels the frame with the installed site; with none, leaves the labels clear.
 void LabelFrame(const hostproto::DecodedFrame& frame, FrameLabels& labels);
+// The installed site names points, so that labelling looks at a frame's items.
+bool LabelsUseItems();
 
 // The configured name of the RTU with this number in the installed site; empty for none.
 std::string InstalledStationName(std::int64_t station);

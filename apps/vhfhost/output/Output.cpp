@@ -38,7 +38,7 @@ std::string NumberText(double value) {
 std::string ItemText(const hostproto::DecodedItem& item, const Zone* zone) {
     std::string text = item.id;
     if (item.kind) {
-        text += "/" + std::to_string(*item.kind);
+        text.append("/").append(std::to_string(*item.kind));
     }
     if (item.longItem) {
         text += "/long";
@@ -50,11 +50,11 @@ std::string ItemText(const hostproto::DecodedItem& item, const Zone* zone) {
     text += '=';
     if (!item.raw.empty()) {
         for (std::size_t i = 0; i < item.raw.size(); ++i) {
-            text += (i ? "," : "") + item.raw[i];
+            text.append(i ? "," : "").append(item.raw[i]);
         }
     } else {
         for (std::size_t i = 0; i < item.values.size(); ++i) {
-            text += (i ? "," : "") + NumberText(item.values[i]);
+            text.append(i ? "," : "").append(NumberText(item.values[i]));
         }
     }
     return text;
@@ -103,7 +103,9 @@ void Output::Line(std::string_view text) {
 
 void Output::Write(std::FILE* file, std::mutex& mutex, std::string line, Priority priority) {
     if (file == m_err && m_bJournal) {
-        line.insert(0, "<" + std::to_string(static_cast<int>(priority)) + ">");
+        std::string prefix(1, '<');
+        prefix.append(std::to_string(static_cast<int>(priority))).append(">");
+        line.insert(0, prefix);
     }
     line += '\n';
     if (file == m_err && m_messages) {
@@ -272,7 +274,8 @@ std::string FrameToText(const hostproto::DecodedFrame& frame, std::int64_t recei
         }
     }
     if (frame.items.empty()) {
-        text += " " + Hex(frame.bytes);
+        text += ' ';
+        AppendHex(text, frame.bytes);
     }
     return text;
 }

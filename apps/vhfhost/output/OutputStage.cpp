@@ -47,7 +47,10 @@ struct OutputStage::Lane {
     bool threadTurn = false;  // the turn is the sink's thread's: the sink would block
     LineBatch writing;
     bool stopping = false;
-    bool ended = false;     // the sink's thread is gone: what comes is dropped
+    bool ended = false;  // the sink's thread is gone: what comes is dropped
+    // The writer took the queue and woke one hand-over that waits for room; whichever
+    // wakes first wakes the others.
+    bool wakeWaiters = false;
     bool sleeping = false;  // a record sink's thread waits for frames: a hand-over wakes it
     // A line lane's queue is full, or an inlet's share of it taken, and a hand-over waited
     // its patience in vain: frames beyond the room are counted as dropped without being
@@ -75,9 +78,11 @@ struct OutputStage::Lane {
 
 namespace {
 
-// Record slots kept beyond what the last batch used, and spare chunks of line text kept
-// up to 8 MiB of them, so that a burst's storage is given back (but storage that is reused
-// soon is not: memory given back and taken again costs a page fault every 4 KiB).
+// Record slots a record lane keeps after a batch, and spare chunks of line text kept up
+// to 8 MiB of them, so that a burst's storage is given back (but storage that is reused
+// soon is not: memory given back and taken again costs a page fault every 4 KiB). A
+// record lane's batch holds a frame of every channel that had one within the sink's
+// window: its slots' storage kept would grow with the number of channels.
 constexpr std::size_t kKeptSlots = 256;
 // An inlet hands its records over at Flush, or once it holds this many (a long pass's
 // frames go out while it runs).
@@ -86,6 +91,28 @@ constexpr std::size_t kHandOverRecords = 512;
 constexpr std::size_t kBusyPass = 8;
 // What a quiet pass's text takes at first: room for a line of most frames.
 constexpr std::size_t kLineRoom = 1024;
+
+// A decoded frame into a record lane's slot: whole, or without its items when the sink
+// takes them from the bytes and the bytes give them back.
+void CopyDecoded(FrameRecord& to, const hostproto::DecodedFrame& frame, bool itemsFromBytes) {
+    to.asDecoded = true;  // channels hand on what their protocols decoded
+    to.itemsLeftOut = itemsFromBytes && !frame.bytes.empty() &&
+                      (frame.protocol == "BIN" || frame.protocol == "TEXT");
+    if (!to.itemsLeftOut) {
+        to.frame = frame;
+        return;
+    }
+    hostproto::DecodedFrame& f = to.frame;
+    f.channel = frame.channel;
+    f.protocol = frame.protocol;
+    f.station = frame.station;
+    f.kind = frame.kind;
+    f.function = frame.function;
+    f.timestamp = frame.timestamp;
+    f.sequence = frame.sequence;
+    f.items.clear();
+    f.bytes = frame.bytes;
+}
 
 void NoteDropped(Output& output, const std::string& sink, std::uint64_t dropped) {
     output.Note(sink + ": " + std::to_string(dropped) +
@@ -214,8 +241,7 @@ void OutputStage::Inlet::Submit(const hostproto::DecodedFrame& frame, std::int64
         to.receivedMs = receivedMs;
         to.storeId = 0;
         to.labelled = false;
-        to.asDecoded = true;  // channels hand on what their protocols decoded
-        to.frame = frame;
+        CopyDecoded(to, frame, lane.options.itemsFromBytes);
         if (pending.count >= std::min(kHandOverRecords, lane.options.bound)) {
             HandOver(lane, pending);
         }
@@ -294,6 +320,13 @@ std::size_t OutputStage::Room(Lane& lane, std::unique_lock<std::mutex>& lock, Pe
             ++lane.waiters;
         }
         lane.room.wait_until(lock, until);
+        if (lane.wakeWaiters) {
+            // The writer woke this one only: it wakes the others, without the lock.
+            lane.wakeWaiters = false;
+            lock.unlock();
+            lane.room.notify_all();
+            lock.lock();
+        }
     }
 }
 
@@ -383,15 +416,23 @@ void OutputStage::WriteOut(Lane& lane, std::unique_lock<std::mutex>& lock, bool 
     LineBatch& batch = lane.writing;
     for (int batches = 0;;) {
         std::uint64_t dropped = 0;
+        bool wake = false;
         if (batch.Empty()) {
             if (lane.Queued() == 0 || (!wait && batches == kChannelBatches)) {
                 break;
             }
             ++batches;
             dropped = TakeLines(lane);
+            // Of the hand-overs that wait for room, one is woken here, and it wakes the
+            // rest: waking tens of threads takes this thread hundreds of microseconds, in
+            // which the sink would go unwritten.
+            wake = lane.waiters > 0;
+            lane.wakeWaiters = wake;
         }
         lock.unlock();
-        lane.room.notify_all();
+        if (wake) {
+            lane.room.notify_one();
+        }
         if (dropped > 0) {
             // Once per stall: the queue had filled, and now it is taken up again.
             NoteDropped(*lane.output, lane.options.name, dropped);
@@ -472,8 +513,8 @@ void OutputStage::DrainRecords(Lane& lane) {
             NoteDropped(m_output, lane.options.name, dropped);
         }
         lane.records->Consume(std::span(batch.data(), count));
-        if (batch.size() > count + kKeptSlots) {
-            batch.resize(count + kKeptSlots);
+        if (batch.size() > kKeptSlots) {
+            batch.resize(kKeptSlots);
             batch.shrink_to_fit();
         }
     }

@@ -44,6 +44,10 @@ struct SinkOptions {
     // For a line sink, bytes of lines queued at most, to within one hand-over: what its
     // writer takes at once, so a lane waits no longer for room than this takes to write.
     std::size_t boundBytes = SIZE_MAX;
+    // For a record sink that decodes a frame's items from its bytes when it needs them:
+    // a frame whose bytes give its items back is copied without them (they are most of a
+    // decoded frame's memory), marked FrameRecord::itemsLeftOut.
+    bool itemsFromBytes = false;
 };
 
 // How far a line sink's write got: bytes written over the chunks one after another, and

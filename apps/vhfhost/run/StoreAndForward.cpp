@@ -63,7 +63,9 @@ bool StoreAndForward::Start(const StoreOptions& options, const HostConfig* confi
             m_sink->ForwardedUpTo([f] { return f->Acknowledged(); });
         }
     }
-    stage.AddSink(*m_sink, {"store", kStoreBound, SinkOptions::WhenFull::Wait});
+    SinkOptions lane{"store", kStoreBound, SinkOptions::WhenFull::Wait};
+    lane.itemsFromBytes = true;  // the store keeps a decoded frame's bytes alone
+    stage.AddSink(*m_sink, std::move(lane));
     return true;
 }
 
