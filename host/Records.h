@@ -4,7 +4,7 @@
 // the stores are filled and reset by the host (host/HostSide.h).
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,7 +103,9 @@ struct RelayFrame {
     std::string m_strDesc;
 };
 
-using CRelayFrameList = std::deque<std::unique_ptr<RelayFrame>>;
+// A list, not a deque: an empty deque holds a 512-byte block, and every channel has one
+// of these, nearly always empty.
+using CRelayFrameList = std::list<std::unique_ptr<RelayFrame>>;
 
 // Relay items are single heap blocks whose layout belongs to the host and its relay
 // protocols. They are allocated with std::malloc (AllocRelayItem) and released with

@@ -62,7 +62,6 @@ CRejectCounters::CSlot& CRejectCounters::For(std::string_view protocol) {
             return slot;
         }
     }
-    // A deque keeps the slots where they are as it grows.
     return m_slots
         .emplace_back(std::piecewise_construct, std::forward_as_tuple(protocol),
                       std::forward_as_tuple())

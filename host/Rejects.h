@@ -7,7 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -75,7 +75,9 @@ private:
 
     const std::uint64_t m_nId = NextId();
     mutable std::mutex m_mutex;
-    std::deque<std::pair<std::string, CSlot>> m_slots;
+    // A list: it keeps the slots where they are as it grows, and holds nothing while it
+    // is empty (a deque holds a 512-byte block, for every channel).
+    std::list<std::pair<std::string, CSlot>> m_slots;
 };
 
 // What a protocol object counts through: the slot of its protocol in the current counters,

@@ -57,8 +57,13 @@ constexpr int kMostUndecided = 4 * vhf::CNewestBytes::kMaxKept;
 
 }  // namespace
 
-void CVHFAcq::Dispatch(const std::vector<std::string>& names) {
-    CExByteArray buffer = std::move(m_arrRecv);
+void CVHFAcq::Dispatch() {
+    CReceiveScratch& scratch = m_receiveScratch;
+    const std::vector<std::string>& names = scratch.names;
+    // The receive buffer's bytes go to the scratch buffer, and the receive buffer takes
+    // the scratch's storage for what it keeps: both keep their capacity.
+    CExByteArray& buffer = scratch.buffer;
+    std::swap(buffer, m_arrRecv);
     m_arrRecv.RemoveAll();
     const int size = buffer.GetSize();
 
@@ -76,12 +81,16 @@ void CVHFAcq::Dispatch(const std::vector<std::string>& names) {
         m_receiveMarks.names = names;
     }
 
-    std::vector<Stretch> taken;  // frames, by index in the buffer
-    std::vector<Stretch> offered;
-    std::vector<Stretch> passedOver;
-    CExByteArray work;
-    CExByteArray skipped;
-    CExByteArray frame;
+    std::vector<Stretch>& taken = scratch.taken;  // frames, by index in the buffer
+    std::vector<Stretch>& offered = scratch.offered;
+    std::vector<Stretch>& passedOver = scratch.passedOver;
+    CExByteArray& work = scratch.work;
+    CExByteArray& skipped = scratch.skipped;
+    CExByteArray& frame = scratch.frame;
+    taken.clear();
+    passedOver.clear();
+    skipped.RemoveAll();
+    frame.RemoveAll();
     int before = size;     // where the previous protocol's undecided bytes begin (now)
     int beforeWas = size;  // the same after the last dispatch
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -150,6 +159,9 @@ void CVHFAcq::Dispatch(const std::vector<std::string>& names) {
         before = undecided;
     }
     KeepUndecided(buffer, taken, before);
+    // A burst's storage is given back here (the arrays keep only a little).
+    buffer.RemoveAll();
+    work.RemoveAll();
 }
 
 void CVHFAcq::KeepUndecided(const CExByteArray& buffer, std::vector<Stretch>& taken, int settled) {
@@ -221,10 +233,10 @@ void CVHFAcq::SingleStep() {
         m_receiveMarks.fingerprint = Fingerprint(m_arrRecv.GetData(), m_receiveMarks.known);
         return;
     }
-    std::vector<std::string> names;
-    GetAggArray(channel->m_strProtocols, names);
+    m_receiveScratch.names.clear();
+    GetAggArray(channel->m_strProtocols, m_receiveScratch.names);
     channel.reset();
 
-    Dispatch(names);
+    Dispatch();
     SendCommand();
 }

@@ -105,12 +105,27 @@ private:
         std::uint64_t fingerprint = 0;
     };
 
-    // Offers the receive buffer to the protocols of the list and keeps what is left.
-    void Dispatch(const std::vector<std::string>& names);
+    // Offers the receive buffer to the protocols of the list (the scratch's names) and
+    // keeps what is left.
+    void Dispatch();
     // The buffer less the frames taken, bounded; the marks follow the bytes.
     void KeepUndecided(const CExByteArray& buffer, std::vector<CReceiveRun>& taken, int settled);
 
     CReceiveMarks m_receiveMarks;
+    // Storage the receive pass uses again from pass to pass, so that a pass with bytes
+    // allocates nothing once the first passes have sized it. Each part is emptied before
+    // the pass uses it; only its capacity is left from one pass to the next.
+    struct CReceiveScratch {
+        std::vector<std::string> names;
+        CExByteArray buffer;  // the receive buffer's bytes while the protocols take theirs
+        CExByteArray work;
+        CExByteArray skipped;
+        CExByteArray frame;
+        std::vector<CReceiveRun> taken;
+        std::vector<CReceiveRun> offered;
+        std::vector<CReceiveRun> passedOver;
+    };
+    CReceiveScratch m_receiveScratch;
     // Relay transmission: the port was found down, and the failure of the frame at the
     // front has been reported.
     bool m_bRelayPortDown = false;

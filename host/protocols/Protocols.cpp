@@ -42,6 +42,44 @@ int Hand(host::CRejectSlotCache& rejects, std::string_view protocol, bool decode
     return 1;
 }
 
+// The frame a thread's protocols decode into. A protocol object lives for one pass (on a
+// quiet line, one frame), so a frame of its own would have its items sized anew every
+// time; the thread's frame keeps its storage. A sink that decodes on the same thread while
+// a frame is handed on gets a frame of its own.
+struct ThreadFrame {
+    DecodedFrame frame;
+    bool inUse = false;
+};
+
+thread_local ThreadFrame t_frame;
+
+// Items kept from one frame to the next at most: a rare large frame's storage goes back.
+constexpr std::size_t kKeptItems = 64;
+
+using Decoder = bool (*)(ByteSpan, DecodedFrame&);
+
+int DecodeAndHand(host::CRejectSlotCache& rejects, std::string_view protocol, Decoder decode,
+                  const CExByteArray& frame, CZELAcqThread* thread) {
+    ThreadFrame& own = t_frame;
+    if (own.inUse) {
+        DecodedFrame local;
+        return Hand(rejects, protocol, decode(frame.Span(), local), local, frame, thread);
+    }
+    struct InUse {
+        ThreadFrame& own;
+        explicit InUse(ThreadFrame& o) : own(o) { own.inUse = true; }
+        ~InUse() {
+            own.inUse = false;
+            if (own.frame.items.capacity() > kKeptItems) {
+                own.frame.items = std::vector<DecodedItem>();
+            }
+        }
+        InUse(const InUse&) = delete;
+        InUse& operator=(const InUse&) = delete;
+    } inUse(own);
+    return Hand(rejects, protocol, decode(frame.Span(), own.frame), own.frame, frame, thread);
+}
+
 }  // namespace
 
 int CBinProtocol::ExtractFrame(const CExByteArray& work, CExByteArray& skipped,
@@ -50,7 +88,7 @@ int CBinProtocol::ExtractFrame(const CExByteArray& work, CExByteArray& skipped,
 }
 
 int CBinProtocol::HandleFrame(const CExByteArray& frame, CZELAcqThread* thread) {
-    return Hand(m_rejects, kBin, DecodeBin(frame.Span(), m_decoded), m_decoded, frame, thread);
+    return DecodeAndHand(m_rejects, kBin, DecodeBin, frame, thread);
 }
 
 int CTextProtocol::ExtractFrame(const CExByteArray& work, CExByteArray& skipped,
@@ -59,7 +97,7 @@ int CTextProtocol::ExtractFrame(const CExByteArray& work, CExByteArray& skipped,
 }
 
 int CTextProtocol::HandleFrame(const CExByteArray& frame, CZELAcqThread* thread) {
-    return Hand(m_rejects, kText, DecodeText(frame.Span(), m_decoded), m_decoded, frame, thread);
+    return DecodeAndHand(m_rejects, kText, DecodeText, frame, thread);
 }
 
 std::string CRawProtocol::BuildCommand(CExByteArray& bytes, std::uint32_t) {

@@ -21,7 +21,6 @@ public:
     std::string BuildRelayFrames(CRelayFrameList& out, const CRelayItemList& in, int n) override;
 
 private:
-    DecodedFrame m_decoded;  // reused from frame to frame
     host::CRejectSlotCache m_rejects;
 };
 
@@ -32,7 +31,6 @@ public:
     int HandleFrame(const CExByteArray& frame, CZELAcqThread* thread) override;
 
 private:
-    DecodedFrame m_decoded;  // reused from frame to frame
     host::CRejectSlotCache m_rejects;
 };
 

@@ -1156,4 +1156,41 @@ TEST_F(Protocols, DecodedFramesReachTheirOwnChannelsSink) {
     EXPECT_EQ(m_recorder.Frames().size(), 3U);
 }
 
+TEST_F(Protocols, ASinkThatDecodesWhileTakingAFrameLeavesThatFrameAsItWas) {
+    // Protocol objects of one thread decode into the same storage; a sink that decodes
+    // another frame, of either protocol, while it holds one must not see it change.
+    const Bytes outer = FromHex(kSelf1Station1);
+    const Bytes inner = FromHex(kWind1Second);
+    const Bytes text = ToBytes(kTextSamples[0]);
+    CZELAcqThread thread;
+    thread.m_nChannel = 4;
+    std::vector<std::string> seen;
+    int depth = 0;
+    hostproto::SetFrameSink(host::Side(thread), [&](const DecodedFrame& f) {
+        const std::string before =
+            ToHex(f.bytes) + " " + f.station + " " + std::to_string(f.items.size());
+        if (depth++ == 0) {
+            for (const Bytes* b : {&inner, &text}) {
+                const CExByteArray nested(b->data(), static_cast<int>(b->size()));
+                hostproto::CBinProtocol bin;
+                hostproto::CTextProtocol txt;
+                EXPECT_EQ(
+                    (b == &text ? static_cast<CProtocol&>(txt) : bin).HandleFrame(nested, &thread),
+                    1);
+            }
+        }
+        EXPECT_EQ(ToHex(f.bytes) + " " + f.station + " " + std::to_string(f.items.size()), before);
+        seen.push_back(ToHex(f.bytes));
+    });
+    const CExByteArray frame(outer.data(), static_cast<int>(outer.size()));
+    EXPECT_EQ(m_bin.HandleFrame(frame, &thread), 1);
+    EXPECT_EQ(seen, std::vector<std::string>({ToHex(inner), ToHex(text), ToHex(outer)}));
+    // The next frame of the thread decodes as any other.
+    depth = 1;
+    seen.clear();
+    EXPECT_EQ(m_bin.HandleFrame(frame, &thread), 1);
+    EXPECT_EQ(seen, std::vector<std::string>({ToHex(outer)}));
+    hostproto::SetFrameSink(host::Side(thread), nullptr);
+}
+
 }  // namespace

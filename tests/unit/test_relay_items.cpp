@@ -37,9 +37,9 @@ TEST(RelayItems, BinProtocolMakesOneFrameOfEachItemAndPassesOverOthers) {
     hostproto::CBinProtocol bin;
     bin.BuildRelayFrames(out, items.list, 12);
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_EQ(out[0]->m_arrData, frame);
-    EXPECT_EQ(out[0]->m_strDesc, "relay for station 12, 5 bytes");
-    EXPECT_EQ(out[1]->m_arrData, std::vector<std::uint8_t>{0x01});
+    EXPECT_EQ(out.front()->m_arrData, frame);
+    EXPECT_EQ(out.front()->m_strDesc, "relay for station 12, 5 bytes");
+    EXPECT_EQ(out.back()->m_arrData, std::vector<std::uint8_t>{0x01});
     // The items are the caller's still: every protocol of the channel is handed them.
     EXPECT_EQ(items.list.size(), 3u);
 }

@@ -214,10 +214,14 @@ TEST_F(FrameCounters, CountKindsStationsMinutesAndKeepTheLastFrames) {
     // Half an hour later the buckets of back then no longer count.
     const std::vector<std::uint64_t> later = c.FramesPerMinute(kNoon + 302 + 1800);
     EXPECT_EQ(std::accumulate(later.begin(), later.end(), std::uint64_t{0}), 0u);
+    // A frame then counts from nothing in the bucket its minute shares with back then.
+    c.Frame(MakeFrame("BIN", "self-report", "1"), kNoon + 302 + 1800);
+    EXPECT_EQ(c.FramesPerMinute(kNoon + 302 + 1800).back(), 1u);
 
     std::vector<RecentFrame> recent;
     c.RecentFrames(recent);
-    ASSERT_EQ(recent.size(), 5u);
+    ASSERT_EQ(recent.size(), 6u);
+    recent.resize(5);
     EXPECT_EQ(recent.back().protocol, "XYZ");
     EXPECT_EQ(recent[3].size, 200u);
     // Cut for display: the first kRecentHexBytes bytes.
@@ -249,6 +253,29 @@ TEST_F(FrameCounters, DecodedFramesAreTheChannelsCountsTogether) {
     // A channel added again under its number goes on counting where it was.
     host.Add(1, "A", "memory")->Frame(MakeFrame("BIN", "wind", "1"), kNoon + 600);
     EXPECT_EQ(host.FramesDecoded(), 5u);
+}
+
+// A kept frame's texts are held in place for display: one longer than its room is listed
+// cut to it, and what was kept before it in the same place does not show through.
+TEST_F(FrameCounters, KeptFramesListTheirTextsCutToTheirRoom) {
+    ChannelCounters c(1, "A", "memory");
+    const std::string protocol(kRecentProtocolChars + 5, 'P');
+    const std::string kind(kRecentKindChars + 1, 'k');
+    const std::string station(300, '7');
+    for (std::size_t i = 0; i < kRecentFrames; ++i) {
+        c.Frame(MakeFrame(protocol.c_str(), kind.c_str(), station), kNoon);
+    }
+    c.Frame(MakeFrame("BIN", "raw", "1"), kNoon + 1);  // in the place of the oldest
+    std::vector<RecentFrame> recent;
+    c.RecentFrames(recent);
+    ASSERT_EQ(recent.size(), kRecentFrames);
+    EXPECT_EQ(recent[0].protocol, protocol.substr(0, kRecentProtocolChars));
+    EXPECT_EQ(recent[0].kind, kind.substr(0, kRecentKindChars));
+    EXPECT_EQ(recent[0].station, station.substr(0, kRecentStationChars));
+    EXPECT_EQ(recent.back().protocol, "BIN");
+    EXPECT_EQ(recent.back().kind, "raw");
+    EXPECT_EQ(recent.back().station, "1");
+    EXPECT_EQ(recent.back().at, kNoon + 1);
 }
 
 TEST_F(FrameCounters, StationSlotsAreMadeAsStationsCome) {

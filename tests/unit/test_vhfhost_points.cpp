@@ -117,6 +117,41 @@ TEST(VhfhostPoints, TheMapTellsRepeatedItemsApartAndAStationRuleWins) {
     }
 }
 
+TEST(VhfhostPoints, KeptLookUpsFollowEachFramesChannelAndStation) {
+    // A caller's kept look-ups must give what a fresh look-up gives, whatever the order of
+    // channels and stations (known, unknown, not a number).
+    const auto site = vhfhost::MakeSiteLabels(Site());
+    const struct {
+        int channel;
+        const char* station;
+    } frames[] = {{1, "1"}, {1, "1"},        {2, "1"}, {2, "60066765"}, {1, "x1"},
+                  {1, "7"}, {1, "60066765"}, {1, "1"}, {3, ""},         {1, "1"}};
+    vhfhost::SiteLabels::Recent recent;
+    for (const auto& f : frames) {
+        hostproto::DecodedFrame frame = Frame(f.station, "self-report", {Item("0x53", 1)});
+        frame.channel = f.channel;
+        FrameLabels kept;
+        FrameLabels fresh;
+        site->Label(frame, kept, recent);
+        site->Label(frame, fresh);
+        SCOPED_TRACE(std::to_string(f.channel) + "/" + f.station);
+        EXPECT_EQ(kept.channelName, fresh.channelName);
+        EXPECT_EQ(kept.stationName, fresh.stationName);
+        EXPECT_EQ(kept.zone, fresh.zone);
+        EXPECT_EQ(Points(kept, 1), Points(fresh, 1));
+    }
+    // The look-ups themselves: channel 1 and RTU 1 are named, channel 2 is not.
+    hostproto::DecodedFrame frame = Frame("1", "self-report", {Item("0x53", 1)});
+    FrameLabels labels;
+    site->Label(frame, labels, recent);
+    EXPECT_EQ(labels.channelName, "north-1");
+    EXPECT_EQ(labels.stationName, "weir");
+    frame.channel = 2;
+    site->Label(frame, labels, recent);
+    EXPECT_EQ(labels.channelName, "");
+    EXPECT_EQ(labels.stationName, "weir");
+}
+
 TEST(VhfhostPoints, NamesAndTheRtusZoneRideInEveryFormat) {
     vztest::ScopedTimeZone utc("UTC0");
     vhfhost::ForgetZoneOffsets();

@@ -19,10 +19,13 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "Fixture.h"
 #include "Hex.h"
+#include "SmallDisk.h"
 #include "StoreFile.h"
 #include "TempDir.h"
 #include "apps/vhfhost/broker/Forwarder.h"
@@ -400,12 +403,13 @@ TEST_F(StoreTest, FilesThatAreNotAStoreAreRefusedAndLeftAsTheyWere) {
     EXPECT_FALSE(fs::exists(text + "-wal"));
 }
 
-// Frames of 512 bytes each, numbered on from `sent` (their receive time is their number).
-std::vector<FrameRecord> Batch(std::int64_t& sent, int n) {
+// Frames of `size` bytes each, numbered on from `sent` (their receive time is their
+// number).
+std::vector<FrameRecord> Batch(std::int64_t& sent, int n, std::size_t size = 512) {
     std::vector<FrameRecord> b;
     for (int i = 0; i < n; ++i) {
         FrameRecord r = Record(++sent, 1, "1", "self-report");
-        r.frame.bytes.assign(512, static_cast<std::uint8_t>(sent));
+        r.frame.bytes.assign(size, static_cast<std::uint8_t>(sent));
         b.push_back(std::move(r));
     }
     return b;
@@ -525,6 +529,104 @@ TEST_F(StoreTest, SinkOnAFullDiskReachedByLargeCommitsStillMakesRoom) {
     const std::vector<std::int64_t> ids = StoredNumbers(path);
     ASSERT_FALSE(ids.empty());
     EXPECT_EQ(ids.back(), sent);
+}
+
+// Writes to `path` until the disk is full.
+void FillDisk(const std::string& path) {
+    std::ofstream out(path, std::ios::binary);
+    const std::string block(4096, 'x');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
+    }
+}
+
+// The figures a run on a small disk reports back, one "name value" a line, and what the
+// sink said, each line as "report ...".
+std::map<std::string, std::int64_t> Figures(const std::string& text,
+                                            std::vector<std::string>& reports) {
+    std::map<std::string, std::int64_t> figures;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("report ")) {
+            reports.push_back(line.substr(7));
+        } else if (const auto space = line.find(' '); space != std::string::npos) {
+            figures[line.substr(0, space)] = std::stoll(line.substr(space + 1));
+        }
+    }
+    return figures;
+}
+
+TEST_F(StoreTest, SinkOnASmallDiskWritesABacklogLargerThanItsRoomAndKeepsWhatFits) {
+    // A real 256 KiB file system, where the log and its index take room from the file as
+    // they do at a site. First the disk is full before the store is opened: what arrives
+    // is held. Then room for a fraction of it appears: one retry writes the whole backlog,
+    // the oldest of it going for the newest. Then the disk is the store's alone, and far
+    // more than it holds passes through it.
+    const std::string disk = PathOf("disk");
+    ASSERT_TRUE(fs::create_directory(disk));
+    constexpr std::size_t kDisk = 256 * 1024;
+    constexpr std::size_t kFrame = 200;
+    const auto text = vztest::OnSmallDisk(disk, kDisk, [&] {
+        std::ostringstream out;
+        const std::string path = disk + "/small.db";
+        const std::string filler = disk + "/filler";
+        FillDisk(filler);
+        std::string error;
+        const auto file = vhfhost::StoreFile::Take(path, error);
+        if (!file) {
+            return "report " + error + "\n";
+        }
+        vhfhost::StoreSink sink(*file,
+                                [&](const std::string& r) { out << "report " << r << "\n"; });
+        std::int64_t sent = 0;
+        for (int i = 0; i < 40; ++i) {
+            auto b = Batch(sent, 20, kFrame);
+            sink.Consume(b);
+            sink.Retry();
+        }
+        out << "held_while_full " << sink.Held() << "\n";
+        fs::resize_file(filler, fs::file_size(filler) - kDisk / 2);
+        sink.Retry();
+        out << "backlog_sent " << sent << "\nbacklog_held " << sink.Held() << "\nbacklog_last "
+            << sink.LastId() << "\n";
+
+        fs::remove(filler);
+        for (int i = 0; i < 200; ++i) {
+            auto b = Batch(sent, 20, kFrame);
+            sink.Consume(b);
+        }
+        sink.Finish();
+        out << "sent " << sent << "\nheld " << sink.Held() << "\ndropped " << sink.Dropped()
+            << "\n";
+        auto store = Store::Open(path, Store::Mode::ReadOnly, error);
+        if (!store) {
+            return out.str() + "report " + error + "\n";
+        }
+        out << "first " << store->FirstId() << "\nlast " << store->LastId() << "\nframes "
+            << QueryAll(*store).size() << "\n";
+        return out.str();
+    });
+    if (!text) {
+        GTEST_SKIP() << "no user and mount namespace for a small file system here (a process "
+                        "with threads, as under the thread sanitizer, cannot enter one)";
+    }
+    std::vector<std::string> reports;
+    std::map<std::string, std::int64_t> f = Figures(*text, reports);
+    SCOPED_TRACE(*text);
+    EXPECT_EQ(f["held_while_full"], 800);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_THAT(reports[0], HasSubstr("frames are held in memory"));
+    // The backlog, four times the room made for it, all written at once.
+    EXPECT_EQ(f["backlog_held"], 0);
+    EXPECT_EQ(f["backlog_last"], f["backlog_sent"]);
+    // Every frame that came went in, and the newest of them are all there.
+    EXPECT_EQ(f["held"], 0);
+    EXPECT_EQ(f["dropped"], 0);
+    EXPECT_EQ(f["last"], f["sent"]);
+    EXPECT_EQ(f["frames"], f["last"] - f["first"] + 1);
+    // What the store keeps fills the disk, less what the log and its index take: making
+    // room deletes what new frames need, not most of the store.
+    EXPECT_GE(f["frames"] * static_cast<std::int64_t>(kFrame),
+              static_cast<std::int64_t>(kDisk / 3));
 }
 
 TEST_F(StoreTest, SinkCheckpointsOffItsCommitsKeepsTheLogBoundedAndAStopEmptiesIt) {

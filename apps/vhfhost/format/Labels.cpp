@@ -61,18 +61,34 @@ double Scaled(double raw, const PointRule& rule) {
 }  // namespace
 
 void SiteLabels::Label(const hostproto::DecodedFrame& frame, FrameLabels& labels) const {
+    Recent recent;
+    Label(frame, labels, recent);
+}
+
+void SiteLabels::Label(const hostproto::DecodedFrame& frame, FrameLabels& labels,
+                       Recent& recent) const {
     labels.Clear();
+    if (!recent.channelKnown || recent.channel != frame.channel) {
+        const auto it = channels.find(frame.channel);
+        recent.channelKnown = true;
+        recent.channel = frame.channel;
+        recent.channelNames = it != channels.end() ? &it->second : nullptr;
+    }
     const Zone* channelZone = nullptr;
-    if (auto it = channels.find(frame.channel); it != channels.end()) {
-        labels.channelName = it->second.name;
-        channelZone = it->second.zone;
+    if (recent.channelNames != nullptr) {
+        labels.channelName = recent.channelNames->name;
+        channelZone = recent.channelNames->zone;
     }
     const std::optional<std::int64_t> station = StationNumber(frame.station);
     const Names* rtu = nullptr;
     if (station) {
-        if (auto it = stations.find(*station); it != stations.end()) {
-            rtu = &it->second;
+        if (!recent.stationKnown || recent.station != *station) {
+            const auto it = stations.find(*station);
+            recent.stationKnown = true;
+            recent.station = *station;
+            recent.stationNames = it != stations.end() ? &it->second : nullptr;
         }
+        rtu = recent.stationNames;
     }
     labels.stationName = rtu != nullptr ? rtu->name : std::string();
     labels.zone = rtu != nullptr && rtu->zone != nullptr ? rtu->zone : channelZone;
@@ -126,36 +142,40 @@ std::string InstalledStationName(std::int64_t station) {
 
 namespace {
 
-// The installed site as the calling thread saw it last: each thread takes the lock only
-// after a change.
-const SiteLabels* SeenSite() {
-    struct Seen {
-        unsigned generation = 0;
-        std::shared_ptr<const SiteLabels> site;
-    };
+// The installed site as the calling thread saw it last, and its look-ups in it: each
+// thread takes the lock only after a change.
+struct Seen {
+    unsigned generation = 0;
+    std::shared_ptr<const SiteLabels> site;
+    SiteLabels::Recent recent;  // of `site`
+};
+
+Seen& SeenSite() {
     thread_local Seen seen;
     const unsigned generation = g_siteGeneration.load(std::memory_order_acquire);
     if (seen.generation != generation) {
         std::scoped_lock lock(g_siteMutex);
         seen.site = g_site;
         seen.generation = g_siteGeneration.load(std::memory_order_relaxed);
+        seen.recent = {};
     }
-    return seen.site.get();
+    return seen;
 }
 
 }  // namespace
 
 void LabelFrame(const hostproto::DecodedFrame& frame, FrameLabels& labels) {
-    if (const SiteLabels* site = SeenSite()) {
-        site->Label(frame, labels);
+    Seen& seen = SeenSite();
+    if (seen.site) {
+        seen.site->Label(frame, labels, seen.recent);
     } else {
         labels.Clear();
     }
 }
 
 bool LabelsUseItems() {
-    const SiteLabels* site = SeenSite();
-    return site != nullptr && !site->points.empty();
+    const Seen& seen = SeenSite();
+    return seen.site && !seen.site->points.empty();
 }
 
 }  // namespace vhfhost

@@ -59,8 +59,21 @@ struct SiteLabels {
     std::map<std::int64_t, Names> stations;  // by RTU number, which is the station number
     std::vector<PointRule> points;
 
+    // A caller's last look-ups in this site: a channel's thread labels the frames of its own
+    // channel and stations, so the maps are searched again only when those change. Valid
+    // for the one site it was filled with.
+    struct Recent {
+        bool channelKnown = false;
+        int channel = 0;
+        const Names* channelNames = nullptr;
+        bool stationKnown = false;
+        std::int64_t station = 0;
+        const Names* stationNames = nullptr;
+    };
+
     // Fills `labels` for the frame (a station that is not a number has no RTU).
     void Label(const hostproto::DecodedFrame& frame, FrameLabels& labels) const;
+    void Label(const hostproto::DecodedFrame& frame, FrameLabels& labels, Recent& recent) const;
 };
 
 // The site every frame is labelled with from now on (at the start and at a reload).

@@ -27,7 +27,19 @@ std::int64_t SteadyNs() {
 // and "00012345" is told from "12345".
 constexpr std::uint64_t kMaxStationDigits = 18;
 
+// A minute bucket's high half: the clock minute's number plus one.
+constexpr std::uint64_t kMinuteMask = ~std::uint64_t{0} << 32;
+constexpr std::uint64_t MinuteTag(std::int64_t minute) {
+    return (static_cast<std::uint64_t>(minute) + 1) << 32;
+}
+
 }  // namespace
+
+template <std::size_t N>
+void ChannelCounters::Text<N>::Set(std::string_view text) {
+    size = static_cast<std::uint8_t>(std::min(text.size(), N));
+    std::copy_n(text.begin(), size, chars.begin());
+}
 
 const char* PortStateName(PortState state) {
     switch (state) {
@@ -151,12 +163,14 @@ void ChannelCounters::Frame(const hostproto::DecodedFrame& frame, std::int64_t n
     lastFrame.store(now, kRelaxed);
 
     const std::int64_t minute = now / 60;
-    Minute& bucket = m_minutes[static_cast<std::size_t>(minute) % kMinuteBuckets];
-    if (bucket.minute.load(kRelaxed) != minute) {
-        bucket.frames.store(0, kRelaxed);
-        bucket.minute.store(minute, std::memory_order_release);
+    if (minute >= 0) {
+        std::atomic<std::uint64_t>& bucket =
+            m_minutes[static_cast<std::size_t>(minute) % kMinuteBuckets];
+        const std::uint64_t tag = MinuteTag(minute);
+        const std::uint64_t was = bucket.load(kRelaxed);
+        // A new minute starts the bucket over; one of 2^32 frames would not spill into it.
+        bucket.store(((was & kMinuteMask) == tag ? was : tag) + 1, kRelaxed);
     }
-    Add(bucket.frames, 1);
 
     if (StationCounters* station = Station(frame.station)) {
         Add(station->frames, 1);
@@ -178,17 +192,15 @@ void ChannelCounters::Remember(const hostproto::DecodedFrame& frame, std::int64_
     if (!lock.owns_lock()) {
         return;
     }
-    // Assigning into the kept strings reuses their storage: no allocation once warm.
     KeptFrame& kept = m_recent[m_recentNext];
-    RecentFrame& slot = kept.frame;
-    slot.at = now;
-    slot.channel = frame.channel;
-    slot.protocol = frame.protocol;
-    slot.kind = frame.kind;
-    slot.station = frame.station;
-    slot.items = frame.items.size();
-    slot.size = frame.bytes.size();
-    kept.headSize = std::min(frame.bytes.size(), kRecentHexBytes);
+    kept.at = now;
+    kept.channel = frame.channel;
+    kept.protocol.Set(frame.protocol);
+    kept.kind.Set(frame.kind);
+    kept.station.Set(frame.station);
+    kept.items = static_cast<std::uint32_t>(std::min<std::size_t>(frame.items.size(), UINT32_MAX));
+    kept.size = static_cast<std::uint32_t>(std::min<std::size_t>(frame.bytes.size(), UINT32_MAX));
+    kept.headSize = static_cast<std::uint8_t>(std::min(frame.bytes.size(), kRecentHexBytes));
     std::copy_n(frame.bytes.begin(), kept.headSize, kept.head.begin());
     m_recentNext = (m_recentNext + 1) % kRecentFrames;
     m_recentCount = std::min(m_recentCount + 1, kRecentFrames);
@@ -199,7 +211,14 @@ void ChannelCounters::RecentFrames(std::vector<RecentFrame>& into) const {
     for (std::size_t i = 0; i < m_recentCount; ++i) {
         const KeptFrame& kept =
             m_recent[(m_recentNext + kRecentFrames - m_recentCount + i) % kRecentFrames];
-        RecentFrame& frame = into.emplace_back(kept.frame);
+        RecentFrame& frame = into.emplace_back();
+        frame.at = kept.at;
+        frame.channel = kept.channel;
+        frame.protocol = kept.protocol.Get();
+        frame.kind = kept.kind.Get();
+        frame.station = kept.station.Get();
+        frame.items = kept.items;
+        frame.size = kept.size;
         AppendHex(frame.hex, std::span(kept.head).first(kept.headSize));
     }
 }
@@ -213,9 +232,9 @@ std::vector<std::uint64_t> ChannelCounters::FramesPerMinute(std::int64_t now) co
             counts.push_back(0);
             continue;
         }
-        const Minute& bucket = m_minutes[static_cast<std::size_t>(m) % kMinuteBuckets];
-        const bool current = bucket.minute.load(std::memory_order_acquire) == m;
-        counts.push_back(current ? bucket.frames.load(kRelaxed) : 0);
+        const std::uint64_t bucket =
+            m_minutes[static_cast<std::size_t>(m) % kMinuteBuckets].load(kRelaxed);
+        counts.push_back((bucket & kMinuteMask) == MinuteTag(m) ? bucket & ~kMinuteMask : 0);
     }
     return counts;
 }

@@ -55,6 +55,10 @@ inline constexpr std::size_t kStationBlock = 8;     // slots made at once, as st
 inline constexpr std::size_t kRecentFrames = 8;     // last frames kept per channel
 inline constexpr std::size_t kMinuteBuckets = 30;   // frames per minute, the last half hour
 inline constexpr std::size_t kRecentHexBytes = 64;  // frame bytes kept for display
+// Room of a kept frame's protocol, kind and station, each: a longer one is listed cut.
+inline constexpr std::size_t kRecentProtocolChars = 12;
+inline constexpr std::size_t kRecentKindChars = 20;
+inline constexpr std::size_t kRecentStationChars = 20;
 // Frames of a station this close together are one report (a burst of history records).
 inline constexpr std::int64_t kBurstSeconds = 10;
 
@@ -192,11 +196,9 @@ private:
     using StationBlock = std::array<StationCounters, kStationBlock>;
     std::array<std::atomic<StationBlock*>, kStationSlots / kStationBlock> m_stationBlocks{};
 
-    struct Minute {
-        std::atomic<std::int64_t> minute{-1};
-        std::atomic<std::uint64_t> frames{0};
-    };
-    std::array<Minute, kMinuteBuckets> m_minutes;
+    // Frames of a clock minute: the minute's number plus one in the high half (0: none),
+    // its frames in the low half, one word, so that a reader sees the two together.
+    std::array<std::atomic<std::uint64_t>, kMinuteBuckets> m_minutes{};
 
     // Readers and the host's main thread take it; the channel's thread never does.
     mutable std::mutex m_rejectsMutex;
@@ -206,11 +208,26 @@ private:
     // The channel only tries the lock, so a reader never holds a channel back: a frame
     // that meets a reader is counted but not kept for display.
     mutable std::mutex m_recentMutex;
-    // A frame as kept: its first bytes as they are, turned to hex only when read.
+    // A frame as kept, in place, for thousands of channels: its texts cut to their room,
+    // its first bytes as they are, turned to hex only when read.
+    template <std::size_t N>
+    struct Text {
+        static_assert(N <= UINT8_MAX);
+        std::array<char, N> chars{};
+        std::uint8_t size = 0;
+        void Set(std::string_view text);
+        std::string Get() const { return {chars.data(), size}; }
+    };
     struct KeptFrame {
-        RecentFrame frame;  // without its hex
+        std::int64_t at = 0;
+        std::uint32_t items = 0;
+        std::uint32_t size = 0;
+        int channel = 0;
+        std::uint8_t headSize = 0;
+        Text<kRecentProtocolChars> protocol;
+        Text<kRecentKindChars> kind;
+        Text<kRecentStationChars> station;
         std::array<std::uint8_t, kRecentHexBytes> head{};
-        std::size_t headSize = 0;
     };
     std::array<KeptFrame, kRecentFrames> m_recent;
     std::size_t m_recentNext = 0;

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <limits>
 #include <string_view>
+#include <thread>
 
 #include "apps/vhfhost/config/Endpoints.h"
 #include "apps/vhfhost/format/FrameJson.h"
@@ -108,15 +110,21 @@ constexpr int kSpanVersion = 4;
 constexpr const char* kNewPageSize = "PRAGMA page_size=512";
 // The log is moved into the file once it holds this much: each checkpoint writes every
 // page the commits since the last one touched once more, and the pages every commit
-// touches (the last ones) once for all of them.
+// touches (the last ones) once for all of them. On a small file system a sixteenth of
+// its size, so that the log never holds the room the file needs (see LogBytes).
 constexpr std::int64_t kCheckpointBytes = 4 << 20;
+constexpr std::int64_t kSmallestCheckpointBytes = 16 * 1024;
+
+// How long a connection waits for another's lock.
+constexpr int kBusyMs = 5000;
 
 // The file grows in steps of this much, reserved ahead of the commits that need it (see
 // Reserve).
 constexpr std::int64_t kGrowBytes = 16 * 1024;
 
-// A full log is kept from growing past this between checkpoints.
-constexpr const char* kJournalLimit = "PRAGMA journal_size_limit=8388608";
+// A log left longer than twice its checkpoint size is cut back to that when it is
+// taken again from its start.
+constexpr std::int64_t kJournalLimitOver = 2;
 
 constexpr const char* kColumns =
     "id, received_ms, channel, protocol, station, kind, function, frame_time, sequence, items, "
@@ -125,6 +133,18 @@ constexpr const char* kColumns =
 constexpr const char* kColumnsV1 =
     "id, received_ms, channel, protocol, station, kind, function, frame_time, sequence, items, "
     "bytes, NULL, NULL, NULL";
+
+// The log's checkpoint size for a store at `path`: kCheckpointBytes, or a sixteenth of a
+// smaller file system, so that a small disk is mostly the file's.
+std::int64_t LogBytes(const std::string& path) {
+    struct statvfs fs {};
+    if (statvfs(path.c_str(), &fs) != 0) {
+        return kCheckpointBytes;
+    }
+    const auto size =
+        static_cast<std::int64_t>(fs.f_blocks) * static_cast<std::int64_t>(fs.f_frsize);
+    return std::clamp(size / 16, kSmallestCheckpointBytes, kCheckpointBytes);
+}
 
 void BindOptionalInt(sqlite3_stmt* stmt, int index, const std::optional<int>& value) {
     if (value) {
@@ -277,7 +297,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode, std::stri
     }
     sqlite3_extended_result_codes(db, 1);
     // The forwarder reads and records its position beside the writer.
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3_busy_timeout(db, kBusyMs);
 
     // The first read of the header: a file that is not SQLite fails here, untouched.
     int appId = 0;
@@ -322,8 +342,13 @@ std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode, std::stri
     }
     // WAL with synchronous=NORMAL: a commit is in the file once its write() returns, so a
     // killed process loses nothing committed; only a power loss can undo the last commits.
+    store->m_logBytes = LogBytes(path);
     if (!store->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", error) ||
-        !store->Exec(kJournalLimit, error) || !store->SetCheckpointSize(error)) {
+        !store->Exec(
+            ("PRAGMA journal_size_limit=" + std::to_string(kJournalLimitOver * store->m_logBytes))
+                .c_str(),
+            error) ||
+        !store->SetCheckpointSize(error)) {
         return nullptr;
     }
     if ((empty || version < kSchemaVersion) && !store->Upgrade(empty ? 0 : version, error)) {
@@ -333,45 +358,35 @@ std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode, std::stri
     return store;
 }
 
-std::int64_t Store::RoomFor(std::span<const FrameRecord> records) {
-    // A generous guess of the pages the rows take, with their index and the pages a
-    // commit splits.
-    std::int64_t need = 16 * 1024;
-    for (const FrameRecord& r : records) {
-        need += 4 * static_cast<std::int64_t>(r.frame.bytes.size()) + 256;
-    }
-    return need;
-}
-
-bool Store::Reserve(std::int64_t need) {
-    // The file is made as large as the commit may leave the store before the commit goes
-    // into the log. A checkpoint then never has to grow the file, so on a full disk the
-    // log can always be moved into it, its room taken again, and deletions written: a log
-    // holding pages past the file's end with no room for them would stop the store for
-    // good. A full disk shows here instead, before anything is written. The blocks are
-    // allocated, not written (SQLite's own size hint writes a byte into each block).
+bool Store::Reserve() {
+    // Before the commit goes into the log, the file is made as large as the commit leaves
+    // the store (the pages the transaction holds now). A checkpoint then never has to grow
+    // the file, so on a full disk the log can always be moved into it and deletions
+    // written: a log holding pages past the file's end with no room for them would stop
+    // the store for good. A full disk shows here instead, before anything is written. The
+    // blocks are allocated, not written (SQLite's own size hint writes a byte into each
+    // block); ahead by a step where there is room for it, else just what the commit needs.
     if (m_reserveFd < 0) {
         return true;
     }
-    Statement pages(m_db,
-                    "SELECT page_count, freelist_count, page_size FROM pragma_page_count, "
-                    "pragma_freelist_count, pragma_page_size");
+    Statement pages(m_db, "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size");
     if (!pages || sqlite3_step(pages.get()) != SQLITE_ROW) {
-        return true;  // the insert that follows says what is wrong
+        return true;  // the commit that follows says what is wrong
     }
-    const std::int64_t count = sqlite3_column_int64(pages.get(), 0);
-    const std::int64_t free = sqlite3_column_int64(pages.get(), 1);
-    const std::int64_t size = sqlite3_column_int64(pages.get(), 2);
-    const std::int64_t bytes = (count + std::max<std::int64_t>(0, need / size + 1 - free)) * size;
+    const std::int64_t bytes = sqlite3_column_int64(pages.get(), 0);
     struct stat st {};
     if (fstat(m_reserveFd, &st) != 0 || st.st_size >= bytes) {
         return true;
     }
-    const std::int64_t to = (bytes + kGrowBytes - 1) / kGrowBytes * kGrowBytes;
     int rc = 0;
-    do {
-        rc = fallocate(m_reserveFd, 0, st.st_size, to - st.st_size);
-    } while (rc != 0 && errno == EINTR);
+    for (const std::int64_t to : {(bytes + kGrowBytes - 1) / kGrowBytes * kGrowBytes, bytes}) {
+        do {
+            rc = fallocate(m_reserveFd, 0, st.st_size, to - st.st_size);
+        } while (rc != 0 && errno == EINTR);
+        if (rc == 0 || (errno != ENOSPC && errno != EFBIG)) {
+            break;
+        }
+    }
     if (rc != 0 && errno != ENOSPC && errno != EFBIG) {
         return true;  // a file system that cannot reserve: written as it comes
     }
@@ -386,7 +401,7 @@ bool Store::SetCheckpointSize(std::string& error) {
         return false;
     }
     const std::int64_t pages =
-        kCheckpointBytes / std::max<std::int64_t>(sqlite3_column_int64(size.get(), 0), 512);
+        m_logBytes / std::max<std::int64_t>(sqlite3_column_int64(size.get(), 0), 512);
     return Exec(("PRAGMA wal_autocheckpoint=" + std::to_string(pages)).c_str(), error);
 }
 
@@ -395,7 +410,7 @@ void Store::CheckpointOn(Checkpointer& checkpointer) {
     const std::int64_t page = size && sqlite3_step(size.get()) == SQLITE_ROW
                                   ? std::max<std::int64_t>(sqlite3_column_int64(size.get(), 0), 512)
                                   : 512;
-    checkpointer.Watch(m_db, static_cast<int>(kCheckpointBytes / page));
+    checkpointer.Watch(m_db, static_cast<int>(m_logBytes / page));
 }
 
 bool Store::Upgrade(int from, std::string& error) {
@@ -487,12 +502,6 @@ bool Store::Insert(std::span<FrameRecord> records, std::string& error) {
         NoteFailure(errno);
         return false;
     }
-    if (!Reserve(RoomFor(records))) {
-        error = m_path + ": cannot write the store: " + std::strerror(m_reserveError);
-        m_full = true;
-        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
-        return false;
-    }
     for (FrameRecord& r : records) {
         const hostproto::DecodedFrame& f = r.frame;
         sqlite3_stmt* s = m_insert;
@@ -543,6 +552,15 @@ bool Store::Insert(std::span<FrameRecord> records, std::string& error) {
         }
         sqlite3_reset(s);
         r.storeId = sqlite3_last_insert_rowid(m_db);
+    }
+    if (!Reserve()) {
+        error = m_path + ": cannot write the store: " + std::strerror(m_reserveError);
+        m_full = true;
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        for (FrameRecord& undone : records) {
+            undone.storeId = 0;
+        }
+        return false;
     }
     if (sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
         const int e = errno;
@@ -811,8 +829,21 @@ std::int64_t Store::DeleteOldest(std::int64_t upToId, std::optional<std::int64_t
     return sqlite3_changes64(m_db);
 }
 
-void Store::Checkpoint() {
-    sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+bool Store::Checkpoint() {
+    // RESTART, not TRUNCATE: the log keeps the blocks it has (cut back to its limit by the
+    // next commit), so the deletions that make room have room to be written even where
+    // the disk has none left. Another connection's checkpoint (the Checkpointer's, the
+    // forwarder's) holds the checkpoint lock for a moment, and SQLite's busy handler
+    // does not wait for that lock: this does, as long as the busy handler would.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyMs);
+    for (;;) {
+        const int rc =
+            sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
+        if (rc != SQLITE_BUSY || std::chrono::steady_clock::now() >= until) {
+            return rc == SQLITE_OK;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void Store::NoteFailure(int osError) {

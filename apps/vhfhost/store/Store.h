@@ -131,11 +131,10 @@ public:
     // Leaves this connection's checkpoints to `checkpointer` (which must outlive it): its
     // commits never run one while the log stays within bounds.
     void CheckpointOn(Checkpointer& checkpointer);
-    // Moves what the log holds into the file and empties the log, so that deleted rows'
-    // pages can be taken again on a full disk.
-    void Checkpoint();
-    // A generous guess of the bytes a commit of these frames adds to the file.
-    static std::int64_t RoomFor(std::span<const FrameRecord> records);
+    // Moves what the log holds into the file and has the next commit write the log from
+    // its start, so that on a full disk the log's own room is taken again first. False
+    // when readers or another checkpoint kept it from doing all of that.
+    bool Checkpoint();
     // The last failure was a full disk or file (ENOSPC, EFBIG).
     bool LastWasFull() const { return m_full; }
 
@@ -149,9 +148,9 @@ private:
     Store(sqlite3* db, std::string path);
     bool Upgrade(int from, std::string& error);
     bool SetCheckpointSize(std::string& error);  // in pages of the file's size
-    // Grows the file (if need be) to hold `need` bytes more than its free pages do; false
+    // Grows the file (if need be) to hold the pages of the transaction going on; false
     // (m_reserveError) when the disk or file is full.
-    bool Reserve(std::int64_t need);
+    bool Reserve();
     bool Exec(const char* sql, std::string& error);
     std::string Error(const char* what, int osError = 0) const;
     sqlite3_stmt* Prepare(const char* sql);
@@ -175,6 +174,7 @@ private:
     bool m_full = false;
     int m_reserveFd = -1;  // the StoreFile's descriptor, where the file is reserved ahead
     int m_reserveError = 0;
+    std::int64_t m_logBytes = 4 << 20;  // the log's size at which it is checkpointed
     friend class StoreFile;
 };
 

@@ -14,6 +14,8 @@ constexpr std::chrono::seconds kTidyEvery{1};
 // down over a few looks rather than in one long stall.
 constexpr int kDeleteChunk = 512;
 constexpr int kDeleteSteps = 64;
+// Making room on a full disk deletes at least this many rows a step.
+constexpr std::size_t kRoomChunk = 16;
 // For the size, in smaller steps: each one looks again at what is in use.
 constexpr int kSizeChunk = 64;
 constexpr int kSizeSteps = 256;
@@ -126,7 +128,7 @@ bool StoreSink::Write(std::span<FrameRecord> writing, bool held) {
     }
     m_writeStarted = std::chrono::steady_clock::now();
     std::string error;
-    if (!InsertMakingRoom(writing, error, false)) {
+    if (!InsertMakingRoom(writing, error)) {
         m_nextTry = std::chrono::steady_clock::now() + kRetry;
         // What went in before the failure (a batch written in parts) is not held again.
         std::int64_t stored = 0;
@@ -145,6 +147,10 @@ bool StoreSink::Write(std::span<FrameRecord> writing, bool held) {
         }
         if (stored > 0 && m_onStored) {
             m_onStored(stored);
+        }
+        if (m_noRoom) {
+            error =
+                Path() + ": the disk is full and the store has no frame left to delete for room";
         }
         Fail(error);
         // A fresh connection next time: one opened while the file was read-only stays so.
@@ -179,68 +185,66 @@ bool StoreSink::Write(std::span<FrameRecord> writing, bool held) {
     return true;
 }
 
-void StoreSink::KeepRoomFor(std::span<const FrameRecord> writing) {
-    const std::int64_t need = Store::RoomFor(writing);
+std::int64_t StoreSink::DeleteForRoom(std::size_t frames) {
     const std::int64_t forwarded =
         m_forwarded ? m_forwarded() : std::numeric_limits<std::int64_t>::max();
+    const int limit = static_cast<int>(
+        std::clamp<std::size_t>(frames, kRoomChunk, static_cast<std::size_t>(kDeleteChunk)));
     std::string error;
-    for (int i = 0; i < kSizeSteps && m_store->FreeBytes() < need; ++i) {
-        std::int64_t done = m_store->DeleteOldest(forwarded, std::nullopt, kSizeChunk, error);
-        std::int64_t waiting = 0;
-        if (done <= 0) {
-            done = 0;
-            waiting = std::max<std::int64_t>(
-                m_store->DeleteOldest(std::numeric_limits<std::int64_t>::max(), std::nullopt,
-                                      kSizeChunk, error),
-                0);
-        }
-        if (done + waiting == 0) {
-            break;
-        }
-        MadeRoom("the disk is full", done + waiting, waiting);
+    const std::int64_t done = m_store->DeleteOldest(forwarded, std::nullopt, limit, error);
+    if (done != 0) {
+        MadeRoom("the disk is full", done, 0);
+        return done;
     }
+    const std::int64_t waiting =
+        m_store->DeleteOldest(std::numeric_limits<std::int64_t>::max(), std::nullopt, limit, error);
+    MadeRoom("the disk is full", waiting, waiting);
+    return waiting;
 }
 
-bool StoreSink::InsertMakingRoom(std::span<FrameRecord> writing, std::string& error,
-                                 bool roomMade) {
-    // While the disk is full, room for a batch is made before it is written, from the
-    // pages deleted rows left: a commit that took new pages past the end of the file
-    // would leave the log holding what the file has no room for, and a log that cannot
-    // be moved into the file can take no deletion either.
-    if (m_episodeDeleted > 0) {
-        KeepRoomFor(writing);
-    }
-    if (m_store->Insert(writing, error)) {
-        return true;
-    }
-    // A full disk: make room by the retention rule (once a batch) and try again; a batch
-    // larger than the room there is goes in halves.
-    if (!m_store->LastWasFull()) {
-        return false;
-    }
-    if (!roomMade) {
-        Tidy(true, writing.size());
-        roomMade = true;
-        if (m_store->Insert(writing, error)) {
-            return true;
+bool StoreSink::InsertMakingRoom(std::span<FrameRecord> writing, std::string& error) {
+    // On a full disk the room is found step by step, each step only when the last did not
+    // do: the log's own room (a checkpoint, after which the next commit writes the log
+    // from its start); then the oldest frames, about as many as the commit holds (a
+    // deleted row leaves its pages to the next); and once there is nothing left to delete,
+    // smaller commits. The newest frames are kept, and a batch larger than the disk is
+    // written as far as it fits.
+    m_noRoom = false;
+    std::size_t piece = writing.size();
+    bool logTaken = false;  // the log was checkpointed since the last commit or deletion
+    for (std::size_t at = 0; at < writing.size();) {
+        const std::span<FrameRecord> part =
+            writing.subspan(at, std::min(piece, writing.size() - at));
+        if (m_store->Insert(part, error)) {
+            at += part.size();
+            logTaken = false;
+            continue;
         }
         if (!m_store->LastWasFull()) {
             return false;
         }
+        if (!logTaken) {
+            m_store->Checkpoint();
+            logTaken = true;
+        } else if (const std::int64_t deleted = DeleteForRoom(part.size()); deleted > 0) {
+            logTaken = false;
+        } else if (deleted < 0) {
+            return false;  // not even a deletion could be written: tried again later
+        } else if (part.size() > 1) {
+            piece = part.size() / 2;
+        } else {
+            m_noRoom = true;
+            return false;
+        }
     }
-    if (writing.size() < 2) {
-        return false;
-    }
-    const std::size_t half = writing.size() / 2;
-    return InsertMakingRoom(writing.first(half), error, roomMade) &&
-           InsertMakingRoom(writing.subspan(half), error, roomMade);
+    return true;
 }
 
 void StoreSink::Stored(std::int64_t lastId) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= m_nextTidy) {
         m_nextTidy = now + kTidyEvery;
-        Tidy(false, 0);
+        Tidy();
         if (now - m_lastRoomMade >= kEpisodeQuiet) {
             Finish();
         }
@@ -261,7 +265,7 @@ void StoreSink::Pause() {
     }
 }
 
-bool StoreSink::Tidy(bool full, std::size_t room) {
+bool StoreSink::Tidy() {
     const Retention& r = m_options.retention;
     const std::int64_t forwarded =
         m_forwarded ? m_forwarded() : std::numeric_limits<std::int64_t>::max();
@@ -281,17 +285,6 @@ bool StoreSink::Tidy(bool full, std::size_t room) {
                 break;
             }
         }
-    }
-    if (full) {
-        // Room for what could not be written, and some: forwarded frames first. The log is
-        // emptied first, so that the deletion has room to be written.
-        const int chunk = static_cast<int>(std::clamp<std::size_t>(2 * room, 64, kDeleteChunk));
-        m_store->Checkpoint();
-        const std::int64_t done = remove(forwarded, std::nullopt, chunk);
-        const std::int64_t waiting = done > 0 ? 0 : remove(kAll, std::nullopt, chunk);
-        MadeRoom("the disk is full", done + waiting, waiting);
-        m_store->Checkpoint();
-        return deleted + done + waiting > 0;
     }
     for (int i = 0; r.maxSize && i < kSizeSteps && m_store->UsedBytes() > *r.maxSize; ++i) {
         std::int64_t n = remove(forwarded, std::nullopt, kSizeChunk);

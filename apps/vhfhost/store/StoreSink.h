@@ -94,14 +94,15 @@ private:
     void Hold(std::span<FrameRecord> batch);
     void NoteHeld();
     bool Write(std::span<FrameRecord> writing, bool held);
-    bool InsertMakingRoom(std::span<FrameRecord> writing, std::string& error, bool roomMade);
-    // Deletes the oldest frames (forwarded ones first) until the file's free pages hold
-    // the batch.
-    void KeepRoomFor(std::span<const FrameRecord> writing);
+    // Stores the frames, making room on a full disk; false with `error` when some could
+    // not be stored (m_noRoom: the disk is full and nothing is left to delete).
+    bool InsertMakingRoom(std::span<FrameRecord> writing, std::string& error);
+    // Deletes about `frames` of the oldest frames, forwarded ones first; the number deleted
+    // (-1: the deletion failed).
+    std::int64_t DeleteForRoom(std::size_t frames);
     void Stored(std::int64_t lastId);
-    // Deletes what retention lets go; `full`: the disk is full, make room for `room`
-    // frames whatever the size. True when something was deleted.
-    bool Tidy(bool full, std::size_t room);
+    // Deletes what retention lets go. True when something was deleted.
+    bool Tidy();
     // Deleting for room is an episode: its start and (in Finish) its count are said once.
     void MadeRoom(const char* why, std::int64_t deleted, std::int64_t unforwarded);
     void Pause();
@@ -119,6 +120,7 @@ private:
     std::chrono::steady_clock::time_point m_nextTidy{};
     std::function<void(std::int64_t)> m_onStored;
     std::function<std::int64_t()> m_forwarded;
+    bool m_noRoom = false;  // the last write found nothing left to delete on a full disk
     std::uint64_t m_deletedUnforwarded = 0;
     std::uint64_t m_episodeDeleted = 0;  // in the episode going on; 0: none
     std::uint64_t m_episodeUnforwarded = 0;
