@@ -265,7 +265,19 @@ void OutputStage::Inlet::Submit(const hostproto::DecodedFrame& frame, std::int64
                 // A busy pass: room for the whole hand-over at once, not doubling up to it.
                 pending.text.reserve(kChunkRoom);
             } else if (pending.text.capacity() < kLineRoom) {
-                pending.text.reserve(kLineRoom);  // one allocation for a quiet pass's line
+                // A quiet pass's line goes into a chunk the sink has written, if one is spare:
+                // one made afresh each pass would stay in the malloc cache of every channel's
+                // thread between its passes.
+                {
+                    std::scoped_lock lock(lane.mutex);
+                    if (!lane.spare.empty()) {
+                        pending.text = std::move(lane.spare.back());
+                        lane.spare.pop_back();
+                    }
+                }
+                if (pending.text.capacity() < kLineRoom) {
+                    pending.text.reserve(kLineRoom);  // one allocation for the pass's line
+                }
             }
             lane.lines->Format(pending.text, frame, receivedMs);
             pending.text += '\n';
