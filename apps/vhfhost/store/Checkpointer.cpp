@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
-#include <utility>
+#include <memory>
+#include <string>
+
+#include "apps/vhfhost/store/Store.h"
 
 namespace vhfhost {
 namespace {
@@ -12,7 +15,7 @@ constexpr int kFuse = 4;
 
 }  // namespace
 
-Checkpointer::Checkpointer(std::string path) : m_path(std::move(path)) {
+Checkpointer::Checkpointer(const StoreFile& file) : m_file(file) {
     m_thread = std::thread([this] { Run(); });
 }
 
@@ -65,7 +68,7 @@ int Checkpointer::Committed(void* self, sqlite3* db, const char* name, int frame
 }
 
 void Checkpointer::Run() {
-    sqlite3* db = nullptr;
+    std::unique_ptr<Store> store;
     for (;;) {
         {
             std::unique_lock lock(m_mutex);
@@ -75,22 +78,18 @@ void Checkpointer::Run() {
             }
             m_due = false;
         }
-        // Opened at the first checkpoint, when the writer has made the file; a first read
-        // finds the log (until then the connection does not know it is in WAL mode).
-        if (db == nullptr &&
-            (sqlite3_open_v2(m_path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                             nullptr) != SQLITE_OK ||
-             sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr) !=
-                 SQLITE_OK)) {
-            sqlite3_close(db);
-            db = nullptr;
-            continue;  // the writer's own fuse keeps the log bounded meanwhile
+        // Connected at the first checkpoint, when the writer has made the file.
+        if (!store) {
+            std::string error;
+            store = m_file.Connect(error);
+            if (!store) {
+                continue;  // the writer's own fuse keeps the log bounded meanwhile
+            }
         }
-        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        store->CheckpointBeside();
         std::scoped_lock lock(m_mutex);
         ++m_done;
     }
-    sqlite3_close(db);
 }
 
 }  // namespace vhfhost

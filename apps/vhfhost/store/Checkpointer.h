@@ -10,16 +10,18 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <string>
 #include <thread>
 
 struct sqlite3;
 
 namespace vhfhost {
 
+class StoreFile;
+
 class Checkpointer {
 public:
-    explicit Checkpointer(std::string path);
+    // Checkpoints `file` (which must outlive it) on a connection it makes there.
+    explicit Checkpointer(const StoreFile& file);
     // Ends the thread; a checkpoint going on is finished first.
     ~Checkpointer();
     Checkpointer(const Checkpointer&) = delete;
@@ -37,7 +39,7 @@ private:
     static int Committed(void* self, sqlite3* db, const char* name, int frames);
     void Run();
 
-    std::string m_path;
+    const StoreFile& m_file;
     int m_logFrames = 0;  // under m_mutex
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;

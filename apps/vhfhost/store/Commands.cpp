@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "apps/vhfhost/store/Statement.h"
+#include "apps/vhfhost/store/Store.h"
 
 namespace vhfhost {
 namespace {
@@ -78,6 +79,11 @@ std::unique_ptr<CommandStore> CommandStore::Open(const std::string& path, Mode m
     store->m_hasTables = tables && sqlite3_step(tables.get()) == SQLITE_ROW;
     if (mode == Mode::ReadWrite && !store->m_hasTables) {
         error = path + ": the store has no commands tables (open it as the program's store first)";
+        return nullptr;
+    }
+    // Its commits checkpoint the log, and cut it back, as the store's connections do, not
+    // at SQLite's default of a thousand pages.
+    if (mode == Mode::ReadWrite && !BoundStoreLog(db, path, error)) {
         return nullptr;
     }
     return store;

@@ -344,11 +344,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode, std::stri
     // killed process loses nothing committed; only a power loss can undo the last commits.
     store->m_logBytes = LogBytes(path);
     if (!store->Exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", error) ||
-        !store->Exec(
-            ("PRAGMA journal_size_limit=" + std::to_string(kJournalLimitOver * store->m_logBytes))
-                .c_str(),
-            error) ||
-        !store->SetCheckpointSize(error)) {
+        !BoundStoreLog(db, path, error)) {
         return nullptr;
     }
     if ((empty || version < kSchemaVersion) && !store->Upgrade(empty ? 0 : version, error)) {
@@ -394,15 +390,27 @@ bool Store::Reserve() {
     return rc == 0;
 }
 
-bool Store::SetCheckpointSize(std::string& error) {
-    Statement size(m_db, "PRAGMA page_size");
+bool BoundStoreLog(sqlite3* db, const std::string& path, std::string& error) {
+    Statement size(db, "PRAGMA page_size");
     if (!size || sqlite3_step(size.get()) != SQLITE_ROW) {
-        error = Error("cannot use the store");
+        error = path + ": cannot use the store: " + sqlite3_errmsg(db);
         return false;
     }
+    const std::int64_t log = LogBytes(path);
     const std::int64_t pages =
-        m_logBytes / std::max<std::int64_t>(sqlite3_column_int64(size.get(), 0), 512);
-    return Exec(("PRAGMA wal_autocheckpoint=" + std::to_string(pages)).c_str(), error);
+        log / std::max<std::int64_t>(sqlite3_column_int64(size.get(), 0), 512);
+    const std::string bounds =
+        "PRAGMA wal_autocheckpoint=" + std::to_string(pages) +
+        "; PRAGMA journal_size_limit=" + std::to_string(kJournalLimitOver * log);
+    if (sqlite3_exec(db, bounds.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+        error = path + ": cannot use the store: " + sqlite3_errmsg(db);
+        return false;
+    }
+    return true;
+}
+
+void Store::CheckpointBeside() {
+    sqlite3_wal_checkpoint_v2(m_db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 void Store::CheckpointOn(Checkpointer& checkpointer) {

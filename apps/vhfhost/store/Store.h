@@ -64,6 +64,11 @@ class Checkpointer;
 // The schema version this program writes (see above).
 int StoreSchemaVersion();
 
+// Bounds the log of the store at `path` on a connection there (`db`) as the store's own
+// connections bound it: the size at which a commit checkpoints, and the size the log is
+// cut back to. False, with `error`, when the connection refuses.
+bool BoundStoreLog(sqlite3* db, const std::string& path, std::string& error);
+
 class StoreFile {
 public:
     // Checks the path (a regular file, or a new one in an existing folder) and locks the
@@ -135,6 +140,9 @@ public:
     // its start, so that on a full disk the log's own room is taken again first. False
     // when readers or another checkpoint kept it from doing all of that.
     bool Checkpoint();
+    // A checkpoint beside the writer and the readers: as much of the log as they let it
+    // move, without waiting for them.
+    void CheckpointBeside();
     // The last failure was a full disk or file (ENOSPC, EFBIG).
     bool LastWasFull() const { return m_full; }
 
@@ -147,7 +155,6 @@ public:
 private:
     Store(sqlite3* db, std::string path);
     bool Upgrade(int from, std::string& error);
-    bool SetCheckpointSize(std::string& error);  // in pages of the file's size
     // Grows the file (if need be) to hold the pages of the transaction going on; false
     // (m_reserveError) when the disk or file is full.
     bool Reserve();

@@ -72,7 +72,7 @@ bool StoreSink::TryOpen() {
         return false;
     }
     if (!m_checkpointer) {
-        m_checkpointer = std::make_unique<Checkpointer>(m_file.Path());
+        m_checkpointer = std::make_unique<Checkpointer>(m_file);
     }
     m_store->CheckpointOn(*m_checkpointer);
     return true;
