@@ -63,19 +63,9 @@ using vztest::FromHex;
 
 namespace {
 
-// Frames "AA <n> <n bytes>"; the bytes before an AA are skipped in one piece.
+// Frames "AA <n> <n bytes>", counted.
 void LengthFramed(FakeProtocol& p, int* frames) {
-    p.extract = [](const CExByteArray& w, CExByteArray& skipped, CExByteArray& frame) {
-        int i = 0;
-        while (i < w.GetSize() && w[i] != 0xAA) {
-            ++i;
-        }
-        if (i > 0) {
-            skipped.Add(w.GetData(), i);
-        } else if (w.GetSize() >= 2 && w.GetSize() >= 2 + w[1]) {
-            frame.Add(w.GetData(), 2 + w[1]);
-        }
-    };
+    p.extract = vztest::ExtractLengthFramed;
     p.handle = [frames](const CExByteArray&, CZELAcqThread*) { ++*frames; };
 }
 
