@@ -327,7 +327,7 @@ TEST(VhfhostRunTcp, ChannelRestartedByAReloadKeepsItsLineAndTheFrameInFlight) {
 // hold are dropped and counted, the channel goes on reading its port, and quit (or
 // SIGTERM) still ends the run.
 TEST(VhfhostRunTcp, StalledStdoutHoldsUpNeitherTheChannelNorTheStop) {
-    constexpr int kFrames = 100000;  // 4 MB: far beyond the socket buffers of a peer that stalls
+    constexpr int kFrames = 40000;  // 1.6 MB: far beyond the socket buffers of a peer that stalls
     for (const bool bySignal : {false, true}) {
         SCOPED_TRACE(bySignal ? "SIGTERM" : "quit");
         TcpServer server;

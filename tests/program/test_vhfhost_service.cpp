@@ -313,7 +313,9 @@ TEST(VhfhostService, SighupAppliesAddedRemovedAndChangedChannelsWhileTheRestRun)
     // with its receive buffer.
     const vztest::Bytes frame = FromHex(kSelf1Station1);
     one.Write(vztest::Bytes(frame.begin(), frame.begin() + 20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(vztest::WaitChannelStatus(host, 1, [](const nlohmann::json& s) {
+        return s["rx_bytes"] == 20;
+    })) << host.StderrText();
     config.Rewrite(Channel(1, one.Path()) + Channel(2, two.Path()) + rtu);
     host.Signal(SIGHUP);
     ASSERT_TRUE(host.WaitStderr(Line("vhfhost: reloaded " + config.Path() +

@@ -38,8 +38,9 @@ inline std::string PlainHex(const Bytes& bytes) {
     return text;
 }
 
-// Asks a program that prints JSON for status lines (SIGUSR1) until the line of channel
-// `channel` satisfies `match`: what its counters say, without waiting out any time.
+// Asks a running program (its signals set) that prints JSON for status lines (SIGUSR1)
+// until the line of channel `channel` satisfies `match`: what its counters say, without
+// waiting out any time.
 inline bool WaitChannelStatus(VhfhostProcess& host, int channel,
                               const std::function<bool(const nlohmann::json&)>& match) {
     const auto has = [&](const std::string& line) {
