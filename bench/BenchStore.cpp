@@ -233,7 +233,10 @@ private:
             std::to_string(kStations) +
             " AS TEXT), s.kind, s.function, s.frame_time, s.sequence, s.items, s.bytes FROM n "
             "JOIN frames AS s ON s.id = 1 + i % " +
-            std::to_string(seed.size()) + "; COMMIT; PRAGMA journal_mode=WAL;";
+            std::to_string(seed.size()) +
+            "; INSERT INTO frame_spans SELECT received_ms / 4096, station, id FROM frames WHERE "
+            "id > (SELECT id FROM frame_spans_upto); UPDATE frame_spans_upto SET id = (SELECT "
+            "max(id) FROM frames); COMMIT; PRAGMA journal_mode=WAL;";
         m_ok = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
         sqlite3_close(db);
     }

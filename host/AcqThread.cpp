@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -61,6 +62,15 @@ sigset_t BlockWakeSignal(int signal) {
     return before;
 }
 
+// A thread's first allocation attaches it to one of malloc's arenas (mapping a new one
+// while there are fewer than the cores allow) and makes the thread's cache of freed
+// blocks. A channel's thread that waits for its radio allocates nothing until its first
+// frame: done at its start instead, the first frame's pass costs what any other does.
+void AttachAllocator() {
+    void* volatile block = std::malloc(1);
+    std::free(block);
+}
+
 }  // namespace
 
 void host::PrepareProcess() {
@@ -80,6 +90,7 @@ int CZELAcqThread::Run() {
         host::PrepareProcess();
     }
     m_waitMask = BlockWakeSignal(WakeSignal());
+    AttachAllocator();
     {
         std::scoped_lock lock(m_wakeMutex);
         m_runThread = ::pthread_self();

@@ -124,6 +124,22 @@ public:
     }
 };
 
+// Frames "AA <n> <n bytes>": the bytes before an AA are skipped in one piece, and a frame
+// whose bytes have not all come waits.
+inline void ExtractLengthFramed(const CExByteArray& w, CExByteArray& skipped, CExByteArray& frame) {
+    int i = 0;
+    while (i < w.GetSize() && w[i] != 0xAA) {
+        ++i;
+    }
+    if (i > 0) {
+        skipped.Add(w.GetData(), i);
+        return;
+    }
+    if (w.GetSize() >= 2 && w.GetSize() >= 2 + w[1]) {
+        frame.Add(w.GetData(), 2 + w[1]);
+    }
+}
+
 // Sets the process's local zone for the life of the object.
 class ScopedTimeZone {
 public:

@@ -12,19 +12,7 @@ namespace {
 
 // A protocol of frames "AA <n> <n bytes>": bytes before an AA are skipped in one piece.
 void LengthFramed(FakeProtocol& p, std::vector<std::string>* handled) {
-    p.extract = [](const CExByteArray& w, CExByteArray& skipped, CExByteArray& frame) {
-        int i = 0;
-        while (i < w.GetSize() && w[i] != 0xAA) {
-            ++i;
-        }
-        if (i > 0) {
-            skipped.Add(w.GetData(), i);
-            return;
-        }
-        if (w.GetSize() >= 2 && w.GetSize() >= 2 + w[1]) {
-            frame.Add(w.GetData(), 2 + w[1]);
-        }
-    };
+    p.extract = vztest::ExtractLengthFramed;
     p.handle = [handled](const CExByteArray& f, CZELAcqThread*) { handled->push_back(ToHex(f)); };
 }
 

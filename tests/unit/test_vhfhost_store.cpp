@@ -343,6 +343,100 @@ TEST_F(StoreTest, QueriesSelectByStationChannelKindAndTimeNewestLast) {
     }
 }
 
+TEST_F(StoreTest, QueriesReadTheSpanTableAndTheNewestFramesAfterItAsOne) {
+    // 1500 frames in commits of 100: the commit that reaches 1024 frames past the span
+    // table's mark puts them in it, and the last 400 are read by their ids. Receive
+    // times step a second, every other frame 1.5 s late, so frames on either side of the
+    // mark interleave in time; every query must give what a filter over all of them gives.
+    auto store = OpenStore();
+    ASSERT_NE(store, nullptr);
+    constexpr std::int64_t kBase = 1798185600000;
+    std::vector<FrameRecord> all;
+    for (int i = 0; i < 1500; ++i) {
+        all.push_back(Record(kBase + i * 1000 + (i % 2) * 1500, 1 + i % 3,
+                             std::to_string(1 + i % 7), i % 2 == 0 ? "wind" : "self-report"));
+    }
+    std::string error;
+    for (std::size_t at = 0; at < all.size(); at += 100) {
+        ASSERT_TRUE(store->Insert(std::span(all).subspan(at, 100), error)) << error;
+    }
+    const std::string path = PathOf("frames.db");
+    ASSERT_EQ(vztest::StoreInt(path, "SELECT count(*) FROM frame_spans"), 1100);
+
+    const auto expected = [&all](const vhfhost::StoreFilter& f, std::int64_t firstId) {
+        std::vector<const FrameRecord*> pick;
+        for (const FrameRecord& r : all) {
+            if (r.storeId >= firstId && (!f.station || r.frame.station == *f.station) &&
+                (!f.channel || r.frame.channel == *f.channel) &&
+                (!f.kind || r.frame.kind == *f.kind) &&
+                (!f.sinceMs || r.receivedMs >= *f.sinceMs) &&
+                (!f.untilMs || r.receivedMs < *f.untilMs)) {
+                pick.push_back(&r);
+            }
+        }
+        std::sort(pick.begin(), pick.end(), [](const FrameRecord* a, const FrameRecord* b) {
+            return std::pair(a->receivedMs, a->storeId) < std::pair(b->receivedMs, b->storeId);
+        });
+        if (f.limit && static_cast<std::int64_t>(pick.size()) > *f.limit) {
+            pick.erase(pick.begin(), pick.end() - *f.limit);
+        }
+        std::vector<std::int64_t> ids;
+        for (const FrameRecord* r : pick) {
+            ids.push_back(r->storeId);
+        }
+        return ids;
+    };
+    struct Case {
+        const char* name;
+        vhfhost::StoreFilter filter;
+    };
+    const auto filter = [](std::optional<std::string> station, std::optional<std::int64_t> since,
+                           std::optional<std::int64_t> until, std::optional<std::int64_t> limit) {
+        vhfhost::StoreFilter f;
+        f.station = std::move(station);
+        f.sinceMs = since;
+        f.untilMs = until;
+        f.limit = limit;
+        return f;
+    };
+    std::vector<Case> cases = {
+        {"everything", {}},
+        {"a station", filter("3", {}, {}, {})},
+        {"a station across the mark", filter("5", kBase + 1000000, kBase + 1200000, {})},
+        {"a time range across the mark", filter({}, kBase + 1090000, kBase + 1110000, {})},
+        {"only the newest", filter({}, kBase + 1450000, {}, {})},
+        {"the newest ten", filter({}, {}, {}, 10)},
+        {"a station's newest 500", filter("2", {}, {}, 500)},
+    };
+    Case byKind{"a kind on a channel", {}};
+    byKind.filter.kind = "wind";
+    byKind.filter.channel = 2;
+    cases.push_back(byKind);
+    const auto ids = [&](const vhfhost::StoreFilter& f) {
+        std::vector<std::int64_t> out;
+        for (const FrameRecord& r : QueryAll(*store, f)) {
+            out.push_back(r.storeId);
+        }
+        return out;
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ids(c.filter), expected(c.filter, 1)) << c.name;
+    }
+
+    // Deleting the oldest takes their entries with them.
+    EXPECT_EQ(
+        store->DeleteOldest(std::numeric_limits<std::int64_t>::max(), std::nullopt, 300, error),
+        300);
+    EXPECT_EQ(vztest::StoreInt(path, "SELECT count(*) FROM frame_spans"), 800);
+    for (const Case& c : cases) {
+        EXPECT_EQ(ids(c.filter), expected(c.filter, 301)) << c.name << ", after deleting";
+    }
+    // Nothing received before the first frame left: nothing to delete by age.
+    EXPECT_EQ(
+        store->DeleteOldest(std::numeric_limits<std::int64_t>::max(), kBase + 290000, 100, error),
+        0);
+}
+
 TEST(StoreTimes, Rfc3339ReadsAsUtcMilliseconds) {
     struct Case {
         const char* text;
@@ -629,6 +723,51 @@ TEST_F(StoreTest, SinkOnASmallDiskWritesABacklogLargerThanItsRoomAndKeepsWhatFit
               static_cast<std::int64_t>(kDisk / 3));
 }
 
+TEST_F(StoreTest, SinkOnAFullSmallDiskSaysSoWhenNothingIsLeftToDeleteAndHoldsTheFrame) {
+    // A store of one frame on a full disk, and a frame larger than the room its file has
+    // left: nothing can go for it (the newest frame stays), so it is held and the status
+    // says why; once the disk has room, it is written.
+    const std::string disk = PathOf("disk");
+    ASSERT_TRUE(fs::create_directory(disk));
+    const auto text = vztest::OnSmallDisk(disk, 256 * 1024, [&] {
+        std::ostringstream out;
+        const std::string filler = disk + "/filler";
+        std::string error;
+        const auto file = vhfhost::StoreFile::Take(disk + "/small.db", error);
+        if (!file) {
+            return "report " + error + "\n";
+        }
+        vhfhost::StoreSink sink(*file,
+                                [&](const std::string& r) { out << "report " << r << "\n"; });
+        std::int64_t sent = 0;
+        auto first = Batch(sent, 1);
+        sink.Consume(first);
+        FillDisk(filler);
+        auto large = Batch(sent, 1, 64 * 1024);
+        sink.Consume(large);
+        out << "held " << sink.Held() << "\nproblem_says_so "
+            << (sink.Stats().problem.find("no frame left to delete") != std::string::npos) << "\n";
+        fs::remove(filler);
+        sink.Retry();
+        out << "held_after " << sink.Held() << "\nlast " << sink.LastId() << "\n";
+        return out.str();
+    });
+    if (!text) {
+        GTEST_SKIP() << "no user and mount namespace for a small file system here (a process "
+                        "with threads, as under the thread sanitizer, cannot enter one)";
+    }
+    std::vector<std::string> reports;
+    std::map<std::string, std::int64_t> f = Figures(*text, reports);
+    SCOPED_TRACE(*text);
+    EXPECT_EQ(f["held"], 1);
+    EXPECT_EQ(f["problem_says_so"], 1);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_THAT(reports[0], HasSubstr("small.db: the disk is full and the store has no frame left "
+                                      "to delete for room; frames are held in memory"));
+    EXPECT_EQ(f["held_after"], 0);
+    EXPECT_EQ(f["last"], 2);
+}
+
 TEST_F(StoreTest, SinkCheckpointsOffItsCommitsKeepsTheLogBoundedAndAStopEmptiesIt) {
     const std::string path = PathOf("log.db");
     const auto file = Take(path);
@@ -896,8 +1035,8 @@ TEST_F(StoreTest, AVersionOneStoreIsReadAndUpgradedWithItsFramesKept) {
     EXPECT_EQ(Json(rows[0]), expected);
     EXPECT_EQ(rows[1].labels.channelName, "north-1");
     EXPECT_EQ(rows[1].labels.stationName, "weir");
-    // Its station's frames, old and new, by the index that replaced the old ones; the file
-    // keeps the page size it was made with.
+    // Its station's frames, old and new, by the span table that replaced the old indexes;
+    // the file keeps the page size it was made with.
     std::vector<FrameRecord> later = {Record(1798185600002, 3, "2", "self-report")};
     ASSERT_TRUE(store->Insert(later, error)) << error;
     vhfhost::StoreFilter station2;
@@ -907,14 +1046,11 @@ TEST_F(StoreTest, AVersionOneStoreIsReadAndUpgradedWithItsFramesKept) {
     EXPECT_EQ(Json(ofStation[0]), expected);
     EXPECT_EQ(ofStation[1].storeId, later[0].storeId);
     const std::string old = PathOf("old.db");
-    EXPECT_EQ(vztest::StoreInt(old,
-                               "SELECT count(*) FROM sqlite_schema WHERE type = 'index' "
-                               "AND name = 'frames_span_station'"),
-              1);
+    EXPECT_EQ(vztest::StoreInt(old, "SELECT count(*) FROM frame_spans"), 1);
     EXPECT_EQ(vztest::StoreInt(old,
                                "SELECT count(*) FROM sqlite_schema WHERE type = 'index' "
                                "AND tbl_name = 'frames'"),
-              1);
+              0);
     EXPECT_EQ(vztest::StoreInt(old, "PRAGMA page_size"), 4096);
     vhfhost::ForgetZoneOffsets();
 }

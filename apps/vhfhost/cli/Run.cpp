@@ -217,7 +217,8 @@ int RunConfig(Output& output, const RunOptions& options, const SiteOptions& site
     ServiceNotifier notifier;
     Site site(runtime, siteOptions.config, std::chrono::milliseconds(siteOptions.reopenMs));
 
-    const std::optional<HostConfig> config = site.Read();
+    // The first reading, for the start; the site keeps its own copy for the run.
+    std::optional<HostConfig> config = site.Read();
     if (!config) {
         return EX_CONFIG;
     }
@@ -288,6 +289,8 @@ int RunConfig(Output& output, const RunOptions& options, const SiteOptions& site
             output.Note(error + "; taking no commands from the broker", Priority::Error);
         }
     }
+    // Started: the reading is let go, which is a second copy of every channel's settings.
+    config.reset();
     output.Note("running " + std::to_string(runtime.Channels().Size()) + " channel(s) from " +
                 site.Path() + "; " + std::string(kConsoleHelp));
     notifier.Ready(site.Status());

@@ -1,7 +1,13 @@
 #include "apps/vhfhost/output/OutputStage.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <ctime>
 #include <span>
 #include <utility>
 
@@ -18,6 +24,38 @@ struct LineBatch {
     std::size_t Size() const { return ends.empty() ? 0 : ends.back(); }
 };
 
+// What the hand-overs that wait for room in a lane that drops wait on: a word that changes
+// whenever room may have come, and a futex to sleep on it. Not a condition variable:
+// glibc's makes a signal wait for the threads an earlier broadcast woke that have not run
+// yet, which on a loaded machine held the sink's writer for milliseconds a batch.
+class RoomSignal {
+public:
+    // Under the lane's lock, before it is let go to wait.
+    std::uint32_t Seen() const { return m_word.load(std::memory_order_acquire); }
+    // Under the lane's lock: room may have come.
+    void Change() { m_word.fetch_add(1, std::memory_order_release); }
+    // Without the lane's lock: until the word is no longer `seen`, a wake, or `until`.
+    void WaitUntil(std::uint32_t seen, std::chrono::steady_clock::time_point until) {
+        // The steady clock is CLOCK_MONOTONIC, which an absolute futex wait takes.
+        const auto ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+        const timespec at{static_cast<time_t>(ns / 1'000'000'000),
+                          static_cast<long>(ns % 1'000'000'000)};
+        ::syscall(SYS_futex, Word(), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, seen, &at, nullptr,
+                  FUTEX_BITSET_MATCH_ANY);
+    }
+    // With or without the lane's lock: wakes up to `count` waiters.
+    void Wake(int count) {
+        ::syscall(SYS_futex, Word(), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, count, nullptr, nullptr, 0);
+    }
+
+private:
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free);
+    std::uint32_t* Word() { return reinterpret_cast<std::uint32_t*>(&m_word); }
+    std::atomic<std::uint32_t> m_word{0};
+};
+
 struct OutputStage::Lane {
     SinkOptions options;
     Output* output = nullptr;
@@ -27,7 +65,10 @@ struct OutputStage::Lane {
     // A record lane: frames queued, or stopping. A line lane: the writing turn is the
     // sink's thread's, or stopping.
     std::condition_variable ready;
-    std::condition_variable room;  // the queue was taken away, or stopping
+    // A lane that waits for room: the queue was taken away, or stopping. A lane that
+    // drops: the same, through `roomSignal`.
+    std::condition_variable room;
+    RoomSignal roomSignal;
     // A record lane's queue. Records are reused: a frame copied into a slot used before
     // keeps the slot's storage.
     std::vector<FrameRecord> queue;
@@ -331,12 +372,15 @@ std::size_t OutputStage::Room(Lane& lane, std::unique_lock<std::mutex>& lock, Pe
             waits = true;
             ++lane.waiters;
         }
-        lane.room.wait_until(lock, until);
+        const std::uint32_t seen = lane.roomSignal.Seen();
+        lock.unlock();
+        lane.roomSignal.WaitUntil(seen, until);
+        lock.lock();
         if (lane.wakeWaiters) {
-            // The writer woke this one only: it wakes the others, without the lock.
+            // The writer woke one waiter only: the first to wake wakes the others.
             lane.wakeWaiters = false;
             lock.unlock();
-            lane.room.notify_all();
+            lane.roomSignal.Wake(INT_MAX);
             lock.lock();
         }
     }
@@ -438,12 +482,13 @@ void OutputStage::WriteOut(Lane& lane, std::unique_lock<std::mutex>& lock, bool 
             // Of the hand-overs that wait for room, one is woken here, and it wakes the
             // rest: waking tens of threads takes this thread hundreds of microseconds, in
             // which the sink would go unwritten.
+            lane.roomSignal.Change();
             wake = lane.waiters > 0;
             lane.wakeWaiters = wake;
         }
         lock.unlock();
         if (wake) {
-            lane.room.notify_one();
+            lane.roomSignal.Wake(1);
         }
         if (dropped > 0) {
             // Once per stall: the queue had filled, and now it is taken up again.
@@ -477,7 +522,9 @@ void OutputStage::WriteOut(Lane& lane, std::unique_lock<std::mutex>& lock, bool 
     lane.busy = false;
     lane.threadTurn = false;
     if (lane.waiters > 0) {
-        lane.room.notify_all();  // nobody writes: a hand-over that waits goes as it is
+        // Nobody writes: the hand-overs that wait go as they are.
+        lane.roomSignal.Change();
+        lane.roomSignal.Wake(INT_MAX);
     }
     if (lane.stopping) {
         lane.ready.notify_all();
@@ -506,6 +553,7 @@ void OutputStage::DrainRecords(Lane& lane) {
     for (;;) {
         std::size_t count = 0;
         std::uint64_t dropped = 0;
+        bool wake = false;
         {
             std::unique_lock lock(lane.mutex);
             lane.sleeping = true;
@@ -519,8 +567,13 @@ void OutputStage::DrainRecords(Lane& lane) {
             lane.queued = 0;
             lane.round.fetch_add(1, std::memory_order_relaxed);
             dropped = std::exchange(lane.droppedUnreported, 0);
+            lane.roomSignal.Change();
+            wake = lane.waiters > 0;
         }
         lane.room.notify_all();
+        if (wake) {
+            lane.roomSignal.Wake(INT_MAX);
+        }
         if (dropped > 0) {
             NoteDropped(m_output, lane.options.name, dropped);
         }
@@ -538,9 +591,11 @@ void OutputStage::Stop(std::chrono::milliseconds patience) {
         {
             std::scoped_lock lock(lane->mutex);
             lane->stopping = true;
+            lane->roomSignal.Change();
         }
         lane->ready.notify_all();
         lane->room.notify_all();
+        lane->roomSignal.Wake(INT_MAX);
         if (lane->records != nullptr) {
             lane->records->StopBy(deadline);
         } else {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <string_view>
 #include <thread>
@@ -60,7 +61,7 @@ CREATE TABLE forward(
 // changed once released (see the compatibility note in Store.h). For example:
 //   "CREATE TABLE commands(id INTEGER PRIMARY KEY, ...)",
 //   "ALTER TABLE frames ADD COLUMN names TEXT",
-constexpr std::array<const char*, 3> kUpgrades{
+constexpr std::array<const char*, 4> kUpgrades{
     // 2: the names of a frame's channel and RTU, and the zone its times are read in (NULL
     // where not known).
     "ALTER TABLE frames ADD COLUMN channel_name TEXT;"
@@ -87,6 +88,18 @@ constexpr std::array<const char*, 3> kUpgrades{
     "DROP INDEX IF EXISTS frames_station_received;"
     "DROP INDEX IF EXISTS frames_received;"
     "CREATE INDEX IF NOT EXISTS frames_span_station ON frames(received_ms / 4096, station)",
+    // 5: the same keys in a table of their own, frame_spans, written a thousand frames at a
+    // time (kSpanTail) rather than at every commit, which rewrote the index's last pages
+    // and their parent each time. It holds every frame up to frame_spans_upto's id; the
+    // frames after it are read by their ids. A frame deleted takes its entry with it.
+    "DROP INDEX IF EXISTS frames_span_station;"
+    "CREATE TABLE frame_spans(span INTEGER NOT NULL, station TEXT NOT NULL, id INTEGER NOT NULL,"
+    " PRIMARY KEY(span, station, id)) WITHOUT ROWID;"
+    "CREATE TABLE frame_spans_upto(id INTEGER NOT NULL);"
+    "INSERT INTO frame_spans SELECT received_ms / 4096, station, id FROM frames;"
+    "INSERT INTO frame_spans_upto SELECT coalesce(max(id), 0) FROM frames;"
+    "CREATE TRIGGER frames_unspan AFTER DELETE ON frames BEGIN DELETE FROM frame_spans WHERE"
+    " span = old.received_ms / 4096 AND station = old.station AND id = old.id; END",
 };
 constexpr int kSchemaVersion = 1 + static_cast<int>(kUpgrades.size());
 
@@ -102,8 +115,20 @@ constexpr const char* kSpanEnds =
     "SELECT (SELECT min(received_ms) FROM frames WHERE " VZ_SPAN_OF " = (SELECT min(" VZ_SPAN_OF
     ") FROM frames)), (SELECT max(received_ms) FROM frames WHERE " VZ_SPAN_OF
     " = (SELECT max(" VZ_SPAN_OF ") FROM frames))";
+// The same from the span table and the frames after its mark (?1).
+constexpr const char* kSpanTableEnds =
+    "SELECT min(coalesce(a, c), coalesce(c, a)), max(coalesce(b, d), coalesce(d, b)) FROM "
+    "(SELECT (SELECT min(f.received_ms) FROM frame_spans s JOIN frames f ON f.id = s.id WHERE "
+    "s.span = (SELECT min(span) FROM frame_spans)) AS a, (SELECT max(f.received_ms) FROM "
+    "frame_spans s JOIN frames f ON f.id = s.id WHERE s.span = (SELECT max(span) FROM "
+    "frame_spans)) AS b, (SELECT min(received_ms) FROM frames WHERE id > ?1) AS c, (SELECT "
+    "max(received_ms) FROM frames WHERE id > ?1) AS d)";
 #undef VZ_SPAN_OF
 constexpr int kSpanVersion = 4;
+constexpr int kSpanTableVersion = 5;
+// The frames a commit leaves out of the span table at most: readers take them by their
+// ids, and the commit that would leave this many puts them all in.
+constexpr std::int64_t kSpanTail = 1024;
 // New files: a commit writes each page it touches whole (the table's last page and its
 // parent, the index's), and for the few frames of a quiet site's commit a small page
 // is most of what it writes.
@@ -129,6 +154,10 @@ constexpr std::int64_t kJournalLimitOver = 2;
 constexpr const char* kColumns =
     "id, received_ms, channel, protocol, station, kind, function, frame_time, sequence, items, "
     "bytes, channel_name, station_name, zone";
+// The same from frames as `f`.
+constexpr const char* kColumnsOfF =
+    "f.id, f.received_ms, f.channel, f.protocol, f.station, f.kind, f.function, f.frame_time, "
+    "f.sequence, f.items, f.bytes, f.channel_name, f.station_name, f.zone";
 // The same from a version 1 file, read as it is.
 constexpr const char* kColumnsV1 =
     "id, received_ms, channel, protocol, station, kind, function, frame_time, sequence, items, "
@@ -236,6 +265,58 @@ bool ReadRow(sqlite3_stmt* stmt, FrameRecord& record, hostproto::DecodedFrame& s
            ParseItemsJson(
                std::string_view(items, static_cast<std::size_t>(sqlite3_column_bytes(stmt, 9))),
                f.items, &labels);
+}
+
+// The filter's conditions on the frames' columns (named with `prefix`), each value a
+// placeholder that BindFilter binds.
+std::string FilterClauses(const StoreFilter& filter, const std::string& prefix) {
+    std::string where;
+    const auto add = [&](const char* column, const char* placeholder) {
+        where += " AND " + prefix + column + placeholder;
+    };
+    if (filter.station) {
+        add("station", " = ?1");
+    }
+    if (filter.channel) {
+        add("channel", " = ?2");
+    }
+    if (filter.kind) {
+        add("kind", " = ?3");
+    }
+    if (filter.protocol) {
+        add("protocol", " = ?7");
+    }
+    if (filter.sinceMs) {
+        add("received_ms", " >= ?4");
+    }
+    if (filter.untilMs) {
+        add("received_ms", " < ?5");
+    }
+    return where;
+}
+
+void BindFilter(sqlite3_stmt* s, const StoreFilter& filter) {
+    if (filter.station) {
+        BindText(s, 1, *filter.station);
+    }
+    if (filter.channel) {
+        sqlite3_bind_int64(s, 2, *filter.channel);
+    }
+    if (filter.kind) {
+        BindText(s, 3, *filter.kind);
+    }
+    if (filter.protocol) {
+        BindText(s, 7, *filter.protocol);
+    }
+    if (filter.sinceMs) {
+        sqlite3_bind_int64(s, 4, *filter.sinceMs);
+    }
+    if (filter.untilMs) {
+        sqlite3_bind_int64(s, 5, *filter.untilMs);
+    }
+    if (filter.limit) {
+        sqlite3_bind_int64(s, 6, *filter.limit);
+    }
 }
 
 // Reads every row of a stepped statement; false on an error or a row that does not read.
@@ -561,6 +642,14 @@ bool Store::Insert(std::span<FrameRecord> records, std::string& error) {
         sqlite3_reset(s);
         r.storeId = sqlite3_last_insert_rowid(m_db);
     }
+    if (m_version >= kSpanTableVersion && !records.empty() &&
+        !IndexSpans(records.back().storeId, error)) {
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        for (FrameRecord& undone : records) {
+            undone.storeId = 0;
+        }
+        return false;
+    }
     if (!Reserve()) {
         error = m_path + ": cannot write the store: " + std::strerror(m_reserveError);
         m_full = true;
@@ -606,21 +695,49 @@ bool Store::ItemsInBytes(const FrameRecord& r) {
 
 bool Store::Query(const StoreFilter& filter, const std::function<void(const FrameRecord&)>& each,
                   std::string& error) {
+    // From version 5 the frames after the span table's mark (the newest, fewer than
+    // kSpanTail) are read by their ids and merged in; one snapshot for both reads.
+    const bool table = m_version >= kSpanTableVersion;
+    if (table && !Exec("BEGIN", error)) {
+        return false;
+    }
+    const bool ok = QueryIn(filter, each, error);
+    if (table) {
+        sqlite3_exec(m_db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    return ok;
+}
+
+bool Store::QueryIn(const StoreFilter& filter, const std::function<void(const FrameRecord&)>& each,
+                    std::string& error) {
     // Only placeholders take the filter's values.
+    const bool table = m_version >= kSpanTableVersion;
+    const std::int64_t upTo = table ? SpansUpTo() : 0;
     std::string with;
     std::string where = " WHERE 1";
     std::optional<std::pair<std::int64_t, std::int64_t>> spans;
     // The receive time's order is the span's and then its own: the index gives the
     // first, and only a span's rows are sorted.
+    const char* from = " FROM frames";
     const char* order = "received_ms, id";
     const char* newest = "received_ms DESC, id DESC";
+    const char* columns = Columns();
     if (m_version >= kSpanVersion) {
-        spans = Spans(filter);
+        spans = Spans(filter, upTo);
         if (!spans) {
             return true;  // nothing stored in the range
         }
-        order = kSpanOrder;
-        newest = kSpanNewest;
+        const char* span = kSpanOf;
+        if (table) {
+            from = " FROM frame_spans s CROSS JOIN frames f ON f.id = s.id";
+            order = "s.span, f.received_ms, f.id";
+            newest = "s.span DESC, f.received_ms DESC, f.id DESC";
+            columns = kColumnsOfF;
+            span = "s.span";
+        } else {
+            order = kSpanOrder;
+            newest = kSpanNewest;
+        }
         // A station: one look-up a span while the spans are fewer than the rows; past that
         // (a sparse store over a long range) a walk through the range costs less.
         const std::int64_t rows = LastId() - FirstId() + 1;
@@ -628,30 +745,16 @@ bool Store::Query(const StoreFilter& filter, const std::function<void(const Fram
             with =
                 "WITH RECURSIVE spans(b) AS (SELECT ?8 UNION ALL SELECT b + 1 FROM spans WHERE b "
                 "< ?9) ";
-            where += std::string(" AND ") + kSpanOf + " IN spans";
+            where += std::string(" AND ") + span + " IN spans";
         } else {
-            where += std::string(" AND ") + kSpanOf + " BETWEEN ?8 AND ?9";
+            where += std::string(" AND ") + span + " BETWEEN ?8 AND ?9";
+        }
+        if (table && filter.station) {
+            where += " AND s.station = ?1";
         }
     }
-    if (filter.station) {
-        where += " AND station = ?1";
-    }
-    if (filter.channel) {
-        where += " AND channel = ?2";
-    }
-    if (filter.kind) {
-        where += " AND kind = ?3";
-    }
-    if (filter.protocol) {
-        where += " AND protocol = ?7";
-    }
-    if (filter.sinceMs) {
-        where += " AND received_ms >= ?4";
-    }
-    if (filter.untilMs) {
-        where += " AND received_ms < ?5";
-    }
-    std::string sql = std::string("SELECT ") + Columns() + " FROM frames" + where;
+    const std::string filters = FilterClauses(filter, table ? "f." : "");
+    std::string sql = std::string("SELECT ") + columns + from + where + filters;
     if (filter.limit) {
         sql = with + "SELECT * FROM (" + sql + " ORDER BY " + newest +
               " LIMIT ?6) ORDER BY received_ms, id";
@@ -663,41 +766,106 @@ bool Store::Query(const StoreFilter& filter, const std::function<void(const Fram
         error = Error("cannot read the store");
         return false;
     }
-    sqlite3_stmt* s = stmt.get();
-    if (filter.station) {
-        BindText(s, 1, *filter.station);
-    }
-    if (filter.channel) {
-        sqlite3_bind_int64(s, 2, *filter.channel);
-    }
-    if (filter.kind) {
-        BindText(s, 3, *filter.kind);
-    }
-    if (filter.protocol) {
-        BindText(s, 7, *filter.protocol);
-    }
-    if (filter.sinceMs) {
-        sqlite3_bind_int64(s, 4, *filter.sinceMs);
-    }
-    if (filter.untilMs) {
-        sqlite3_bind_int64(s, 5, *filter.untilMs);
-    }
-    if (filter.limit) {
-        sqlite3_bind_int64(s, 6, *filter.limit);
-    }
+    BindFilter(stmt.get(), filter);
     if (spans) {
-        sqlite3_bind_int64(s, 8, spans->first);
-        sqlite3_bind_int64(s, 9, spans->second);
+        sqlite3_bind_int64(stmt.get(), 8, spans->first);
+        sqlite3_bind_int64(stmt.get(), 9, spans->second);
     }
-    if (!ReadRows(s, each)) {
+    if (!table) {
+        if (!ReadRows(stmt.get(), each)) {
+            error = Error("cannot read the store");
+            return false;
+        }
+        return true;
+    }
+
+    // The newest frames, not yet in the span table, in the same order.
+    std::vector<FrameRecord> tail;
+    {
+        const std::string tailSql = std::string("SELECT ") + kColumnsOfF +
+                                    " FROM frames f WHERE f.id > ?10" + filters +
+                                    " ORDER BY f.received_ms, f.id";
+        Statement tailStmt(m_db, tailSql.c_str());
+        if (!tailStmt) {
+            error = Error("cannot read the store");
+            return false;
+        }
+        BindFilter(tailStmt.get(), filter);
+        sqlite3_bind_int64(tailStmt.get(), 10, upTo);
+        if (!ReadRows(tailStmt.get(), [&tail](const FrameRecord& r) { tail.push_back(r); })) {
+            error = Error("cannot read the store");
+            return false;
+        }
+    }
+    // The two merged; with a limit, the newest that many of both.
+    std::deque<FrameRecord> newestOnes;
+    const auto emit = [&](const FrameRecord& r) {
+        if (!filter.limit) {
+            each(r);
+            return;
+        }
+        newestOnes.push_back(r);
+        if (static_cast<std::int64_t>(newestOnes.size()) > *filter.limit) {
+            newestOnes.pop_front();
+        }
+    };
+    const auto before = [](const FrameRecord& a, const FrameRecord& b) {
+        return std::pair(a.receivedMs, a.storeId) < std::pair(b.receivedMs, b.storeId);
+    };
+    std::size_t next = 0;
+    if (!ReadRows(stmt.get(), [&](const FrameRecord& r) {
+            for (; next < tail.size() && before(tail[next], r); ++next) {
+                emit(tail[next]);
+            }
+            emit(r);
+        })) {
         error = Error("cannot read the store");
+        return false;
+    }
+    for (; next < tail.size(); ++next) {
+        emit(tail[next]);
+    }
+    for (const FrameRecord& r : newestOnes) {
+        each(r);
+    }
+    return true;
+}
+
+std::int64_t Store::SpansUpTo() {
+    Statement stmt(m_db, "SELECT id FROM frame_spans_upto");
+    return stmt && sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : 0;
+}
+
+bool Store::IndexSpans(std::int64_t lastId, std::string& error) {
+    const std::int64_t upTo = SpansUpTo();
+    if (lastId - upTo < kSpanTail) {
+        return true;
+    }
+    Statement add(m_db,
+                  "INSERT INTO frame_spans SELECT received_ms / 4096, station, id FROM frames "
+                  "WHERE id > ?1");
+    Statement mark(m_db, "UPDATE frame_spans_upto SET id = ?1");
+    if (!add || !mark) {
+        error = Error("cannot write the store");
+        return false;
+    }
+    sqlite3_bind_int64(add.get(), 1, upTo);
+    sqlite3_bind_int64(mark.get(), 1, lastId);
+    if (sqlite3_step(add.get()) != SQLITE_DONE || sqlite3_step(mark.get()) != SQLITE_DONE) {
+        const int e = errno;
+        error = Error("cannot write the store", e);
+        NoteFailure(e);
         return false;
     }
     return true;
 }
 
-std::optional<std::pair<std::int64_t, std::int64_t>> Store::Spans(const StoreFilter& filter) {
-    Statement stmt(m_db, kSpanEnds);
+std::optional<std::pair<std::int64_t, std::int64_t>> Store::Spans(const StoreFilter& filter,
+                                                                  std::int64_t upTo) {
+    Statement stmt(m_db, m_version >= kSpanTableVersion ? kSpanTableEnds : kSpanEnds);
+    if (stmt && m_version >= kSpanTableVersion) {
+        sqlite3_bind_int64(stmt.get(), 1, upTo);
+    }
     if (!stmt || sqlite3_step(stmt.get()) != SQLITE_ROW ||
         sqlite3_column_type(stmt.get(), 0) == SQLITE_NULL) {
         return std::nullopt;
@@ -794,15 +962,22 @@ std::int64_t Store::DeleteOldest(std::int64_t upToId, std::optional<std::int64_t
                                  int limit, std::string& error) {
     if (beforeMs && m_version >= kSpanVersion) {
         // Nothing old enough: said by the index, rather than by a walk through every row.
-        Statement old(m_db,
-                      "SELECT 1 FROM frames WHERE received_ms / 4096 <= ?1 AND "
-                      "received_ms < ?2 LIMIT 1");
+        Statement old(m_db, m_version >= kSpanTableVersion
+                                ? "SELECT 1 FROM frame_spans s JOIN frames f ON f.id = s.id "
+                                  "WHERE s.span <= ?1 AND f.received_ms < ?2 UNION ALL "
+                                  "SELECT 1 FROM frames WHERE id > ?3 AND received_ms < ?2 "
+                                  "LIMIT 1"
+                                : "SELECT 1 FROM frames WHERE received_ms / 4096 <= ?1 AND "
+                                  "received_ms < ?2 LIMIT 1");
         if (!old) {
             error = Error("cannot delete from the store");
             return -1;
         }
         sqlite3_bind_int64(old.get(), 1, (*beforeMs - 1) / kSpanMs);
         sqlite3_bind_int64(old.get(), 2, *beforeMs);
+        if (m_version >= kSpanTableVersion) {
+            sqlite3_bind_int64(old.get(), 3, SpansUpTo());
+        }
         if (const int rc = sqlite3_step(old.get()); rc != SQLITE_ROW) {
             if (rc == SQLITE_DONE) {
                 return 0;

@@ -1,6 +1,8 @@
 #pragma once
 // The durable store of decoded frames: one SQLite file in WAL mode. One frame a row of
-// `frames`, indexed by the span of its receive time and its station; a frame as its
+// `frames`, found by the span of its receive time and its station in `frame_spans`
+// (written a thousand frames at a time: the newest, after its mark, are read by their
+// ids); a frame as its
 // protocol decoded it keeps only its bytes, which give its items back (the row's items
 // text is empty), any other frame its items as a JSON array. `forward` keeps how far
 // each broker target has acknowledged. New files have small pages: a commit writes
@@ -26,7 +28,9 @@
 // zone (a version 1 file read as it is has them NULL); 3 adds the commands and their
 // events; 4 replaces the station and receive-time indexes with one by span and station,
 // and lets a row keep its items in its bytes alone. A program before version 4 cannot
-// read those rows (their items text is empty): it says it cannot read the store.
+// read those rows (their items text is empty): it says it cannot read the store. 5 moves
+// the keys of that index into the table frame_spans (a version 4 program reads such a
+// file by scanning it).
 // To change the schema, append one step to kUpgrades in Store.cpp; the version follows.
 
 #include <cstdint>
@@ -170,7 +174,16 @@ private:
     void RestoreItems(FrameRecord& record);
     // The first and last span of the receive times the filter selects, within what is
     // stored; none when nothing is stored there.
-    std::optional<std::pair<std::int64_t, std::int64_t>> Spans(const StoreFilter& filter);
+    std::optional<std::pair<std::int64_t, std::int64_t>> Spans(const StoreFilter& filter,
+                                                               std::int64_t upTo);
+    // Query within a read transaction.
+    bool QueryIn(const StoreFilter& filter, const std::function<void(const FrameRecord&)>& each,
+                 std::string& error);
+    // The id up to which every frame is in the span table.
+    std::int64_t SpansUpTo();
+    // Puts the frames after the mark into the span table once they are kSpanTail or more
+    // (the last of them `lastId`), within the transaction going on.
+    bool IndexSpans(std::int64_t lastId, std::string& error);
 
     sqlite3* m_db;
     std::string m_path;
