@@ -723,6 +723,51 @@ TEST_F(StoreTest, SinkOnASmallDiskWritesABacklogLargerThanItsRoomAndKeepsWhatFit
               static_cast<std::int64_t>(kDisk / 3));
 }
 
+TEST_F(StoreTest, SinkOnAFullSmallDiskSaysSoWhenNothingIsLeftToDeleteAndHoldsTheFrame) {
+    // A store of one frame on a full disk, and a frame larger than the room its file has
+    // left: nothing can go for it (the newest frame stays), so it is held and the status
+    // says why; once the disk has room, it is written.
+    const std::string disk = PathOf("disk");
+    ASSERT_TRUE(fs::create_directory(disk));
+    const auto text = vztest::OnSmallDisk(disk, 256 * 1024, [&] {
+        std::ostringstream out;
+        const std::string filler = disk + "/filler";
+        std::string error;
+        const auto file = vhfhost::StoreFile::Take(disk + "/small.db", error);
+        if (!file) {
+            return "report " + error + "\n";
+        }
+        vhfhost::StoreSink sink(*file,
+                                [&](const std::string& r) { out << "report " << r << "\n"; });
+        std::int64_t sent = 0;
+        auto first = Batch(sent, 1);
+        sink.Consume(first);
+        FillDisk(filler);
+        auto large = Batch(sent, 1, 64 * 1024);
+        sink.Consume(large);
+        out << "held " << sink.Held() << "\nproblem_says_so "
+            << (sink.Stats().problem.find("no frame left to delete") != std::string::npos) << "\n";
+        fs::remove(filler);
+        sink.Retry();
+        out << "held_after " << sink.Held() << "\nlast " << sink.LastId() << "\n";
+        return out.str();
+    });
+    if (!text) {
+        GTEST_SKIP() << "no user and mount namespace for a small file system here (a process "
+                        "with threads, as under the thread sanitizer, cannot enter one)";
+    }
+    std::vector<std::string> reports;
+    std::map<std::string, std::int64_t> f = Figures(*text, reports);
+    SCOPED_TRACE(*text);
+    EXPECT_EQ(f["held"], 1);
+    EXPECT_EQ(f["problem_says_so"], 1);
+    ASSERT_FALSE(reports.empty());
+    EXPECT_THAT(reports[0], HasSubstr("small.db: the disk is full and the store has no frame left "
+                                      "to delete for room; frames are held in memory"));
+    EXPECT_EQ(f["held_after"], 0);
+    EXPECT_EQ(f["last"], 2);
+}
+
 TEST_F(StoreTest, SinkCheckpointsOffItsCommitsKeepsTheLogBoundedAndAStopEmptiesIt) {
     const std::string path = PathOf("log.db");
     const auto file = Take(path);
