@@ -358,40 +358,66 @@ TEST(RelayRoute, AFrameHeardOnOneRadioIsSentOnByTheOther) {
     EXPECT_EQ(host.Stop(), 0) << host.StderrText();
 }
 
-TEST(RelayRoute, FramesWaitingForAMissingPortAreCountedUntilItComesAndTakesThem) {
-    TempDir dir("vz-relay");
-    Pty heard;
-    Pty repeater;
-    ASSERT_TRUE(dir.Ok());
-    ASSERT_FALSE(heard.Path().empty());
-    ASSERT_FALSE(repeater.Path().empty());
-    const std::string radio = dir.Path("repeater");  // missing at first
-    TempConfig config("[[channel]]\nnumber = 1\nport = \"" + heard.Path() +
-                      "\"\n\n[[channel]]\nnumber = 2\nport = \"" + radio +
-                      "\"\nrelay_protocols = \"BIN\"\n\n[[relay]]\nfrom = 1\nto = 2\nstations = "
-                      "[1, 2]\n\n[control]\nsocket = \"\"\n");
-    VhfhostProcess host({"run", config.Path(), "--no-store", "--reopen-ms", "50"},
-                        {{"TZ", "CST-8"}}, "/dev/null");
-    ASSERT_TRUE(host.WaitStderr([](const std::string& l) {
-        return l.find("vhfhost: running") == 0;
-    })) << host.StderrText();
-    heard.Write(vztest::FromHex(kStation1));
-    heard.Write(vztest::FromHex(kStation2));
-    // The first frame's failure is told once, and both frames are seen waiting.
-    EXPECT_TRUE(vztest::WaitChannelStatus(host, 2, [](const nlohmann::json& s) {
-        return s["relay_waiting"] == 2;
-    })) << host.StderrText();
-    EXPECT_TRUE(host.WaitStderr([](const std::string& l) {
-        return l.starts_with("[ch 2] relay 2,0,0 relay for station 1, 40 bytes...");
-    })) << host.StderrText();
+// Channel 1 hears stations 1 and 2, channel 2 relays both on a port at `to` that is
+// missing at first; both frames are heard and wait for that port.
+class RelayToMissingPort : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(m_dir.Ok());
+        ASSERT_FALSE(m_heard.Path().empty());
+        m_config = std::make_unique<TempConfig>(Config(m_dir.Path("repeater")));
+        m_host = std::make_unique<VhfhostProcess>(
+            std::vector<std::string>{"run", m_config->Path(), "--no-store", "--reopen-ms", "50"},
+            std::map<std::string, std::string>{{"TZ", "CST-8"}}, "/dev/null");
+        ASSERT_TRUE(m_host->WaitStderr([](const std::string& l) {
+            return l.find("vhfhost: running") == 0;
+        })) << m_host->StderrText();
+        m_heard.Write(vztest::FromHex(kStation1));
+        m_heard.Write(vztest::FromHex(kStation2));
+        // The first frame's failure is told once, and both frames are seen waiting.
+        ASSERT_TRUE(vztest::WaitChannelStatus(*m_host, 2, [](const nlohmann::json& s) {
+            return s["relay_waiting"] == 2;
+        })) << m_host->StderrText();
+        EXPECT_TRUE(m_host->WaitStderr([](const std::string& l) {
+            return l.starts_with("[ch 2] relay 2,0,0 relay for station 1, 40 bytes...");
+        })) << m_host->StderrText();
+    }
+    std::string Config(const std::string& to) const {
+        return "[[channel]]\nnumber = 1\nport = \"" + m_heard.Path() +
+               "\"\n\n[[channel]]\nnumber = 2\nport = \"" + to +
+               "\"\nrelay_protocols = \"BIN\"\n\n[[relay]]\nfrom = 1\nto = 2\nstations = "
+               "[1, 2]\n\n[control]\nsocket = \"\"\n";
+    }
 
-    std::filesystem::create_symlink(std::filesystem::read_symlink(repeater.Path()), radio);
+    TempDir m_dir{"vz-relay"};
+    Pty m_heard;
+    std::unique_ptr<TempConfig> m_config;
+    std::unique_ptr<VhfhostProcess> m_host;
+};
+
+TEST_F(RelayToMissingPort, FramesAreCountedWaitingUntilThePortComesAndTakesThem) {
+    Pty repeater;
+    ASSERT_FALSE(repeater.Path().empty());
+    std::filesystem::create_symlink(std::filesystem::read_symlink(repeater.Path()),
+                                    m_dir.Path("repeater"));
     EXPECT_EQ(repeater.Read(80), std::string(kStation1) + kStation2);
-    EXPECT_TRUE(vztest::WaitChannelStatus(host, 2, [](const nlohmann::json& s) {
+    EXPECT_TRUE(vztest::WaitChannelStatus(*m_host, 2, [](const nlohmann::json& s) {
         return s["relay_waiting"] == 0 && s["relay_frames"] == 2 && s["relay_failures"] == 1 &&
                s["relay_dropped"] == 0;
-    })) << host.StderrText();
-    EXPECT_EQ(host.Stop(), 0) << host.StderrText();
+    })) << m_host->StderrText();
+    EXPECT_EQ(m_host->Stop(), 0) << m_host->StderrText();
+}
+
+TEST_F(RelayToMissingPort, FramesStillWaitingWhenTheChannelIsMadeAgainAreToldAndCountedDropped) {
+    m_config->Rewrite(Config(m_dir.Path("elsewhere")));
+    m_host->Signal(SIGHUP);
+    EXPECT_TRUE(m_host->WaitStderr([](const std::string& l) {
+        return l == "vhfhost: channel 2: 2 relay frame(s) waiting for the port dropped";
+    })) << m_host->StderrText();
+    EXPECT_TRUE(vztest::WaitChannelStatus(*m_host, 2, [](const nlohmann::json& s) {
+        return s["relay_waiting"] == 0 && s["relay_dropped"] == 2 && s["relay_frames"] == 0;
+    })) << m_host->StderrText();
+    EXPECT_EQ(m_host->Stop(), 0) << m_host->StderrText();
 }
 
 }  // namespace

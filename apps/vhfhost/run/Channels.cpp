@@ -260,6 +260,7 @@ void ChannelSet::Stop() {
     for (auto& entry : m_channels) {
         entry->channel->Join();
         KeepRejects(*entry->channel, entry->counters);
+        DropWaitingRelay(*entry->channel, entry->counters);
         if (entry->commands != nullptr) {
             entry->commands->Removed(*entry->channel, "stop");
         }
@@ -275,6 +276,19 @@ void ChannelSet::KeepRejects(CZELAcqThread& stopped, ChannelCounters* counters) 
     if (counters != nullptr) {
         counters->AttachRejects(nullptr);
     }
+}
+
+void ChannelSet::DropWaitingRelay(const CZELAcqThread& stopped, ChannelCounters* counters) {
+    const std::size_t waiting = stopped.m_arrRelayOut.size();
+    if (waiting == 0) {
+        return;
+    }
+    if (counters != nullptr) {
+        counters->RelayEnded(waiting);
+    }
+    m_output.Note("channel " + std::to_string(stopped.m_nChannel) + ": " + std::to_string(waiting) +
+                      " relay frame(s) waiting for the port dropped",
+                  Priority::Warning);
 }
 
 host::RejectCounts ChannelSet::Rejected(const std::string& protocol) const {
@@ -303,6 +317,7 @@ std::size_t ChannelSet::Remove(int number, Handover* handover, std::string_view 
         queued = channel.m_arrCommand.size();
     }
     KeepRejects(channel, (*it)->counters);
+    DropWaitingRelay(channel, (*it)->counters);
     if ((*it)->commands != nullptr) {
         (*it)->commands->Removed(channel, why);
     }

@@ -131,6 +131,9 @@ private:
     // Adds what a stopped channel's protocols rejected to the set's account; its counters
     // keep what it counted.
     void KeepRejects(CZELAcqThread& stopped, ChannelCounters* counters);
+    // Relay frames that still waited for the port end with their channel: told and counted
+    // as dropped.
+    void DropWaitingRelay(const CZELAcqThread& stopped, ChannelCounters* counters);
 
     // What a channel does with its decoded frames, on its own thread.
     struct Frames {

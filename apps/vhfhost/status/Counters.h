@@ -113,6 +113,11 @@ public:
             relayWaiting.store(n, Relaxed);
         }
     }
+    // Once the channel's thread has ended: the relay frames that still waited are gone.
+    void RelayEnded(std::size_t waiting) {
+        Add(relayDropped, waiting);
+        relayWaiting.store(0, Relaxed);
+    }
     void Dropped() { Add(commandsDropped, 1); }
     // From any thread.
     void Queued() { commandsQueued.fetch_add(1, Relaxed); }
