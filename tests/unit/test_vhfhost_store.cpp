@@ -777,6 +777,39 @@ TEST_F(StoreTest, SinkOnAFullSmallDiskSaysSoWhenNothingIsLeftToDeleteAndHoldsThe
     EXPECT_EQ(f["last"], 2);
 }
 
+TEST_F(StoreTest, ACheckpointOnAnotherConnectionLeavesTheFileAsLargeAsItsWriterMadeIt) {
+    // The writer grows the file ahead of its commits. A checkpoint on another connection
+    // (the checkpointer's) that cut it back to the pages stored could do so between the
+    // writer growing it and its commit: the log would then hold pages past the file's end,
+    // which on a full disk no checkpoint can write, and nothing would be stored again.
+    const std::string path = PathOf("kept.db");
+    const auto file = Take(path);
+    ASSERT_NE(file, nullptr);
+    std::string error;
+    auto writer = file->Connect(error);
+    ASSERT_NE(writer, nullptr) << error;
+    std::int64_t sent = 0;
+    auto first = Batch(sent, 3);
+    ASSERT_TRUE(writer->Insert(first, error)) << error;
+    const std::uintmax_t grown = fs::file_size(path);
+    if (grown <= static_cast<std::uintmax_t>(writer->UsedBytes() + writer->FreeBytes())) {
+        GTEST_SKIP() << "this file system does not reserve room ahead of a file's end";
+    }
+    {
+        auto other = file->Connect(error);
+        ASSERT_NE(other, nullptr) << error;
+        other->CheckpointBeside();
+        EXPECT_EQ(fs::file_size(path), grown);
+        EXPECT_TRUE(writer->Checkpoint());
+        EXPECT_EQ(fs::file_size(path), grown);
+    }
+    // A file longer than its pages reads as the pages it has, now and once reopened.
+    auto more = Batch(sent, 3);
+    ASSERT_TRUE(writer->Insert(more, error)) << error;
+    writer.reset();
+    EXPECT_EQ(StoredNumbers(path), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6}));
+}
+
 TEST_F(StoreTest, SinkCheckpointsOffItsCommitsKeepsTheLogBoundedAndAStopEmptiesIt) {
     const std::string path = PathOf("log.db");
     const auto file = Take(path);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "apps/vhfhost/store/KeptSize.h"
 #include "apps/vhfhost/store/Statement.h"
 #include "apps/vhfhost/store/Store.h"
 
@@ -58,7 +59,7 @@ std::unique_ptr<CommandStore> CommandStore::Open(const std::string& path, Mode m
     sqlite3* db = nullptr;
     const int flags =
         mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, KeptSizeVfs());
     std::unique_ptr<CommandStore> store(new CommandStore(db, path));
     if (rc != SQLITE_OK) {
         error = path + ": cannot open the store's commands: " + sqlite3_errmsg(db);

@@ -26,6 +26,7 @@
 #include "apps/vhfhost/format/FrameJson.h"
 #include "apps/vhfhost/format/Zone.h"
 #include "apps/vhfhost/store/Checkpointer.h"
+#include "apps/vhfhost/store/KeptSize.h"
 #include "apps/vhfhost/store/Statement.h"
 #include "host/protocols/Frames.h"
 
@@ -368,7 +369,7 @@ std::unique_ptr<Store> Store::Open(const std::string& path, Mode mode, std::stri
     sqlite3* db = nullptr;
     const int flags =
         mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
-    const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, KeptSizeVfs());
     if (db == nullptr) {
         error = path + ": cannot open the store: out of memory";
         return nullptr;
