@@ -53,8 +53,16 @@ struct ThreadFrame {
 
 thread_local ThreadFrame t_frame;
 
-// Items kept from one frame to the next at most: a rare large frame's storage goes back.
+// Items kept from one pass to the next at most: a large frame's storage goes back when
+// the pass's protocol object goes, and is kept while the pass's frames decode.
 constexpr std::size_t kKeptItems = 64;
+
+void ReleaseLargeFrame() {
+    ThreadFrame& own = t_frame;
+    if (!own.inUse && own.frame.items.capacity() > kKeptItems) {
+        own.frame.items = std::vector<DecodedItem>();
+    }
+}
 
 using Decoder = bool (*)(ByteSpan, DecodedFrame&);
 
@@ -68,12 +76,7 @@ int DecodeAndHand(host::CRejectSlotCache& rejects, std::string_view protocol, De
     struct InUse {
         ThreadFrame& own;
         explicit InUse(ThreadFrame& o) : own(o) { own.inUse = true; }
-        ~InUse() {
-            own.inUse = false;
-            if (own.frame.items.capacity() > kKeptItems) {
-                own.frame.items = std::vector<DecodedItem>();
-            }
-        }
+        ~InUse() { own.inUse = false; }
         InUse(const InUse&) = delete;
         InUse& operator=(const InUse&) = delete;
     } inUse(own);
@@ -81,6 +84,14 @@ int DecodeAndHand(host::CRejectSlotCache& rejects, std::string_view protocol, De
 }
 
 }  // namespace
+
+CBinProtocol::~CBinProtocol() {
+    ReleaseLargeFrame();
+}
+
+CTextProtocol::~CTextProtocol() {
+    ReleaseLargeFrame();
+}
 
 int CBinProtocol::ExtractFrame(const CExByteArray& work, CExByteArray& skipped,
                                CExByteArray& frame) {
