@@ -115,9 +115,15 @@ private:
     // How many of `count` frames fit now: the room left and, for a lane that drops, the
     // inlet's share of the bound in the lane's round once the queue is half full.
     static std::size_t Fits(Lane& lane, Pending& pending, std::size_t count);
-    // Moves an inlet's frames into the lane, as many as it has room for; wakes a record
-    // sink's thread if it sleeps, or writes a line sink that nobody writes.
-    static void HandOver(Lane& lane, Pending& pending);
+    // A frame handed over by itself, copied into the lane's queue.
+    struct OneFrame {
+        const hostproto::DecodedFrame& frame;
+        std::int64_t receivedMs;
+    };
+    // Moves an inlet's frames (or, for a record lane, `one` frame instead) into the lane,
+    // as many as it has room for; wakes a record sink's thread if it sleeps, or writes a
+    // line sink that nobody writes.
+    static void HandOver(Lane& lane, Pending& pending, const OneFrame* one = nullptr);
     // A record sink's thread.
     void DrainRecords(Lane& lane);
     // A line sink's thread: it writes while the sink would block.
@@ -141,7 +147,8 @@ public:
     Inlet& operator=(const Inlet&) = delete;
 
     // A decoded frame: copied for each record sink, formatted for each line sink, and
-    // held until Flush (or until the inlet holds a hand-over's worth).
+    // held until Flush (or until the inlet holds a hand-over's worth). A pass's first frame
+    // goes into a record sink's queue at once.
     void Submit(const hostproto::DecodedFrame& frame, std::int64_t receivedMs);
     // Hands on what was submitted: a channel calls it at the end of each pass, so the
     // frames of a pass go out in one batch.
