@@ -134,10 +134,10 @@ void BM_StoreInsertAnchor(benchmark::State& state) {
 }
 
 // The anchor of the store's own cost: a minimal SQLite inserter of the same rows into
-// the same table and index with the same pages (WAL, synchronous=NORMAL, one prepared
-// statement, one transaction a batch). The store leaves these frames' items to their
-// bytes, so the rows' items are empty here too; the store's check that the bytes give
-// them back is its own cost.
+// the same table with the same pages, their keys in an index on the same span and
+// station (WAL, synchronous=NORMAL, one prepared statement, one transaction a batch). The store
+// leaves these frames' items to their bytes, so the rows' items are empty here too; the store's
+// check that the bytes give them back is its own cost.
 void BM_StoreInsertSqlite(benchmark::State& state) {
     ScratchStore file("vzbench-sqlite");
     const std::vector<FrameRecord> batch = Batch();

@@ -2,6 +2,7 @@
 
 #include "host/HostSide.h"
 #include "host/Testing.h"
+#include "host/ThreadBlocks.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -35,6 +36,13 @@ struct ChannelLookup {
 };
 
 thread_local ChannelLookup t_lookup;
+
+// The copy of a record handed to a caller, which a channel's thread asks for every pass
+// with bytes: its storage comes from the thread's blocks.
+class CHandedRecord final : public CCommChannel, public host::CThreadBlocks {
+public:
+    explicit CHandedRecord(const CCommChannel& record) : CCommChannel(record) {}
+};
 
 struct RTUStore {
     std::mutex mutex;
@@ -91,7 +99,7 @@ std::unique_ptr<CCommChannel> CCommChannelRT::GetCommChannelRT(const std::string
         last.key = key;
         last.version = s.version.load(std::memory_order_relaxed);
     }
-    return last.found ? std::make_unique<CCommChannel>(last.record) : nullptr;
+    return last.found ? std::make_unique<CHandedRecord>(last.record) : nullptr;
 }
 
 namespace {

@@ -7,12 +7,16 @@
 
 #include "host/Protocol.h"
 #include "host/Rejects.h"
+#include "host/ThreadBlocks.h"
 #include "host/protocols/Decoded.h"
 
 namespace hostproto {
 
+// The module makes a protocol object of each name every pass with bytes: their storage
+// comes from the thread's blocks (host/ThreadBlocks.h).
+
 // "BIN": the binary envelope closed by the CRC-16.
-class CBinProtocol : public CProtocol {
+class CBinProtocol : public CProtocol, public host::CThreadBlocks {
 public:
     int ExtractFrame(const CExByteArray& work, CExByteArray& skipped, CExByteArray& frame) override;
     // Decodes the frame again (it may come from anywhere) and hands it to the sink.
@@ -25,7 +29,7 @@ private:
 };
 
 // "TEXT": text frames and their BCD variant, closed by two checksum characters and "NN".
-class CTextProtocol : public CProtocol {
+class CTextProtocol : public CProtocol, public host::CThreadBlocks {
 public:
     int ExtractFrame(const CExByteArray& work, CExByteArray& skipped, CExByteArray& frame) override;
     int HandleFrame(const CExByteArray& frame, CZELAcqThread* thread) override;
@@ -35,7 +39,7 @@ private:
 };
 
 // "RAW": commands whose bytes are sent as they are. It takes no received frames.
-class CRawProtocol : public CProtocol {
+class CRawProtocol : public CProtocol, public host::CThreadBlocks {
 public:
     // Leaves the bytes as they are; returns their description.
     std::string BuildCommand(CExByteArray& bytes, std::uint32_t param) override;

@@ -17,6 +17,7 @@
 #include "host/HostSide.h"
 #include "host/MemoryPort.h"
 #include "host/Rejects.h"
+#include "host/ThreadBlocks.h"
 #include "host/protocols/Decoded.h"
 #include "host/protocols/Frames.h"
 #include "host/protocols/Protocols.h"
@@ -1191,6 +1192,51 @@ TEST_F(Protocols, ASinkThatDecodesWhileTakingAFrameLeavesThatFrameAsItWas) {
     EXPECT_EQ(m_bin.HandleFrame(frame, &thread), 1);
     EXPECT_EQ(seen, std::vector<std::string>({ToHex(outer)}));
     hostproto::SetFrameSink(host::Side(thread), nullptr);
+}
+
+TEST_F(Protocols, APassesObjectsTakeTheStorageItsThreadKeptFromTheLastPass) {
+    // The channel record and the protocol objects a pass makes and deletes come from the
+    // thread's blocks: the next object of a size takes the block the last one left.
+    host::UnregisterAllProtocols();
+    hostproto::RegisterHostProtocols();
+    CCommChannel record;
+    record.m_nChannel = 9;
+    record.m_strProtocols = "BIN TEXT";
+    host::PutChannel(record);
+    const std::string key = CCommChannel::GetName(9, "", 0);
+    const auto pass = [&] {
+        std::vector<const void*> at;
+        std::unique_ptr<CCommChannel> channel = CCommChannelRT::GetCommChannelRT(key);
+        at.push_back(channel.get());
+        EXPECT_EQ(channel->m_strProtocols, "BIN TEXT");
+        channel.reset();
+        for (const char* name : {"BIN", "TEXT", "RAW"}) {
+            std::unique_ptr<CProtocol> protocol = CProtocol::CreateNew(name, nullptr);
+            at.push_back(protocol.get());
+        }
+        return at;
+    };
+    std::thread([&] {
+        const std::vector<const void*> first = pass();
+        const int kept = host::ThreadBlocksKept();
+        EXPECT_GE(kept, 2);  // the record's and the protocols' sizes
+        EXPECT_EQ(pass(), first);
+        EXPECT_EQ(host::ThreadBlocksKept(), kept);
+        // Blocks of a size beyond the largest kept, and beyond the slots, are freed.
+        host::GiveThreadBlock(host::TakeThreadBlock(host::kThreadBlocksLargest + 1),
+                              host::kThreadBlocksLargest + 1);
+        EXPECT_EQ(host::ThreadBlocksKept(), kept);
+        std::vector<void*> more;
+        for (std::size_t size = 100; size < 108; ++size) {
+            more.push_back(host::TakeThreadBlock(size));
+        }
+        for (std::size_t i = 0; i < more.size(); ++i) {
+            host::GiveThreadBlock(more[i], 100 + i);
+        }
+        EXPECT_EQ(host::ThreadBlocksKept(), 4);
+    }).join();  // the thread's blocks go with it (the address sanitizer's leak check)
+    host::UnregisterAllProtocols();
+    host::ClearChannels();
 }
 
 }  // namespace

@@ -31,9 +31,10 @@ constexpr int kFramesEach = 2000;
 hostproto::DecodedFrame Frame(int channel, int sequence) {
     hostproto::DecodedFrame frame;
     frame.channel = channel;
-    frame.protocol = "BIN";
-    frame.station = "1";
-    frame.kind = "self-report";
+    // Strings made, then moved in: a literal assigned trips GCC 12's -Wrestrict (release).
+    frame.protocol = std::string("BIN");
+    frame.station = std::string("1");
+    frame.kind = std::string("self-report");
     frame.sequence = sequence;
     return frame;
 }

@@ -697,6 +697,11 @@ TEST_F(StoreTest, SinkOnASmallDiskWritesABacklogLargerThanItsRoomAndKeepsWhatFit
         }
         out << "first " << store->FirstId() << "\nlast " << store->LastId() << "\nframes "
             << QueryAll(*store).size() << "\n";
+        // One commit larger than the log can grow to on the full disk.
+        auto large = Batch(sent, 300, kFrame);
+        sink.Consume(large);
+        out << "large_last " << sink.LastId() << "\nlarge_sent " << sent << "\nlarge_frames "
+            << QueryAll(*store).size() << "\n";
         return out.str();
     });
     if (!text) {
@@ -721,6 +726,10 @@ TEST_F(StoreTest, SinkOnASmallDiskWritesABacklogLargerThanItsRoomAndKeepsWhatFit
     // room deletes what new frames need, not most of the store.
     EXPECT_GE(f["frames"] * static_cast<std::int64_t>(kFrame),
               static_cast<std::int64_t>(kDisk / 3));
+    // A commit that does not fit in the log goes in smaller ones: what is deleted for it
+    // is at most about twice its size, not the whole store.
+    EXPECT_EQ(f["large_last"], f["large_sent"]);
+    EXPECT_GE(f["large_frames"], f["frames"] + 300 - 2 * 300);
 }
 
 TEST_F(StoreTest, SinkOnAFullSmallDiskSaysSoWhenNothingIsLeftToDeleteAndHoldsTheFrame) {

@@ -339,6 +339,8 @@ Store::Store(sqlite3* db, std::string path) : m_db(db), m_path(std::move(path)) 
 
 Store::~Store() {
     sqlite3_finalize(m_insert);
+    sqlite3_finalize(m_pages);
+    sqlite3_finalize(m_spansUpTo);
     sqlite3_close_v2(m_db);
 }
 
@@ -446,11 +448,13 @@ bool Store::Reserve() {
     if (m_reserveFd < 0) {
         return true;
     }
-    Statement pages(m_db, "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size");
-    if (!pages || sqlite3_step(pages.get()) != SQLITE_ROW) {
+    sqlite3_stmt* pages =
+        Cached(m_pages, "SELECT page_count * page_size FROM pragma_page_count, pragma_page_size");
+    if (pages == nullptr || sqlite3_step(pages) != SQLITE_ROW) {
         return true;  // the commit that follows says what is wrong
     }
-    const std::int64_t bytes = sqlite3_column_int64(pages.get(), 0);
+    const std::int64_t bytes = sqlite3_column_int64(pages, 0);
+    sqlite3_reset(pages);
     struct stat st {};
     if (fstat(m_reserveFd, &st) != 0 || st.st_size >= bytes) {
         return true;
@@ -832,8 +836,18 @@ bool Store::QueryIn(const StoreFilter& filter, const std::function<void(const Fr
 }
 
 std::int64_t Store::SpansUpTo() {
-    Statement stmt(m_db, "SELECT id FROM frame_spans_upto");
-    return stmt && sqlite3_step(stmt.get()) == SQLITE_ROW ? sqlite3_column_int64(stmt.get(), 0) : 0;
+    sqlite3_stmt* stmt = Cached(m_spansUpTo, "SELECT id FROM frame_spans_upto");
+    const std::int64_t upTo =
+        stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : 0;
+    sqlite3_reset(stmt);
+    return upTo;
+}
+
+sqlite3_stmt* Store::Cached(sqlite3_stmt*& slot, const char* sql) {
+    if (slot == nullptr) {
+        slot = Prepare(sql);
+    }
+    return slot;
 }
 
 bool Store::IndexSpans(std::int64_t lastId, std::string& error) {

@@ -165,6 +165,8 @@ private:
     bool Exec(const char* sql, std::string& error);
     std::string Error(const char* what, int osError = 0) const;
     sqlite3_stmt* Prepare(const char* sql);
+    // The statement in `slot`, prepared there the first time (null when it cannot be).
+    sqlite3_stmt* Cached(sqlite3_stmt*& slot, const char* sql);
     const char* Columns() const;  // what a read selects, by the file's schema version
     void NoteFailure(int osError);
     // The frame has no points and its bytes give its items back: the row need not
@@ -188,6 +190,9 @@ private:
     sqlite3* m_db;
     std::string m_path;
     sqlite3_stmt* m_insert = nullptr;
+    // Statements every commit runs, prepared once (Cached).
+    sqlite3_stmt* m_pages = nullptr;
+    sqlite3_stmt* m_spansUpTo = nullptr;
     std::string m_items;              // reused while writing a frame's items
     hostproto::DecodedFrame m_check;  // reused while checking a frame's bytes
     int m_version = 0;                // the file's schema version

@@ -188,36 +188,53 @@ bool StoreSink::Write(std::span<FrameRecord> writing, bool held) {
 std::int64_t StoreSink::DeleteForRoom(std::size_t frames) {
     const std::int64_t forwarded =
         m_forwarded ? m_forwarded() : std::numeric_limits<std::int64_t>::max();
-    const int limit = static_cast<int>(
-        std::clamp<std::size_t>(frames, kRoomChunk, static_cast<std::size_t>(kDeleteChunk)));
+    // A deletion is written to the log too: one that the log has no room for on the full
+    // disk is tried again smaller, after the log is checkpointed.
     std::string error;
-    const std::int64_t done = m_store->DeleteOldest(forwarded, std::nullopt, limit, error);
-    if (done != 0) {
-        MadeRoom("the disk is full", done, 0);
-        return done;
+    for (int limit = static_cast<int>(
+             std::clamp<std::size_t>(frames, kRoomChunk, static_cast<std::size_t>(kDeleteChunk)));
+         limit > 0; limit /= 2) {
+        const std::int64_t done = m_store->DeleteOldest(forwarded, std::nullopt, limit, error);
+        if (done > 0) {
+            MadeRoom("the disk is full", done, 0);
+            return done;
+        }
+        const std::int64_t waiting =
+            done == 0 ? m_store->DeleteOldest(std::numeric_limits<std::int64_t>::max(),
+                                              std::nullopt, limit, error)
+                      : -1;
+        if (waiting >= 0) {
+            MadeRoom("the disk is full", waiting, waiting);
+            return waiting;
+        }
+        if (!m_store->LastWasFull()) {
+            return -1;
+        }
+        m_store->Checkpoint();
     }
-    const std::int64_t waiting =
-        m_store->DeleteOldest(std::numeric_limits<std::int64_t>::max(), std::nullopt, limit, error);
-    MadeRoom("the disk is full", waiting, waiting);
-    return waiting;
+    return -1;
 }
 
 bool StoreSink::InsertMakingRoom(std::span<FrameRecord> writing, std::string& error) {
     // On a full disk the room is found step by step, each step only when the last did not
     // do: the log's own room (a checkpoint, after which the next commit writes the log
     // from its start); then the oldest frames, about as many as the commit holds (a
-    // deleted row leaves its pages to the next); and once there is nothing left to delete,
-    // smaller commits. The newest frames are kept, and a batch larger than the disk is
-    // written as far as it fits.
+    // deleted row leaves its pages to the next); and when that was not enough either, a
+    // commit of half as many frames, which needs half the log (so a commit larger than the
+    // log has room for costs a deletion of its size at each halving, not the whole store).
+    // The newest frames are kept, and a batch larger than the disk is written as far as it
+    // fits.
     m_noRoom = false;
     std::size_t piece = writing.size();
     bool logTaken = false;  // the log was checkpointed since the last commit or deletion
+    bool deleted = false;   // frames were deleted for a commit of this size
     for (std::size_t at = 0; at < writing.size();) {
         const std::span<FrameRecord> part =
             writing.subspan(at, std::min(piece, writing.size() - at));
         if (m_store->Insert(part, error)) {
             at += part.size();
             logTaken = false;
+            deleted = false;
             continue;
         }
         if (!m_store->LastWasFull()) {
@@ -226,16 +243,25 @@ bool StoreSink::InsertMakingRoom(std::span<FrameRecord> writing, std::string& er
         if (!logTaken) {
             m_store->Checkpoint();
             logTaken = true;
-        } else if (const std::int64_t deleted = DeleteForRoom(part.size()); deleted > 0) {
-            logTaken = false;
-        } else if (deleted < 0) {
-            return false;  // not even a deletion could be written: tried again later
-        } else if (part.size() > 1) {
-            piece = part.size() / 2;
-        } else {
+            continue;
+        }
+        if (!deleted || part.size() == 1) {
+            const std::int64_t n = DeleteForRoom(part.size());
+            if (n < 0) {
+                return false;  // not even a deletion could be written: tried again later
+            }
+            if (n > 0) {
+                logTaken = false;
+                deleted = true;
+                continue;
+            }
+        }
+        if (part.size() == 1) {
             m_noRoom = true;
             return false;
         }
+        piece = part.size() / 2;
+        deleted = false;
     }
     return true;
 }
