@@ -303,8 +303,9 @@ void OutputStage::Inlet::Submit(const hostproto::DecodedFrame& frame, std::int64
             // a record of its own between passes nor makes one each pass, which its thread's
             // malloc cache would keep. What follows in a busy pass is handed over at once.
             pending.submitted = true;
-            const OneFrame one{frame, receivedMs};
-            HandOver(lane, pending, &one);
+            HandOverWith(lane, pending, 1, [&](FrameRecord& slot, std::size_t) {
+                FillRecord(slot, frame, receivedMs, lane.options.itemsFromBytes);
+            });
             continue;
         }
         if (pending.count == pending.records.size()) {
@@ -404,10 +405,16 @@ std::size_t OutputStage::Room(Lane& lane, std::unique_lock<std::mutex>& lock, Pe
     }
 }
 
-void OutputStage::HandOver(Lane& lane, Pending& pending, const OneFrame* one) {
+void OutputStage::HandOver(Lane& lane, Pending& pending) {
+    // Swapped, not copied: both sides keep storage for their next frames.
+    HandOverWith(lane, pending, pending.Held(),
+                 [&](FrameRecord& slot, std::size_t i) { std::swap(slot, pending.records[i]); });
+}
+
+template <class Fill>
+void OutputStage::HandOverWith(Lane& lane, Pending& pending, std::size_t held, Fill fill) {
     bool wake = false;
     std::unique_lock lock(lane.mutex);
-    const std::size_t held = one != nullptr ? 1 : pending.Held();
     const bool small = held < kBusyPass;
     const std::size_t kept = held > 0 && !lane.ended ? Room(lane, lock, pending, held) : 0;
     pending.taken += kept;
@@ -416,13 +423,7 @@ void OutputStage::HandOver(Lane& lane, Pending& pending, const OneFrame* one) {
             if (lane.queued == lane.queue.size()) {
                 lane.queue.emplace_back();
             }
-            if (one != nullptr) {
-                FillRecord(lane.queue[lane.queued++], one->frame, one->receivedMs,
-                           lane.options.itemsFromBytes);
-                continue;
-            }
-            // Swapped, not copied: both sides keep storage for their next frames.
-            std::swap(lane.queue[lane.queued++], pending.records[i]);
+            fill(lane.queue[lane.queued++], i);
         }
     } else if (kept > 0) {
         for (std::size_t i = 0; i < kept; ++i) {

@@ -115,15 +115,12 @@ private:
     // How many of `count` frames fit now: the room left and, for a lane that drops, the
     // inlet's share of the bound in the lane's round once the queue is half full.
     static std::size_t Fits(Lane& lane, Pending& pending, std::size_t count);
-    // A frame handed over by itself, copied into the lane's queue.
-    struct OneFrame {
-        const hostproto::DecodedFrame& frame;
-        std::int64_t receivedMs;
-    };
-    // Moves an inlet's frames (or, for a record lane, `one` frame instead) into the lane,
-    // as many as it has room for; wakes a record sink's thread if it sleeps, or writes a
-    // line sink that nobody writes.
-    static void HandOver(Lane& lane, Pending& pending, const OneFrame* one = nullptr);
+    // Moves an inlet's frames into the lane, as many as it has room for; wakes a record
+    // sink's thread if it sleeps, or writes a line sink that nobody writes.
+    static void HandOver(Lane& lane, Pending& pending);
+    // The same for `held` frames that `fill(slot, i)` puts into a record lane's slots.
+    template <class Fill>
+    static void HandOverWith(Lane& lane, Pending& pending, std::size_t held, Fill fill);
     // A record sink's thread.
     void DrainRecords(Lane& lane);
     // A line sink's thread: it writes while the sink would block.
