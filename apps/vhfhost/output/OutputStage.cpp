@@ -155,6 +155,15 @@ void CopyDecoded(FrameRecord& to, const hostproto::DecodedFrame& frame, bool ite
     f.bytes = frame.bytes;
 }
 
+// A frame into a record lane's slot, the slot's storage kept where it fits.
+void FillRecord(FrameRecord& to, const hostproto::DecodedFrame& frame, std::int64_t receivedMs,
+                bool itemsFromBytes) {
+    to.receivedMs = receivedMs;
+    to.storeId = 0;
+    to.labelled = false;
+    CopyDecoded(to, frame, itemsFromBytes);
+}
+
 void NoteDropped(Output& output, const std::string& sink, std::uint64_t dropped) {
     output.Note(sink + ": " + std::to_string(dropped) +
                 " frame(s) dropped while it did not keep up");
@@ -184,6 +193,7 @@ struct OutputStage::Pending {
     std::vector<std::size_t> ends;
     std::vector<FrameRecord> records;  // a record lane's frames: the first `count`
     std::size_t count = 0;
+    bool submitted = false;     // a frame of this pass came (a record lane's first went on)
     std::uint64_t dropped = 0;  // frames not formatted while the lane was full
     // What it queued in the lane's round `round`, and its share of the bound then.
     std::uint64_t round = ~std::uint64_t{0};
@@ -287,14 +297,22 @@ void OutputStage::Inlet::Submit(const hostproto::DecodedFrame& frame, std::int64
             }
             continue;
         }
+        if (!pending.submitted) {
+            // A pass's first frame goes straight into a slot of the lane's queue, whose
+            // storage the lane keeps: a quiet channel's pass (one frame) then neither holds
+            // a record of its own between passes nor makes one each pass, which its thread's
+            // malloc cache would keep. What follows in a busy pass is handed over at once.
+            pending.submitted = true;
+            HandOverWith(lane, pending, 1, [&](FrameRecord& slot, std::size_t) {
+                FillRecord(slot, frame, receivedMs, lane.options.itemsFromBytes);
+            });
+            continue;
+        }
         if (pending.count == pending.records.size()) {
             pending.records.emplace_back();
         }
-        FrameRecord& to = pending.records[pending.count++];
-        to.receivedMs = receivedMs;
-        to.storeId = 0;
-        to.labelled = false;
-        CopyDecoded(to, frame, lane.options.itemsFromBytes);
+        FillRecord(pending.records[pending.count++], frame, receivedMs,
+                   lane.options.itemsFromBytes);
         if (pending.count >= std::min(kHandOverRecords, lane.options.bound)) {
             HandOver(lane, pending);
         }
@@ -306,6 +324,7 @@ void OutputStage::Inlet::Flush() {
         if (p->Held() > 0 || p->dropped > 0) {
             HandOver(*p->lane, *p);
         }
+        p->submitted = false;
     }
 }
 
@@ -387,9 +406,15 @@ std::size_t OutputStage::Room(Lane& lane, std::unique_lock<std::mutex>& lock, Pe
 }
 
 void OutputStage::HandOver(Lane& lane, Pending& pending) {
+    // Swapped, not copied: both sides keep storage for their next frames.
+    HandOverWith(lane, pending, pending.Held(),
+                 [&](FrameRecord& slot, std::size_t i) { std::swap(slot, pending.records[i]); });
+}
+
+template <class Fill>
+void OutputStage::HandOverWith(Lane& lane, Pending& pending, std::size_t held, Fill fill) {
     bool wake = false;
     std::unique_lock lock(lane.mutex);
-    const std::size_t held = pending.Held();
     const bool small = held < kBusyPass;
     const std::size_t kept = held > 0 && !lane.ended ? Room(lane, lock, pending, held) : 0;
     pending.taken += kept;
@@ -398,8 +423,7 @@ void OutputStage::HandOver(Lane& lane, Pending& pending) {
             if (lane.queued == lane.queue.size()) {
                 lane.queue.emplace_back();
             }
-            // Swapped, not copied: both sides keep storage for their next frames.
-            std::swap(lane.queue[lane.queued++], pending.records[i]);
+            fill(lane.queue[lane.queued++], i);
         }
     } else if (kept > 0) {
         for (std::size_t i = 0; i < kept; ++i) {
@@ -446,7 +470,7 @@ void OutputStage::HandOver(Lane& lane, Pending& pending) {
         // A quiet channel keeps no frame's storage from one pass to the next: over thousands
         // of channels that storage would be most of their memory. A busy channel keeps it,
         // so that its steady flow formats and copies frames without allocating.
-        pending.records.clear();
+        pending.records = std::vector<FrameRecord>();
         pending.text = std::string();
         pending.ends = std::vector<std::size_t>();
     }
