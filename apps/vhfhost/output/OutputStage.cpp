@@ -119,11 +119,13 @@ struct OutputStage::Lane {
 
 namespace {
 
-// Record slots a record lane keeps after a batch, and spare chunks of line text kept up
-// to 8 MiB of them, so that a burst's storage is given back (but storage that is reused
-// soon is not: memory given back and taken again costs a page fault every 4 KiB). A
-// record lane's batch holds a frame of every channel that had one within the sink's
-// window: its slots' storage kept would grow with the number of channels.
+// Record slots a record lane keeps after a batch at least (and up to twice the batch's
+// frames), and spare chunks of line text kept up to 8 MiB of them, so that a burst's
+// storage is given back (but storage that is reused soon is not: memory given back and
+// taken again costs a page fault every 4 KiB). A record lane's batch holds a frame of
+// every channel that had one within the sink's window: slots trimmed below that would be
+// made again every window, the queue grown by doubling on whichever channel's thread
+// found it full, which leaves each such thread's malloc arena holding the pages.
 constexpr std::size_t kKeptSlots = 256;
 // An inlet hands its records over at Flush, or once it holds this many (a long pass's
 // frames go out while it runs).
@@ -602,8 +604,9 @@ void OutputStage::DrainRecords(Lane& lane) {
             NoteDropped(m_output, lane.options.name, dropped);
         }
         lane.records->Consume(std::span(batch.data(), count));
-        if (batch.size() > kKeptSlots) {
-            batch.resize(kKeptSlots);
+        const std::size_t keep = std::max(kKeptSlots, 2 * count);
+        if (batch.size() > keep) {
+            batch.resize(keep);
             batch.shrink_to_fit();
         }
     }
