@@ -574,8 +574,9 @@ bool FeedSparse(const std::vector<int>& fds, int perSecond, int seconds) {
     return true;
 }
 
-// What a process did while its `fds` peers got a frame a second each for kSparseSeconds:
-// the time it took, the CPU the process used meanwhile, and its resident memory after.
+// What a process did while its `fds` peers got a frame a second each for kSparseSeconds
+// after a first second: the time it took, the CPU the process used meanwhile, and its
+// resident memory after.
 struct SparseRun {
     double seconds = 0;
     double cpuSeconds = 0;
@@ -585,6 +586,15 @@ struct SparseRun {
 
 std::optional<SparseRun> FeedAndMeasure(benchmark::State& state, Child& child,
                                         const std::vector<int>& fds, const LineCount& lines) {
+    // First a second, not measured, in which every channel gets one frame: the figures are
+    // those of a running site, not of a fresh program sizing its storage and making its
+    // look-ups on each channel's first frame.
+    const long warm = lines.total.load();
+    if (Fails(state, FeedSparse(fds, static_cast<int>(fds.size()), 1), "send failed") ||
+        Fails(state, lines.WaitFor(warm + static_cast<long>(fds.size()), milliseconds(10000)),
+              "the lines of the first frames did not come")) {
+        return std::nullopt;
+    }
     SparseRun run;
     run.frames = static_cast<long>(fds.size()) * kSparseSeconds;
     const long before = lines.total.load();

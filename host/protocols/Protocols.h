@@ -18,6 +18,11 @@ namespace hostproto {
 // "BIN": the binary envelope closed by the CRC-16.
 class CBinProtocol : public CProtocol, public host::CThreadBlocks {
 public:
+    CBinProtocol() = default;
+    CBinProtocol(const CBinProtocol&) = delete;
+    CBinProtocol& operator=(const CBinProtocol&) = delete;
+    // Gives back the thread's decoded frame's storage if a large frame grew it.
+    ~CBinProtocol() override;
     int ExtractFrame(const CExByteArray& work, CExByteArray& skipped, CExByteArray& frame) override;
     // Decodes the frame again (it may come from anywhere) and hands it to the sink.
     int HandleFrame(const CExByteArray& frame, CZELAcqThread* thread) override;
@@ -31,6 +36,10 @@ private:
 // "TEXT": text frames and their BCD variant, closed by two checksum characters and "NN".
 class CTextProtocol : public CProtocol, public host::CThreadBlocks {
 public:
+    CTextProtocol() = default;
+    CTextProtocol(const CTextProtocol&) = delete;
+    CTextProtocol& operator=(const CTextProtocol&) = delete;
+    ~CTextProtocol() override;
     int ExtractFrame(const CExByteArray& work, CExByteArray& skipped, CExByteArray& frame) override;
     int HandleFrame(const CExByteArray& frame, CZELAcqThread* thread) override;
 

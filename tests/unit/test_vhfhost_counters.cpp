@@ -288,11 +288,15 @@ TEST_F(FrameCounters, StationSlotsAreMadeAsStationsCome) {
     EXPECT_EQ(made(), 0u);
     c.Frame(MakeFrame("BIN", "raw", "1000"), kNoon);
     c.Frame(MakeFrame("BIN", "raw", "1000"), kNoon + 20);
-    EXPECT_EQ(made(), kStationBlock);
-    for (std::size_t i = 1; i <= kStationBlock; ++i) {
-        c.Frame(MakeFrame("BIN", "raw", std::to_string(1000 + i)), kNoon);
+    EXPECT_EQ(made(), 1u);  // a channel that hears one station holds one slot
+    // Each block as large as those before it: 2 stations hold 2 slots, 3 hold 4, 5 hold 8.
+    for (const auto& [stations, slots] :
+         {std::pair<std::size_t, std::size_t>{2, 2}, {3, 4}, {4, 4}, {5, 8}, {33, 64}}) {
+        for (std::size_t i = 1; i < stations; ++i) {
+            c.Frame(MakeFrame("BIN", "raw", std::to_string(1000 + i)), kNoon);
+        }
+        EXPECT_EQ(made(), slots) << stations << " stations";
     }
-    EXPECT_EQ(made(), 2 * kStationBlock);
     EXPECT_EQ(c.Station("1000")->frames.load(), 2u);
 }
 

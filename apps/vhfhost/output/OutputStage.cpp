@@ -119,11 +119,13 @@ struct OutputStage::Lane {
 
 namespace {
 
-// Record slots a record lane keeps after a batch, and spare chunks of line text kept up
-// to 8 MiB of them, so that a burst's storage is given back (but storage that is reused
-// soon is not: memory given back and taken again costs a page fault every 4 KiB). A
-// record lane's batch holds a frame of every channel that had one within the sink's
-// window: its slots' storage kept would grow with the number of channels.
+// Record slots a record lane keeps after a batch at least (and up to twice the batch's
+// frames), and spare chunks of line text kept up to 8 MiB of them, so that a burst's
+// storage is given back (but storage that is reused soon is not: memory given back and
+// taken again costs a page fault every 4 KiB). A record lane's batch holds a frame of
+// every channel that had one within the sink's window: slots trimmed below that would be
+// made again every window, the queue grown by doubling on whichever channel's thread
+// found it full, which leaves each such thread's malloc arena holding the pages.
 constexpr std::size_t kKeptSlots = 256;
 // An inlet hands its records over at Flush, or once it holds this many (a long pass's
 // frames go out while it runs).
@@ -155,6 +157,15 @@ void CopyDecoded(FrameRecord& to, const hostproto::DecodedFrame& frame, bool ite
     f.bytes = frame.bytes;
 }
 
+// A frame into a record lane's slot, the slot's storage kept where it fits.
+void FillRecord(FrameRecord& to, const hostproto::DecodedFrame& frame, std::int64_t receivedMs,
+                bool itemsFromBytes) {
+    to.receivedMs = receivedMs;
+    to.storeId = 0;
+    to.labelled = false;
+    CopyDecoded(to, frame, itemsFromBytes);
+}
+
 void NoteDropped(Output& output, const std::string& sink, std::uint64_t dropped) {
     output.Note(sink + ": " + std::to_string(dropped) +
                 " frame(s) dropped while it did not keep up");
@@ -184,6 +195,7 @@ struct OutputStage::Pending {
     std::vector<std::size_t> ends;
     std::vector<FrameRecord> records;  // a record lane's frames: the first `count`
     std::size_t count = 0;
+    bool submitted = false;     // a frame of this pass came (a record lane's first went on)
     std::uint64_t dropped = 0;  // frames not formatted while the lane was full
     // What it queued in the lane's round `round`, and its share of the bound then.
     std::uint64_t round = ~std::uint64_t{0};
@@ -287,14 +299,22 @@ void OutputStage::Inlet::Submit(const hostproto::DecodedFrame& frame, std::int64
             }
             continue;
         }
+        if (!pending.submitted) {
+            // A pass's first frame goes straight into a slot of the lane's queue, whose
+            // storage the lane keeps: a quiet channel's pass (one frame) then neither holds
+            // a record of its own between passes nor makes one each pass, which its thread's
+            // malloc cache would keep. What follows in a busy pass is handed over at once.
+            pending.submitted = true;
+            HandOverWith(lane, pending, 1, [&](FrameRecord& slot, std::size_t) {
+                FillRecord(slot, frame, receivedMs, lane.options.itemsFromBytes);
+            });
+            continue;
+        }
         if (pending.count == pending.records.size()) {
             pending.records.emplace_back();
         }
-        FrameRecord& to = pending.records[pending.count++];
-        to.receivedMs = receivedMs;
-        to.storeId = 0;
-        to.labelled = false;
-        CopyDecoded(to, frame, lane.options.itemsFromBytes);
+        FillRecord(pending.records[pending.count++], frame, receivedMs,
+                   lane.options.itemsFromBytes);
         if (pending.count >= std::min(kHandOverRecords, lane.options.bound)) {
             HandOver(lane, pending);
         }
@@ -306,6 +326,7 @@ void OutputStage::Inlet::Flush() {
         if (p->Held() > 0 || p->dropped > 0) {
             HandOver(*p->lane, *p);
         }
+        p->submitted = false;
     }
 }
 
@@ -387,9 +408,15 @@ std::size_t OutputStage::Room(Lane& lane, std::unique_lock<std::mutex>& lock, Pe
 }
 
 void OutputStage::HandOver(Lane& lane, Pending& pending) {
+    // Swapped, not copied: both sides keep storage for their next frames.
+    HandOverWith(lane, pending, pending.Held(),
+                 [&](FrameRecord& slot, std::size_t i) { std::swap(slot, pending.records[i]); });
+}
+
+template <class Fill>
+void OutputStage::HandOverWith(Lane& lane, Pending& pending, std::size_t held, Fill fill) {
     bool wake = false;
     std::unique_lock lock(lane.mutex);
-    const std::size_t held = pending.Held();
     const bool small = held < kBusyPass;
     const std::size_t kept = held > 0 && !lane.ended ? Room(lane, lock, pending, held) : 0;
     pending.taken += kept;
@@ -398,8 +425,7 @@ void OutputStage::HandOver(Lane& lane, Pending& pending) {
             if (lane.queued == lane.queue.size()) {
                 lane.queue.emplace_back();
             }
-            // Swapped, not copied: both sides keep storage for their next frames.
-            std::swap(lane.queue[lane.queued++], pending.records[i]);
+            fill(lane.queue[lane.queued++], i);
         }
     } else if (kept > 0) {
         for (std::size_t i = 0; i < kept; ++i) {
@@ -446,7 +472,7 @@ void OutputStage::HandOver(Lane& lane, Pending& pending) {
         // A quiet channel keeps no frame's storage from one pass to the next: over thousands
         // of channels that storage would be most of their memory. A busy channel keeps it,
         // so that its steady flow formats and copies frames without allocating.
-        pending.records.clear();
+        pending.records = std::vector<FrameRecord>();
         pending.text = std::string();
         pending.ends = std::vector<std::size_t>();
     }
@@ -578,8 +604,9 @@ void OutputStage::DrainRecords(Lane& lane) {
             NoteDropped(m_output, lane.options.name, dropped);
         }
         lane.records->Consume(std::span(batch.data(), count));
-        if (batch.size() > kKeptSlots) {
-            batch.resize(kKeptSlots);
+        const std::size_t keep = std::max(kKeptSlots, 2 * count);
+        if (batch.size() > keep) {
+            batch.resize(keep);
             batch.shrink_to_fit();
         }
     }

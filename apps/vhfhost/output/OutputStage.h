@@ -118,6 +118,9 @@ private:
     // Moves an inlet's frames into the lane, as many as it has room for; wakes a record
     // sink's thread if it sleeps, or writes a line sink that nobody writes.
     static void HandOver(Lane& lane, Pending& pending);
+    // The same for `held` frames that `fill(slot, i)` puts into a record lane's slots.
+    template <class Fill>
+    static void HandOverWith(Lane& lane, Pending& pending, std::size_t held, Fill fill);
     // A record sink's thread.
     void DrainRecords(Lane& lane);
     // A line sink's thread: it writes while the sink would block.
@@ -141,7 +144,8 @@ public:
     Inlet& operator=(const Inlet&) = delete;
 
     // A decoded frame: copied for each record sink, formatted for each line sink, and
-    // held until Flush (or until the inlet holds a hand-over's worth).
+    // held until Flush (or until the inlet holds a hand-over's worth). A pass's first frame
+    // goes into a record sink's queue at once.
     void Submit(const hostproto::DecodedFrame& frame, std::int64_t receivedMs);
     // Hands on what was submitted: a channel calls it at the end of each pass, so the
     // frames of a pass go out in one batch.

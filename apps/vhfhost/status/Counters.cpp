@@ -1,6 +1,7 @@
 #include "apps/vhfhost/status/Counters.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <chrono>
 
@@ -12,6 +13,11 @@ namespace vhfhost {
 namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// The block that holds station slot `index` (StationBlockStart).
+std::size_t BlockOf(std::size_t index) {
+    return static_cast<std::size_t>(std::bit_width(index));
+}
 
 bool EndsWith(std::string_view text, std::string_view tail) {
     return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
@@ -108,8 +114,8 @@ ChannelCounters::ChannelCounters(int number, std::string name, std::string port)
 }
 
 ChannelCounters::~ChannelCounters() {
-    for (std::atomic<StationBlock*>& block : m_stationBlocks) {
-        const std::unique_ptr<StationBlock> owned(block.exchange(nullptr));
+    for (std::atomic<StationCounters*>& block : m_stationBlocks) {
+        const std::unique_ptr<StationCounters[]> owned(block.exchange(nullptr));
     }
 }
 
@@ -268,15 +274,16 @@ std::size_t ChannelCounters::SlotIndex(std::uint64_t key) {
     }
     // Slots are taken in order and never given back, so the first free one ends the search.
     for (std::size_t i = 0; i < kStationSlots; ++i) {
-        std::atomic<StationBlock*>& block = m_stationBlocks[i / kStationBlock];
-        StationBlock* made = block.load(std::memory_order_acquire);
+        const std::size_t b = BlockOf(i);
+        std::atomic<StationCounters*>& block = m_stationBlocks[b];
+        StationCounters* made = block.load(std::memory_order_acquire);
         if (made == nullptr) {
-            auto fresh = std::make_unique<StationBlock>();
+            auto fresh = std::make_unique<StationCounters[]>(StationBlockSize(b));
             if (block.compare_exchange_strong(made, fresh.get(), std::memory_order_acq_rel)) {
                 made = fresh.release();
             }
         }
-        StationCounters& slot = (*made)[i % kStationBlock];
+        StationCounters& slot = made[i - StationBlockStart(b)];
         std::uint64_t held = slot.key.load(std::memory_order_acquire);
         if (held == 0 && slot.key.compare_exchange_strong(held, key, std::memory_order_acq_rel)) {
             return i;
@@ -292,8 +299,9 @@ StationCounters* ChannelCounters::SlotAt(std::size_t index) const {
     if (index >= kStationSlots) {
         return nullptr;
     }
-    StationBlock* made = m_stationBlocks[index / kStationBlock].load(std::memory_order_acquire);
-    return made != nullptr ? &(*made)[index % kStationBlock] : nullptr;
+    const std::size_t b = BlockOf(index);
+    StationCounters* made = m_stationBlocks[b].load(std::memory_order_acquire);
+    return made != nullptr ? &made[index - StationBlockStart(b)] : nullptr;
 }
 
 StationCounters* ChannelCounters::Slot(std::uint64_t key) {

@@ -50,8 +50,17 @@ struct RadioTimes {
 enum class WakeState : int { Unknown = -1, Asleep = 0, Waking = 1, Awake = 2 };
 const char* WakeStateName(WakeState state);
 
-inline constexpr std::size_t kStationSlots = 64;    // stations tracked per channel
-inline constexpr std::size_t kStationBlock = 8;     // slots made at once, as stations come
+inline constexpr std::size_t kStationSlots = 64;  // stations tracked per channel
+// Slots are made in blocks as stations come, each block as large as those before it (one
+// slot, then one, two, four, ...): most channels hear one or two stations.
+inline constexpr std::size_t kStationBlocks = 7;
+inline constexpr std::size_t StationBlockStart(std::size_t block) {
+    return block == 0 ? 0 : std::size_t{1} << (block - 1);
+}
+inline constexpr std::size_t StationBlockSize(std::size_t block) {
+    return block == 0 ? 1 : std::size_t{1} << (block - 1);
+}
+static_assert(StationBlockStart(kStationBlocks) == kStationSlots);
 inline constexpr std::size_t kRecentFrames = 8;     // last frames kept per channel
 inline constexpr std::size_t kMinuteBuckets = 30;   // frames per minute, the last half hour
 inline constexpr std::size_t kRecentHexBytes = 64;  // frame bytes kept for display
@@ -141,13 +150,13 @@ public:
     // Calls `each` with every station slot made so far (a slot with key 0 is free).
     template <class Each>
     void ForEachStation(Each each) const {
-        for (const std::atomic<StationBlock*>& block : m_stationBlocks) {
-            const StationBlock* made = block.load(std::memory_order_acquire);
+        for (std::size_t block = 0; block < kStationBlocks; ++block) {
+            const StationCounters* made = m_stationBlocks[block].load(std::memory_order_acquire);
             if (made == nullptr) {
                 break;
             }
-            for (const StationCounters& slot : *made) {
-                each(slot);
+            for (std::size_t i = 0; i < StationBlockSize(block); ++i) {
+                each(made[i]);
             }
         }
     }
@@ -197,9 +206,8 @@ private:
     std::atomic<int> m_state{static_cast<int>(PortState::Closed)};
     std::atomic<std::int64_t> m_stateSince{0};
     // Most channels hear a few stations: their slots come in blocks, made in order as
-    // they fill, and read without a lock.
-    using StationBlock = std::array<StationCounters, kStationBlock>;
-    std::array<std::atomic<StationBlock*>, kStationSlots / kStationBlock> m_stationBlocks{};
+    // they fill, and read without a lock. Each points to StationBlockSize(i) slots.
+    std::array<std::atomic<StationCounters*>, kStationBlocks> m_stationBlocks{};
 
     // Frames of a clock minute: the minute's number plus one in the high half (0: none),
     // its frames in the low half, one word, so that a reader sees the two together.
