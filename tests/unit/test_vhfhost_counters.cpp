@@ -278,6 +278,60 @@ TEST_F(FrameCounters, KeptFramesListTheirTextsCutToTheirRoom) {
     EXPECT_EQ(recent.back().at, kNoon + 1);
 }
 
+// Kept frames of mixed lengths, round after round: the newest ones are listed in order
+// with their own texts and bytes, in a block no larger than its bound, and short frames
+// hold room for what they are, not for the longest frame.
+TEST_F(FrameCounters, KeptFramesOfMixedLengthsListTheNewestInTheirRoom) {
+    ChannelCounters quiet(1, "A", "memory");
+    for (std::size_t i = 0; i < kRecentFrames; ++i) {
+        quiet.Frame(MakeFrame("BIN", "raw", "1", 8), kNoon);
+    }
+    EXPECT_LT(quiet.RecentRoom(), ChannelCounters::kRecentRoomMax / 3);
+
+    ChannelCounters c(1, "A", "memory");
+    const std::string longStation(kRecentStationChars, '9');
+
+    struct Shape {
+        const char* protocol;
+        const char* kind;
+        std::string station;
+        std::size_t bytes;
+    };
+    const Shape shapes[] = {{"BIN", "raw", "1", 0},
+                            {"TEXT", "text", longStation, 300},
+                            {"B", "k", "", 3},
+                            {"BIN", "hourly-history", "12345", kRecentHexBytes},
+                            {"TEXT", "bcd", "77", 1}};
+    std::vector<RecentFrame> expected;
+    for (std::size_t n = 0; n < 61; ++n) {
+        const Shape& shape = shapes[(n * 3 + n / 7) % std::size(shapes)];
+        const std::int64_t at = kNoon + static_cast<std::int64_t>(n);
+        c.Frame(MakeFrame(shape.protocol, shape.kind, shape.station, shape.bytes), at);
+        RecentFrame& sent = expected.emplace_back();
+        sent.at = at;
+        sent.protocol = shape.protocol;
+        sent.station = shape.station;
+        sent.size = shape.bytes;
+        std::vector<RecentFrame> recent;
+        c.RecentFrames(recent);
+        const std::size_t kept = std::min(expected.size(), kRecentFrames);
+        ASSERT_EQ(recent.size(), kept) << n;
+        for (std::size_t i = 0; i < kept; ++i) {
+            const RecentFrame& want = expected[expected.size() - kept + i];
+            const RecentFrame& got = recent[i];
+            ASSERT_EQ(got.at, want.at) << n << " " << i;
+            ASSERT_EQ(got.protocol, want.protocol) << n << " " << i;
+            ASSERT_EQ(got.station, want.station) << n << " " << i;
+            ASSERT_EQ(got.size, want.size) << n << " " << i;
+            ASSERT_EQ(got.hex.size(), 2 * std::min(want.size, kRecentHexBytes)) << n << " " << i;
+            if (want.size > 1) {
+                ASSERT_EQ(got.hex.substr(0, 4), "0001") << n << " " << i;
+            }
+        }
+        ASSERT_LE(c.RecentRoom(), ChannelCounters::kRecentRoomMax);
+    }
+}
+
 TEST_F(FrameCounters, StationSlotsAreMadeAsStationsCome) {
     ChannelCounters c(1, "A", "memory");
     const auto made = [&c] {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 
 #include "apps/vhfhost/format/HexText.h"
 #include "host/MessageKind.h"
@@ -40,12 +41,6 @@ constexpr std::uint64_t MinuteTag(std::int64_t minute) {
 }
 
 }  // namespace
-
-template <std::size_t N>
-void ChannelCounters::Text<N>::Set(std::string_view text) {
-    size = static_cast<std::uint8_t>(std::min(text.size(), N));
-    std::copy_n(text.begin(), size, chars.begin());
-}
 
 const char* PortStateName(PortState state) {
     switch (state) {
@@ -193,39 +188,98 @@ void ChannelCounters::Frame(const hostproto::DecodedFrame& frame, std::int64_t n
     Remember(frame, now);
 }
 
+void ChannelCounters::RingCopyIn(std::size_t at, const void* data, std::size_t n) {
+    const std::size_t first = std::min(n, m_recentRoom - at);
+    std::memcpy(m_recent.get() + at, data, first);
+    std::memcpy(m_recent.get(), static_cast<const std::uint8_t*>(data) + first, n - first);
+}
+
+void ChannelCounters::RingCopyOut(std::size_t at, void* into, std::size_t n) const {
+    const std::size_t first = std::min(n, m_recentRoom - at);
+    std::memcpy(into, m_recent.get() + at, first);
+    std::memcpy(static_cast<std::uint8_t*>(into) + first, m_recent.get(), n - first);
+}
+
 void ChannelCounters::Remember(const hostproto::DecodedFrame& frame, std::int64_t now) {
     std::unique_lock lock(m_recentMutex, std::try_to_lock);
     if (!lock.owns_lock()) {
         return;
     }
-    KeptFrame& kept = m_recent[m_recentNext];
-    kept.at = now;
-    kept.channel = frame.channel;
-    kept.protocol.Set(frame.protocol);
-    kept.kind.Set(frame.kind);
-    kept.station.Set(frame.station);
-    kept.items = static_cast<std::uint32_t>(std::min<std::size_t>(frame.items.size(), UINT32_MAX));
-    kept.size = static_cast<std::uint32_t>(std::min<std::size_t>(frame.bytes.size(), UINT32_MAX));
-    kept.headSize = static_cast<std::uint8_t>(std::min(frame.bytes.size(), kRecentHexBytes));
-    std::copy_n(frame.bytes.begin(), kept.headSize, kept.head.begin());
-    m_recentNext = (m_recentNext + 1) % kRecentFrames;
-    m_recentCount = std::min(m_recentCount + 1, kRecentFrames);
+    const auto cut = [](std::string_view text, std::size_t room) {
+        return text.substr(0, std::min(text.size(), room));
+    };
+    const std::string_view protocol = cut(frame.protocol, kRecentProtocolChars);
+    const std::string_view kind = cut(frame.kind, kRecentKindChars);
+    const std::string_view station = cut(frame.station, kRecentStationChars);
+    KeptHead head;
+    head.at = now;
+    head.items = static_cast<std::uint32_t>(std::min<std::size_t>(frame.items.size(), UINT32_MAX));
+    head.size = static_cast<std::uint32_t>(std::min<std::size_t>(frame.bytes.size(), UINT32_MAX));
+    head.channel = frame.channel;
+    head.protocol = static_cast<std::uint8_t>(protocol.size());
+    head.kind = static_cast<std::uint8_t>(kind.size());
+    head.station = static_cast<std::uint8_t>(station.size());
+    head.head = static_cast<std::uint8_t>(std::min(frame.bytes.size(), kRecentHexBytes));
+    std::array<std::uint8_t, kKeptMax> kept;
+    std::memcpy(kept.data(), &head, sizeof head);
+    std::uint8_t* to = kept.data() + sizeof head;
+    for (const std::string_view text : {protocol, kind, station}) {
+        std::memcpy(to, text.data(), text.size());
+        to += text.size();
+    }
+    std::copy_n(frame.bytes.begin(), head.head, to);
+    const std::size_t size = KeptSize(head);
+
+    if (m_recentCount == kRecentFrames) {  // the oldest makes way
+        KeptHead oldest;
+        RingCopyOut(m_recentBegin, &oldest, sizeof oldest);
+        const std::size_t oldSize = KeptSize(oldest);
+        m_recentBegin = static_cast<std::uint32_t>((m_recentBegin + oldSize) % m_recentRoom);
+        m_recentUsed -= static_cast<std::uint32_t>(oldSize);
+        --m_recentCount;
+    }
+    if (m_recentUsed + size > m_recentRoom) {
+        // A larger block: the first holds as many frames as are kept of the first's size (a
+        // channel's frames are much alike), a later one half as much again as it will hold.
+        const std::size_t live = m_recentUsed + size;
+        const std::size_t room =
+            std::min(m_recentCount == 0 ? kRecentFrames * size : live * 3 / 2, kRecentRoomMax);
+        auto block = std::make_unique_for_overwrite<std::uint8_t[]>(room);
+        if (m_recentUsed != 0) {
+            RingCopyOut(m_recentBegin, block.get(), m_recentUsed);
+        }
+        m_recent = std::move(block);
+        m_recentRoom = static_cast<std::uint32_t>(room);
+        m_recentBegin = 0;
+    }
+    RingCopyIn((m_recentBegin + m_recentUsed) % m_recentRoom, kept.data(), size);
+    m_recentUsed += static_cast<std::uint32_t>(size);
+    ++m_recentCount;
 }
 
 void ChannelCounters::RecentFrames(std::vector<RecentFrame>& into) const {
     std::scoped_lock lock(m_recentMutex);
+    std::size_t at = m_recentBegin;
+    std::array<std::uint8_t, kKeptMax> kept;
     for (std::size_t i = 0; i < m_recentCount; ++i) {
-        const KeptFrame& kept =
-            m_recent[(m_recentNext + kRecentFrames - m_recentCount + i) % kRecentFrames];
+        KeptHead head;
+        RingCopyOut(at, &head, sizeof head);
+        const std::size_t size = KeptSize(head);
+        RingCopyOut(at, kept.data(), size);
+        at = (at + size) % m_recentRoom;
+        const char* text = reinterpret_cast<const char*>(kept.data() + sizeof head);
         RecentFrame& frame = into.emplace_back();
-        frame.at = kept.at;
-        frame.channel = kept.channel;
-        frame.protocol = kept.protocol.Get();
-        frame.kind = kept.kind.Get();
-        frame.station = kept.station.Get();
-        frame.items = kept.items;
-        frame.size = kept.size;
-        AppendHex(frame.hex, std::span(kept.head).first(kept.headSize));
+        frame.at = head.at;
+        frame.channel = head.channel;
+        frame.protocol.assign(text, head.protocol);
+        text += head.protocol;
+        frame.kind.assign(text, head.kind);
+        text += head.kind;
+        frame.station.assign(text, head.station);
+        text += head.station;
+        frame.items = head.items;
+        frame.size = head.size;
+        AppendHex(frame.hex, std::span(reinterpret_cast<const std::uint8_t*>(text), head.head));
     }
 }
 

@@ -221,30 +221,44 @@ private:
     // The channel only tries the lock, so a reader never holds a channel back: a frame
     // that meets a reader is counted but not kept for display.
     mutable std::mutex m_recentMutex;
-    // A frame as kept, in place, for thousands of channels: its texts cut to their room,
-    // its first bytes as they are, turned to hex only when read.
-    template <std::size_t N>
-    struct Text {
-        static_assert(N <= UINT8_MAX);
-        std::array<char, N> chars{};
-        std::uint8_t size = 0;
-        void Set(std::string_view text);
-        std::string Get() const { return {chars.data(), size}; }
-    };
-    struct KeptFrame {
+    // The frames kept, oldest first, each a fixed head (KeptHead) and then its protocol,
+    // kind and station cut to their room and its first bytes as they are (turned to hex
+    // only when read), one after the other in one block sized to what they hold, where
+    // fixed slots held room for the longest texts; made with the channel's first frame.
+    struct KeptHead {
         std::int64_t at = 0;
         std::uint32_t items = 0;
         std::uint32_t size = 0;
-        int channel = 0;
-        std::uint8_t headSize = 0;
-        Text<kRecentProtocolChars> protocol;
-        Text<kRecentKindChars> kind;
-        Text<kRecentStationChars> station;
-        std::array<std::uint8_t, kRecentHexBytes> head{};
+        std::int32_t channel = 0;
+        std::uint8_t protocol = 0;  // chars of each text and bytes of the head that follow
+        std::uint8_t kind = 0;
+        std::uint8_t station = 0;
+        std::uint8_t head = 0;
     };
-    std::array<KeptFrame, kRecentFrames> m_recent;
-    std::size_t m_recentNext = 0;
-    std::size_t m_recentCount = 0;
+    static constexpr std::size_t kKeptMax = sizeof(KeptHead) + kRecentProtocolChars +
+                                            kRecentKindChars + kRecentStationChars +
+                                            kRecentHexBytes;
+
+public:
+    // Bytes of the block the kept frames live in: at most kRecentRoomMax.
+    static constexpr std::size_t kRecentRoomMax = kRecentFrames * kKeptMax * 3 / 2;
+    std::size_t RecentRoom() const {
+        std::scoped_lock lock(m_recentMutex);
+        return m_recentRoom;
+    }
+
+private:
+    static std::size_t KeptSize(const KeptHead& head) {
+        return sizeof(KeptHead) + head.protocol + head.kind + head.station + head.head;
+    }
+    // The block is a ring: a frame that meets its end goes on at its start.
+    void RingCopyIn(std::size_t at, const void* data, std::size_t n);
+    void RingCopyOut(std::size_t at, void* into, std::size_t n) const;
+    std::unique_ptr<std::uint8_t[]> m_recent;
+    std::uint32_t m_recentRoom = 0;
+    std::uint32_t m_recentBegin = 0;  // the oldest frame's offset
+    std::uint32_t m_recentUsed = 0;
+    std::uint32_t m_recentCount = 0;
 };
 
 // A station's number (text stations keep their leading zeros) as one table key, and back.
