@@ -582,6 +582,7 @@ struct SparseRun {
     double cpuSeconds = 0;
     long frames = 0;
     long rssKb = 0;
+    long warmRssKb = 0;  // after the first second: storage that keeps growing shows
 };
 
 std::optional<SparseRun> FeedAndMeasure(benchmark::State& state, Child& child,
@@ -596,6 +597,7 @@ std::optional<SparseRun> FeedAndMeasure(benchmark::State& state, Child& child,
         return std::nullopt;
     }
     SparseRun run;
+    run.warmRssKb = child.RssKb();
     run.frames = static_cast<long>(fds.size()) * kSparseSeconds;
     const long before = lines.total.load();
     const std::int64_t cpuBefore = child.CpuNs();
@@ -679,6 +681,7 @@ void MeasureSparse(benchmark::State& state, RunOn runOn) {
         state.counters["cpu_us_per_frame"] =
             all->cpuSeconds * 1e6 / static_cast<double>(all->frames);
         SetMemoryCounters(state, one->rssKb, all->rssKb, kSparseChannels);
+        state.counters["rss_growth_mb"] = static_cast<double>(all->rssKb - all->warmRssKb) / 1024.0;
     }
 }
 

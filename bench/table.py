@@ -236,7 +236,8 @@ def main(path):
     # on one channel; the totals stand beside it.
     t.row("  memory a channel (RSS over one channel's, / 999)",
           f"{fmt(sparse_rss, 'KB', 1)} ({fmt(e2e('BM_E2ESparse1000', 'rss_mb'), 'MB', 1)} in all, "
-          f"{fmt(e2e('BM_E2ESparse1000', 'one_channel_rss_mb'), 'MB', 1)} on one channel)",
+          f"{fmt(e2e('BM_E2ESparse1000', 'one_channel_rss_mb'), 'MB', 1)} on one channel; "
+          f"{fmt(e2e('BM_E2ESparse1000', 'rss_growth_mb'), 'MB', 1)} grown in the measured seconds)",
           f"one epoll thread {fmt(sparse_anchor_rss, 'KB', 1)} "
           f"({fmt(e2e('BM_E2ESparse1000Anchor', 'rss_mb'), 'MB', 1)} in all)", "<= 16 KB",
           None if sparse_rss is None else sparse_rss <= 16)
