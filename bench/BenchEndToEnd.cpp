@@ -585,27 +585,30 @@ struct SparseRun {
     long warmRssKb = 0;  // after the first second: storage that keeps growing shows
 };
 
+// A frame a second to each of `fds` for `seconds`, and every frame's line come; false
+// (the state told `what` did not come) when not.
+bool FeedAndWait(benchmark::State& state, const std::vector<int>& fds, const LineCount& lines,
+                 int seconds, const char* what) {
+    const long before = lines.total.load();
+    const long frames = static_cast<long>(fds.size()) * seconds;
+    return !Fails(state, FeedSparse(fds, static_cast<int>(fds.size()), seconds), "send failed") &&
+           !Fails(state, lines.WaitFor(before + frames, milliseconds(10000)), what);
+}
+
 std::optional<SparseRun> FeedAndMeasure(benchmark::State& state, Child& child,
                                         const std::vector<int>& fds, const LineCount& lines) {
     // First a second, not measured, in which every channel gets one frame: the figures are
     // those of a running site, not of a fresh program sizing its storage and making its
     // look-ups on each channel's first frame.
-    const long warm = lines.total.load();
-    if (Fails(state, FeedSparse(fds, static_cast<int>(fds.size()), 1), "send failed") ||
-        Fails(state, lines.WaitFor(warm + static_cast<long>(fds.size()), milliseconds(10000)),
-              "the lines of the first frames did not come")) {
+    if (!FeedAndWait(state, fds, lines, 1, "the lines of the first frames did not come")) {
         return std::nullopt;
     }
     SparseRun run;
     run.warmRssKb = child.RssKb();
     run.frames = static_cast<long>(fds.size()) * kSparseSeconds;
-    const long before = lines.total.load();
     const std::int64_t cpuBefore = child.CpuNs();
     const auto start = SteadyClock::now();
-    if (Fails(state, FeedSparse(fds, static_cast<int>(fds.size()), kSparseSeconds),
-              "send failed") ||
-        Fails(state, lines.WaitFor(before + run.frames, milliseconds(10000)),
-              "the lines of the frames did not come")) {
+    if (!FeedAndWait(state, fds, lines, kSparseSeconds, "the lines of the frames did not come")) {
         return std::nullopt;
     }
     run.seconds = Seconds(SteadyClock::now() - start);

@@ -25,9 +25,10 @@ struct LineBatch {
 };
 
 // What the hand-overs that wait for room in a lane that drops wait on: a word that changes
-// whenever room may have come, and a futex to sleep on it. Not a condition variable:
-// glibc's makes a signal wait for the threads an earlier broadcast woke that have not run
-// yet, which on a loaded machine held the sink's writer for milliseconds a batch.
+// whenever room may have come, and a futex to sleep on it (std::atomic's wait takes no
+// deadline, and a hand-over waits with one). Not a condition variable: glibc's makes a
+// signal wait for the threads an earlier broadcast woke that have not run yet, which on a
+// loaded machine held the sink's writer for milliseconds a batch.
 class RoomSignal {
 public:
     // Under the lane's lock, before it is let go to wait.
